@@ -1,0 +1,46 @@
+#pragma once
+// The memory map the device reports and one byte image per region.
+//
+// Region image of entry i with `size` S and B = bytesPerAddress: (S + 1) * B
+// bytes, S * B content bytes followed by B trailing bytes outside the region.
+// Device address a lies at image offset (a - address) * B. With B = 2 the
+// content byte at offset k with (k + 1) % 4 == 0 is a filler byte (blank 0x00).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/le32.h"
+
+namespace qm {
+
+inline constexpr std::uint8_t REGION_UNVERIFIED = 3;
+inline constexpr std::uint8_t REGION_LIST_END = 0xFF;
+inline constexpr std::size_t kMemoryRegionSlots = 6;
+
+struct _MEMORY_REGION {
+    std::uint8_t type;
+    LE32 address;  // first device address, in address units
+    LE32 size;     // number of address units
+};
+static_assert(sizeof(_MEMORY_REGION) == 9);
+
+std::uint8_t* getMemoryRegion(std::uint8_t region);
+void setMemoryRegion(std::uint8_t region, std::uint8_t* p);
+void releaseMemoryRegions();
+void rebuildMemoryRegions();
+// Start of an update: a new empty table, count 0, all six slots null. Releases
+// what an earlier update left. False when the table cannot be allocated.
+bool resetMemoryMap();
+// Frees the table and every image (library unload).
+void freeMemoryMap();
+
+// The one judgement of whether the device geometry and memory map can be used
+// by the loader, programming and the read-back: bytesPerAddress is 1 or 2,
+// bytesPerAddress <= bytesPerPacket <= 58, and (for the map) every region of the
+// count has an image whose size did not overflow.
+bool deviceGeometryUsable();
+bool memoryMapUsable();
+
+inline bool isFillerOffset(std::size_t imageOffset) { return (imageOffset + 1) % 4 == 0; }
+
+}  // namespace qm

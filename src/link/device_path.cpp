@@ -1,0 +1,56 @@
+#include "link/device_path.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qm {
+namespace {
+
+std::uint32_t heldBytes = 0;
+
+InterfaceDetailRecord* firstRecord() {
+    // The fixed part only: size field 6, no path.
+    auto* record = static_cast<InterfaceDetailRecord*>(std::malloc(platform::kDetailFixedPartSize));
+    if (record) {
+        record->cbSize = platform::kDetailFixedPartSize;
+        heldBytes = platform::kDetailFixedPartSize;
+    }
+    return record;
+}
+
+struct HolderRelease {
+    ~HolderRelease() { link::holderTake(nullptr, 0); }
+};
+
+}  // namespace
+
+InterfaceDetailRecord* MyStructureWithDetailedInterfaceDataInIt = firstRecord();
+static HolderRelease releaseAtUnload;
+
+namespace link {
+
+void holderTake(InterfaceDetailRecord* record, std::uint32_t bytes) {
+    std::free(MyStructureWithDetailedInterfaceDataInIt);
+    MyStructureWithDetailedInterfaceDataInIt = record;
+    heldBytes = record ? bytes : 0;
+}
+
+std::uint32_t holderBytes() { return heldBytes; }
+
+std::u16string devicePath() {
+    const auto* record = MyStructureWithDetailedInterfaceDataInIt;
+    if (!record || heldBytes <= platform::kDetailPathOffset) return {};
+    const auto* base = reinterpret_cast<const unsigned char*>(record) + platform::kDetailPathOffset;
+    const std::size_t units = (heldBytes - platform::kDetailPathOffset) / sizeof(char16_t);
+    std::u16string path;
+    for (std::size_t i = 0; i < units; ++i) {
+        char16_t c;
+        std::memcpy(&c, base + i * sizeof(char16_t), sizeof c);
+        if (c == u'\0') break;
+        path.push_back(c);
+    }
+    return path;
+}
+
+}  // namespace link
+}  // namespace qm

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "host/library_state.h"
+#include "protocol/report.h"
+#include "quillmere.h"
+#include "support/sim_fixture.h"
+
+namespace qm {
+namespace {
+
+class IssueReset : public test::SimTest {};
+
+TEST_F(IssueReset, WithTheDevicePresentSendsExactlyOneResetAfterTenSeconds) {
+    auto device = os.addBootloader(test::twoRegionDevice());
+    captureOutput();
+    IssueDeviceReset();
+    EXPECT_EQ(capturedOutput(), "inside the firmware update dll - IssueDeviceReset");
+
+    sim::Report reset{};
+    reset[1] = CMD_RESET;
+    ASSERT_EQ(device->wireLog().size(), 1u);
+    EXPECT_EQ(device->wireLog()[0].bytes, reset);
+    EXPECT_EQ(device->wireLog()[0].timeUs, 10'000'000u) << "two 5000 ms waits come before the search";
+    EXPECT_EQ(os.sleeps(), (std::vector<std::uint32_t>{5000, 5000}));
+    EXPECT_TRUE(Status);
+    EXPECT_EQ(ResetThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(os.openChannels(), 0u);
+    EXPECT_EQ(os.openSets(), 0u);
+}
+
+TEST_F(IssueReset, WithoutADeviceWritesNothing) {
+    os.interfaces = {{{u"HID\\VID_845E&PID_0001"}, u"\\\\?\\hid#mouse", true}};
+    captureOutput();
+    IssueDeviceReset();
+    EXPECT_EQ(capturedOutput(), "inside the firmware update dll - IssueDeviceReset");
+    EXPECT_FALSE(Status);
+    EXPECT_EQ(ResetThreadResults, 0u);
+    EXPECT_EQ(os.channelsOpened(), 0u);
+    EXPECT_EQ(os.nowMs(), 10'000u);
+}
+
+TEST_F(IssueReset, LeavesMemoryMapAndOtherResultsAlone) {
+    os.addBootloader(test::twoRegionDevice());
+    ASSERT_TRUE(resetMemoryMap());
+    memoryRegionsDetected = 1;
+    bytesPerAddress = 2;
+    QueryThreadResults = RESULT_SUCCESS;
+    const _MEMORY_REGION* before = memoryRegions;
+    captureOutput();
+    IssueDeviceReset();
+    (void)capturedOutput();
+    EXPECT_EQ(memoryRegions, before);
+    EXPECT_EQ(memoryRegionsDetected, 1u);
+    EXPECT_EQ(bytesPerAddress, 2u);
+    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
+}
+
+TEST(LibraryState, EveryResultVariableIsZeroAtLoad) {
+    const test::LoadTimeState& s = test::loadTimeState();
+    EXPECT_EQ(s.results, (std::vector<unsigned>(s.results.size(), 0u)));
+    EXPECT_FALSE(s.status);
+    EXPECT_EQ(s.memoryRegions, nullptr);
+    EXPECT_TRUE(s.holderHasFixedPartOnly);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,2 @@
+# Test sources of this folder.
+target_sources(quillmere_tests PRIVATE)
