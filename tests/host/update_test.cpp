@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "hex_writer.h"
+#include "host/library_state.h"
+#include "host/update.h"
+#include "protocol/report.h"
+#include "quillmere.h"
+#include "support/sim_fixture.h"
+#include "support/temp_file.h"
+
+namespace qm {
+namespace {
+
+using platform::Access;
+using platform::ChannelMode;
+
+constexpr const char kSuccessTrace[] =
+    "looking for the device in bootload mode"
+    "found device in bootload"
+    "Before WriteHandleToMyDevice "
+    "Before ReadHandleToMyDevice "
+    "Before QueryDevice"
+    "After QueryDevice"
+    "**** Before  ProgramDevice"
+    "**** After ProgramDevice --  success";
+constexpr const char kUpToQuery[] =
+    "looking for the device in bootload mode"
+    "found device in bootload"
+    "Before WriteHandleToMyDevice "
+    "Before ReadHandleToMyDevice "
+    "Before QueryDevice"
+    "After QueryDevice";
+
+// Firmware for the fixture's two-region device (two bytes per address): code
+// near the start of program memory and all configuration words. The high byte
+// of every odd address is 0x00, as the device reads it.
+hex::Content firmware() {
+    hex::Content c;
+    auto block = [](std::uint32_t at, std::uint32_t n, std::uint8_t seed) {
+        std::vector<std::uint8_t> v(n);
+        for (std::uint32_t k = 0; k < n; ++k)
+            v[k] = (at + k + 1) % 4 == 0 ? 0 : static_cast<std::uint8_t>(seed + 7 * k);
+        return v;
+    };
+    c[0x400 * 2] = block(0x800, 300, 1);
+    c[0x400 * 2 + 0x2000] = block(0x2800, 64, 9);
+    c[0xF80000 * 2] = block(0x1F00000, 24, 0x40);
+    return c;
+}
+
+bool isReset(const sim::Report& r) {
+    sim::Report reset{};
+    reset[1] = CMD_RESET;
+    return r == reset;
+}
+
+class Update : public test::SimTest {
+protected:
+    void SetUp() override { device = os.addBootloader(test::twoRegionDevice()); }
+
+    bool run(const std::string& path) {
+        captureOutput();
+        const bool result = PerformFirmwareUpdate(path.c_str());
+        trace = capturedOutput();
+        return result;
+    }
+    std::vector<std::uint32_t> waits() const {
+        std::vector<std::uint32_t> w;
+        for (std::uint32_t ms : os.sleeps())
+            if (ms) w.push_back(ms);
+        return w;
+    }
+    std::size_t commands(std::uint8_t code) const {
+        std::size_t n = 0;
+        for (const auto& r : device->received()) n += r[1] == code;
+        return n;
+    }
+    void expectDeviceHoldsFirmware() const {
+        for (const auto& [at, bytes] : firmware())
+            for (std::size_t k = 0; k < bytes.size(); ++k)
+                ASSERT_EQ(device->model().readByte(at + k), bytes[k]) << "byte address " << at + k;
+    }
+
+    std::shared_ptr<sim::SimDevice> device;
+    std::string trace;
+};
+
+TEST_F(Update, SucceedsWithTheExactTraceWaitsAndFinalReset) {
+    const test::TempFile file(hex::write(firmware()));
+    EXPECT_TRUE(run(file.path()));
+    EXPECT_EQ(trace, kSuccessTrace);
+    EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 5000}));
+    expectDeviceHoldsFirmware();
+    EXPECT_EQ(ProgramThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(lastUpdateStage(), UpdateStage::Succeeded);
+
+    const auto& log = device->wireLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(isReset(log.back().bytes));
+    EXPECT_EQ(log.back().timeUs - log[log.size() - 2].timeUs, 5'000'000u)
+        << "the reset follows the verify pass after 5000 ms";
+    EXPECT_EQ(log.front().bytes[1], CMD_QUERY);
+    EXPECT_EQ(log.front().timeUs, 7'500'000u) << "5000 ms before the search, 2500 ms before the query";
+    EXPECT_EQ(os.openChannels(), 0u);
+    EXPECT_EQ(os.openEvents(), 0u);
+}
+
+struct StageCase {
+    const char* name;
+    std::function<void(sim::SimPlatform&, sim::SimDevice&)> arrange;
+    std::function<void(sim::DeviceConfig&)> configure;
+    bool hexFileExists;
+    std::string trace;
+    bool resetSent;
+    bool erased;
+    UpdateStage stage;
+};
+
+void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
+
+class UpdateStages : public Update, public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(UpdateStages, EndAsSpecifiedForTheStage) {
+    const StageCase& c = GetParam();
+    if (c.configure) {
+        sim::DeviceConfig config = test::twoRegionDevice();
+        c.configure(config);
+        os.detach(os.interfaces[0].path);
+        os.interfaces.clear();
+        device = os.addBootloader(config);
+    }
+    c.arrange(os, *device);
+    const test::TempFile file(hex::write(firmware()));
+    EXPECT_FALSE(run(c.hexFileExists ? file.path() : file.path() + ".missing"));
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(lastUpdateStage(), c.stage);
+    EXPECT_EQ(commands(CMD_RESET), c.resetSent ? 1u : 0u);
+    EXPECT_EQ(commands(CMD_ERASE), c.erased ? 1u : 0u);
+    if (c.resetSent && !c.erased) {
+        // Reset at once: no wait after the query.
+        EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500}));
+        EXPECT_TRUE(isReset(device->wireLog().back().bytes));
+    }
+    EXPECT_EQ(os.openChannels(), 0u);
+    EXPECT_EQ(os.openEvents(), 0u);
+}
+
+auto failOpen(Access access) {
+    return [access](sim::SimPlatform& p, sim::SimDevice&) {
+        p.faults.open = [access](const sim::OpenAttempt& a) { return a.access == access ? 5u : 0u; };
+    };
+}
+void nothing(sim::SimPlatform&, sim::SimDevice&) {}
+// A query answer that differs from the configured device in one byte.
+auto answerWith(std::size_t at, std::uint8_t value) {
+    return [at, value](sim::DeviceConfig& c) {
+        sim::Report r = sim::BootloaderModel(c).queryResponse();
+        r[at] = value;
+        c.queryResponse = r;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerformFirmwareUpdate, UpdateStages,
+    ::testing::Values(
+        StageCase{"HexFileMissing", nothing, {}, false, kUpToQuery, true, false, UpdateStage::HexFile},
+        StageCase{"ReadChannelWillNotOpen", failOpen(Access::Read), {}, true,
+                  "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
+                  "Before ReadHandleToMyDevice ",
+                  false, false, UpdateStage::PresenceCheck},
+        StageCase{"WriteChannelWillNotOpen", failOpen(Access::Write), {}, true,
+                  "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
+                  "Before ReadHandleToMyDevice ",
+                  false, false, UpdateStage::PresenceCheck},
+        StageCase{"QueryUnanswered", [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 0; }, {},
+                  true, kUpToQuery, true, false, UpdateStage::Query},
+        StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, kUpToQuery, true, false, UpdateStage::Query},
+        StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, kUpToQuery, true, false, UpdateStage::Query},
+        StageCase{"RegionTooLargeForAnImage", nothing, [](sim::DeviceConfig& c) { c.regions[0].size = 0x7FFFFFFF; },
+                  true, "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
+                  "Before ReadHandleToMyDevice Before QueryDevice??? malloc failed ???After QueryDevice",
+                  true, false, UpdateStage::Query},
+        StageCase{"EraseNotAccepted",
+                  [](sim::SimPlatform& p, sim::SimDevice&) {
+                      p.faults.failWriteNumber = 2;  // the query is write 1
+                  },
+                  {}, true, std::string(kUpToQuery) + "**** Before  ProgramDevice", true, false,
+                  UpdateStage::Programming}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Update, NoDeviceReturnsAfterOneWaitWithTheStateReset) {
+    os.detach(os.interfaces[0].path);
+    os.interfaces.clear();
+    bytesPerAddress = 2;
+    memoryRegionsDetected = 3;
+    EXPECT_FALSE(run("whatever.hex"));
+    EXPECT_EQ(trace, "looking for the device in bootload mode");
+    EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000}));
+    EXPECT_EQ(ProgramThreadResults, RESULT_NOT_STARTED);
+    EXPECT_EQ(bootloaderState, 255u);
+    EXPECT_EQ(bytesPerAddress, 0u);
+    EXPECT_EQ(memoryRegionsDetected, 0u);
+    for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(getMemoryRegion(i), nullptr);
+    EXPECT_EQ(os.channelsOpened(), 0u);
+}
+
+TEST_F(Update, ProgrammingFailureResetsTenSecondsLater) {
+    // The verify pass's first read request cannot be started.
+    os.faults.open = [](const sim::OpenAttempt& a) {
+        return a.mode == ChannelMode::Overlapped && a.access == Access::Read ? 31u : 0u;
+    };
+    const test::TempFile file(hex::write(firmware()));
+    EXPECT_FALSE(run(file.path()));
+    EXPECT_EQ(trace, std::string(kUpToQuery) + "**** Before  ProgramDevice");
+    EXPECT_EQ(lastUpdateStage(), UpdateStage::Programming);
+    EXPECT_EQ(ProgramThreadResults, RESULT_PROGRAMMING);
+    EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 10000}));
+    const auto& log = device->wireLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(isReset(log.back().bytes));
+    EXPECT_EQ(log.back().timeUs - log[log.size() - 2].timeUs, 10'000'000u);
+}
+
+TEST_F(Update, FileWithNothingForThisDeviceDoesNotErase) {
+    hex::Content elsewhere;
+    elsewhere[0x00100000] = std::vector<std::uint8_t>(64, 0x5A);  // outside every region
+    const test::TempFile file(hex::write(elsewhere));
+    EXPECT_FALSE(run(file.path()));
+    EXPECT_EQ(trace, kUpToQuery);
+    EXPECT_EQ(lastUpdateStage(), UpdateStage::NothingToProgram);
+    EXPECT_EQ(commands(CMD_ERASE), 0u);
+    EXPECT_EQ(commands(CMD_RESET), 1u);
+}
+
+TEST_F(Update, SecondUpdateStartsFromAnEmptyMemoryMap) {
+    const test::TempFile file(hex::write(firmware()));
+    ASSERT_TRUE(run(file.path()));
+    // The second device has one region only; nothing of the first map survives.
+    sim::DeviceConfig small;
+    small.familyCode = 1;
+    small.packetDataSize = 58;
+    small.regions = {{1, 0x800, 0x400}};
+    os.detach(os.interfaces[0].path);
+    os.interfaces.clear();
+    device = os.addBootloader(small);
+    hex::Content c;
+    c[0x800] = std::vector<std::uint8_t>{1, 2, 3, 4, 5};
+    const test::TempFile second(hex::write(c));
+    EXPECT_TRUE(run(second.path()));
+    EXPECT_EQ(memoryRegionsDetected, 1u);
+    EXPECT_EQ(getMemoryRegion(1), nullptr);
+    EXPECT_EQ(device->model().readByte(0x802), 3u);
+}
+
+}  // namespace
+}  // namespace qm
