@@ -62,7 +62,9 @@ void rebuildMemoryRegions() {
         const std::uint64_t bytes = imageBytes(memoryRegions[i], b);
         // One byte at least, so that a zero-width image (unknown family) is not
         // mistaken for a failed allocation; such a map is refused by its users.
-        pData = bytes <= kMaxImageBytes ? static_cast<std::uint8_t*>(std::malloc(bytes ? bytes : 1)) : nullptr;
+        pData = bytes <= kMaxImageBytes
+                    ? static_cast<std::uint8_t*>(std::malloc(bytes ? static_cast<std::size_t>(bytes) : 1))
+                    : nullptr;
         setMemoryRegion(i, pData);
         if (!pData) {
             QM_TRACE("??? malloc failed ???");

@@ -1,2 +1,2 @@
 # Sources of this folder, added to the library's objects.
-target_sources(qm_core_objects PRIVATE image/memory_map.cpp)
+target_sources(qm_core_objects PRIVATE image/memory_map.cpp image/hex_loader.cpp)

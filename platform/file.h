@@ -1,0 +1,35 @@
+#pragma once
+// Reading a file from disk, for the HEX loader. Like the rest of the platform
+// layer it hands out no OS types: the handle is opaque and failures are plain
+// booleans.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qm::platform {
+
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile() { close(); }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Opens an existing file for reading, letting others read it but not write
+    // it while it is open (where the system can enforce that). `path` is a
+    // NUL-terminated narrow string: the system's ANSI code page on Windows, the
+    // bytes as given elsewhere. False when anything in opening fails; nothing
+    // stays open then.
+    bool open(const char* path);
+    // Reads up to `capacity` bytes. False on a read error; at the end of the
+    // file it returns true with `got` 0.
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got);
+    void close();
+    bool isOpen() const { return handle_ != kClosed; }
+
+private:
+    static constexpr std::uintptr_t kClosed = ~static_cast<std::uintptr_t>(0);
+    std::uintptr_t handle_ = kClosed;
+};
+
+}  // namespace qm::platform

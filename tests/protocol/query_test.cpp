@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/library_state.h"
+#include "image/memory_map.h"
+#include "link/search.h"
+#include "protocol/query.h"
+#include "protocol/report.h"
+#include "support/sim_fixture.h"
+
+namespace qm {
+namespace {
+
+// Passes every call on to the simulated platform and notes progressStatus as
+// it stands at each channel call, and the order in which channels close.
+class Recorder final : public platform::Platform {
+public:
+    explicit Recorder(sim::SimPlatform& os) : os_(os) {}
+
+    std::vector<unsigned> progressSeen;
+    std::vector<platform::Access> closed;
+
+    // progressStatus at each channel call, repeated values folded, then the final value.
+    std::vector<unsigned> progressSequence() const {
+        std::vector<unsigned> out;
+        for (unsigned v : progressSeen)
+            if (out.empty() || out.back() != v) out.push_back(v);
+        if (out.empty() || out.back() != progressStatus) out.push_back(progressStatus);
+        return out;
+    }
+
+    platform::DevInfoSet getClassDevs(const platform::Guid& g, std::uint32_t f) override { return os_.getClassDevs(g, f); }
+    bool enumDeviceInterfaces(platform::DevInfoSet s, const platform::Guid& g, std::uint32_t i,
+                              platform::InterfaceRecord& r) override {
+        return os_.enumDeviceInterfaces(s, g, i, r);
+    }
+    bool enumDeviceInfo(platform::DevInfoSet s, std::uint32_t i, platform::DeviceRecord& r) override {
+        return os_.enumDeviceInfo(s, i, r);
+    }
+    bool getDeviceRegistryProperty(platform::DevInfoSet s, platform::DeviceRecord& r, std::uint32_t p,
+                                   std::uint8_t* b, std::uint32_t n, std::uint32_t* req) override {
+        return os_.getDeviceRegistryProperty(s, r, p, b, n, req);
+    }
+    bool getDeviceInterfaceDetail(platform::DevInfoSet s, platform::InterfaceRecord& r, std::uint8_t* d,
+                                  std::uint32_t n, std::uint32_t* req) override {
+        return os_.getDeviceInterfaceDetail(s, r, d, n, req);
+    }
+    void destroyDeviceInfoList(platform::DevInfoSet s) override { os_.destroyDeviceInfoList(s); }
+    std::uint32_t lastError() override { return os_.lastError(); }
+
+    std::uint32_t openChannel(const char16_t* path, platform::Access a, platform::ChannelMode m,
+                              platform::Handle& out) override {
+        progressSeen.push_back(progressStatus);
+        const std::uint32_t code = os_.openChannel(path, a, m, out);
+        if (out != platform::kInvalidHandle) access_.emplace_back(out, a);
+        return code;
+    }
+    std::uint32_t writeReport(platform::Handle h, const std::uint8_t* r) override {
+        progressSeen.push_back(progressStatus);
+        return os_.writeReport(h, r);
+    }
+    std::uint32_t readReport(platform::Handle h, std::uint8_t* r) override {
+        progressSeen.push_back(progressStatus);
+        return os_.readReport(h, r);
+    }
+    void closeHandle(platform::Handle h) override {
+        progressSeen.push_back(progressStatus);
+        for (const auto& [handle, a] : access_)
+            if (handle == h) closed.push_back(a);
+        os_.closeHandle(h);
+    }
+    platform::Handle createEvent() override { return os_.createEvent(); }
+    void setEvent(platform::Handle e) override { os_.setEvent(e); }
+    std::uint32_t startWrite(platform::Handle h, const std::uint8_t* r, platform::Overlapped& o) override {
+        return os_.startWrite(h, r, o);
+    }
+    std::uint32_t startRead(platform::Handle h, std::uint8_t* r, platform::Overlapped& o) override {
+        return os_.startRead(h, r, o);
+    }
+    bool isComplete(platform::Overlapped& o) override { return os_.isComplete(o); }
+    void sleep(std::uint32_t ms) override { os_.sleep(ms); }
+    std::uint32_t tickCount() override { return os_.tickCount(); }
+    std::string describeError(std::uint32_t code) override { return os_.describeError(code); }
+
+private:
+    sim::SimPlatform& os_;
+    std::vector<std::pair<platform::Handle, platform::Access>> access_;
+};
+
+sim::Report queryRequest() {
+    sim::Report r{};
+    r[1] = CMD_QUERY;
+    return r;
+}
+
+void putRecord(sim::Report& r, std::size_t k, std::uint8_t type, std::uint32_t address, std::uint32_t size) {
+    const std::size_t at = 4 + 9 * k;
+    r[at] = type;
+    for (int i = 0; i < 4; ++i) {
+        r[at + 1 + i] = static_cast<std::uint8_t>(address >> (8 * i));
+        r[at + 5 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+}
+
+class Query : public test::SimTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(resetMemoryMap()); }
+
+    // Finds a device answering with `config`, installs the recorder.
+    void attach(const sim::DeviceConfig& config) {
+        device = os.addBootloader(config);
+        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
+        platform::install(&recorder);
+    }
+    void TearDown() override { platform::install(&os); }
+
+    // Images of an earlier query: two regions with blank images.
+    void giveEarlierImages() {
+        bytesPerAddress = 1;
+        memoryRegionsDetected = 2;
+        memoryRegions[0] = {1, {}, {}};
+        memoryRegions[0].size = 8;
+        memoryRegions[1] = {1, {}, {}};
+        memoryRegions[1].address = 0x100;
+        memoryRegions[1].size = 8;
+        rebuildMemoryRegions();
+        for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) before[i] = getMemoryRegion(i);
+    }
+
+    static std::vector<std::uint32_t> entry(std::size_t i) {
+        return {memoryRegions[i].type, memoryRegions[i].address.get(), memoryRegions[i].size.get()};
+    }
+
+    std::shared_ptr<sim::SimDevice> device;
+    Recorder recorder{os};
+    std::uint8_t* before[kMemoryRegionSlots] = {};
+};
+
+TEST_F(Query, TwoRegionDeviceFillsMapGeometryAndBlankImages) {
+    attach(test::twoRegionDevice());
+    bytesPerPacket = 0;
+    progressStatus = 7;
+    QueryDevice();
+
+    EXPECT_EQ(device->received(), std::vector<sim::Report>{queryRequest()});
+    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(ErrorStatusWrite, 0u);
+    EXPECT_EQ(ErrorStatusRead, 0u);
+    ASSERT_EQ(memoryRegionsDetected, 2);
+    EXPECT_EQ(entry(0), (std::vector<std::uint32_t>{1, 0x000400, 0x2000}));
+    EXPECT_EQ(entry(1), (std::vector<std::uint32_t>{3, 0xF80000, 0x0C}));
+    EXPECT_EQ(bytesPerAddress, 2);
+    EXPECT_EQ(bytesPerPacket, 56);
+    ASSERT_NE(getMemoryRegion(0), nullptr);
+    ASSERT_NE(getMemoryRegion(1), nullptr);
+    EXPECT_EQ(getMemoryRegion(1)[0], 0xFF);
+    EXPECT_EQ(getMemoryRegion(1)[3], 0x00);
+    EXPECT_EQ(getMemoryRegion(1)[0x0C * 2 - 1], 0x00);
+    EXPECT_TRUE(memoryMapUsable());
+
+    EXPECT_EQ(recorder.progressSequence(), (std::vector<unsigned>{7, 10, 50, 90, 100}));
+    EXPECT_EQ(recorder.closed, (std::vector<platform::Access>{platform::Access::Write, platform::Access::Read}));
+    EXPECT_EQ(os.openChannels(), 0u);
+    ASSERT_EQ(os.openings().size(), 2u);
+}
+
+// --- Failure rows --------------------------------------------------------------------
+struct FailureCase {
+    const char* name;
+    std::function<void(sim::SimPlatform&, sim::SimDevice&)> inject;
+    std::uint8_t result;
+    bool writeOpenFails;
+    bool readOpenFails;
+    bool imagesKept;  // else every slot is null
+    bool requestReached;
+    std::vector<unsigned> progress;
+    std::vector<platform::Access> closed;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class QueryFailure : public Query, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(QueryFailure, Row) {
+    const FailureCase& c = GetParam();
+    attach(test::twoRegionDevice());
+    giveEarlierImages();
+    bytesPerAddress = 0;
+    bytesPerPacket = 33;
+    progressStatus = 7;
+    c.inject(os, *device);
+    const std::uint64_t startUs = os.nowUs();
+
+    QueryDevice();
+
+    EXPECT_EQ(QueryThreadResults, c.result);
+    EXPECT_EQ(ErrorStatusWrite != 0, c.writeOpenFails);
+    if (!c.writeOpenFails) {
+        EXPECT_EQ(ErrorStatusRead != 0, c.readOpenFails);
+    }
+    EXPECT_EQ(memoryRegionsDetected, 0);
+    EXPECT_EQ(bytesPerAddress, 0);
+    EXPECT_EQ(bytesPerPacket, 33);
+    for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i)
+        EXPECT_EQ(getMemoryRegion(i), c.imagesKept ? before[i] : nullptr) << "slot " << +i;
+    EXPECT_EQ(recorder.progressSequence(), c.progress);
+    EXPECT_EQ(recorder.closed, c.closed);
+    EXPECT_EQ(os.openChannels(), 0u);
+    // A silent device costs one bounded read, never an endless wait.
+    EXPECT_LE(os.nowUs() - startUs, std::uint64_t{platform::kReportTransferTimeoutMs} * 1000 + 100'000);
+    EXPECT_EQ(device->received(),
+              c.requestReached ? std::vector<sim::Report>{queryRequest()} : std::vector<sim::Report>{});
+}
+
+using A = platform::Access;
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueryFailure,
+    ::testing::Values(
+        FailureCase{"WriteChannelCannotOpen",
+                    [](sim::SimPlatform& os, sim::SimDevice&) {
+                        os.faults.open = [](const sim::OpenAttempt& a) { return a.access == A::Write ? 5u : 0u; };
+                    },
+                    RESULT_WRITE_ERROR, true, false, true, false, {7, 100}, {}},
+        FailureCase{"ReadChannelCannotOpen",
+                    [](sim::SimPlatform& os, sim::SimDevice&) {
+                        os.faults.open = [](const sim::OpenAttempt& a) { return a.access == A::Read ? 32u : 0u; };
+                    },
+                    RESULT_READ_ERROR, false, true, true, false, {7, 100}, {A::Write}},
+        FailureCase{"QueryWriteFails",
+                    [](sim::SimPlatform& os, sim::SimDevice&) { os.faults.failWriteNumber = 1; },
+                    RESULT_WRITE_ERROR, false, false, false, false, {7, 10, 100}, {A::Write, A::Read}},
+        FailureCase{"ResponseReadFails",
+                    [](sim::SimPlatform& os, sim::SimDevice&) { os.faults.failReadNumber = 1; },
+                    RESULT_READ_ERROR, false, false, false, true, {7, 10, 50, 100}, {A::Write, A::Read}},
+        FailureCase{"SilentDevice",
+                    [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 0; },
+                    RESULT_READ_ERROR, false, false, false, true, {7, 10, 50, 100}, {A::Write, A::Read}}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
+
+// --- Answers, odd and hostile -------------------------------------------------------
+struct AnswerCase {
+    const char* name;
+    std::function<sim::Report()> response;
+    std::uint8_t bytesPerAddressBefore;
+    std::uint8_t expectedBytesPerAddress;
+    std::uint8_t expectedBytesPerPacket;
+    std::vector<std::vector<std::uint32_t>> entries;
+    bool imagesAllocated;
+    bool mallocMessage;
+    bool geometryUsable;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+sim::Report answer(std::uint8_t packet, std::uint8_t family,
+                   const std::vector<std::vector<std::uint32_t>>& records, bool endMarker = true) {
+    sim::Report r{};
+    r[1] = CMD_QUERY;
+    r[2] = packet;
+    r[3] = family;
+    std::size_t k = 0;
+    for (const auto& rec : records)
+        putRecord(r, k++, static_cast<std::uint8_t>(rec[0]), rec[1], rec[2]);
+    if (endMarker && 4 + 9 * k < r.size()) r[4 + 9 * k] = REGION_LIST_END;
+    return r;
+}
+
+class QueryAnswer : public Query, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(QueryAnswer, Row) {
+    const AnswerCase& c = GetParam();
+    sim::DeviceConfig config;
+    config.queryResponse = c.response();
+    attach(config);
+    bytesPerAddress = c.bytesPerAddressBefore;
+    captureOutput();
+    QueryDevice();
+    const std::string out = capturedOutput();
+
+    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(bytesPerAddress, c.expectedBytesPerAddress);
+    EXPECT_EQ(bytesPerPacket, c.expectedBytesPerPacket);
+    ASSERT_EQ(memoryRegionsDetected, c.entries.size());
+    for (std::size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ(entry(i), c.entries[i]) << "entry " << i;
+    for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i)
+        EXPECT_EQ(getMemoryRegion(i) != nullptr, c.imagesAllocated && i < c.entries.size()) << "slot " << +i;
+    EXPECT_EQ(out, c.mallocMessage ? "??? malloc failed ???" : "");
+    EXPECT_EQ(deviceGeometryUsable(), c.geometryUsable);
+    EXPECT_EQ(memoryMapUsable(), c.geometryUsable && c.imagesAllocated);
+}
+
+using R = std::vector<std::vector<std::uint32_t>>;
+const R kOne{{1, 0x800, 0x400}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueryAnswer,
+    ::testing::Values(
+        AnswerCase{"FiveRecordsGiveFour",
+                   [] {
+                       return answer(56, 1, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}},
+                                     false);
+                   },
+                   0, 1, 56, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}}, true, false, true},
+        AnswerCase{"EndMarkerFirst",
+                   [] {
+                       sim::Report r = answer(56, 1, {{0xFF, 0, 16}, {1, 0x100, 16}}, false);
+                       return r;
+                   },
+                   0, 1, 56, {}, true, false, true},
+        AnswerCase{"RecordsAfterTheEndMarkerAreNotRead",
+                   [] {
+                       sim::Report r = answer(56, 3, {{1, 0, 16}, {0xFF, 0, 0}, {1, 0x200, 16}}, false);
+                       return r;
+                   },
+                   0, 1, 56, {{1, 0, 16}}, true, false, true},
+        AnswerCase{"FamilyOne", [] { return answer(56, 1, kOne); }, 0, 1, 56, kOne, true, false, true},
+        AnswerCase{"FamilyTwo", [] { return answer(56, 2, kOne); }, 0, 2, 56, kOne, true, false, true},
+        AnswerCase{"FamilyThree", [] { return answer(56, 3, kOne); }, 2, 1, 56, kOne, true, false, true},
+        AnswerCase{"FamilySevenLeavesWidthZero", [] { return answer(56, 7, kOne); }, 0, 0, 56, kOne, true, false,
+                   false},
+        AnswerCase{"FamilySevenLeavesEarlierWidth", [] { return answer(56, 7, kOne); }, 2, 2, 56, kOne, true,
+                   false, true},
+        AnswerCase{"PacketZero", [] { return answer(0, 1, kOne); }, 0, 1, 0, kOne, true, false, false},
+        AnswerCase{"PacketOneTwoBytes", [] { return answer(1, 2, kOne); }, 0, 2, 1, kOne, true, false, false},
+        AnswerCase{"Packet57", [] { return answer(57, 2, kOne); }, 0, 2, 57, kOne, true, false, true},
+        AnswerCase{"Packet59", [] { return answer(59, 1, kOne); }, 0, 1, 59, kOne, true, false, false},
+        AnswerCase{"Packet255", [] { return answer(255, 2, kOne); }, 0, 2, 255, kOne, true, false, false},
+        AnswerCase{"HugeRegion", [] { return answer(56, 2, {{1, 0, 16}, {1, 0x1000, 0xFFFFFFFFu}}); }, 0, 2, 56,
+                   {{1, 0, 16}, {1, 0x1000, 0xFFFFFFFFu}}, false, true, true},
+        AnswerCase{"OverlappingRecordsKeptInOrder",
+                   [] { return answer(56, 1, {{1, 0x100, 0x100}, {0, 0x80, 0x100}}); }, 0, 1, 56,
+                   {{1, 0x100, 0x100}, {0, 0x80, 0x100}}, true, false, true},
+        AnswerCase{"CommandAndReportIdBytesIgnored",
+                   [] {
+                       sim::Report r = answer(56, 1, kOne);
+                       r[0] = 0xAA;
+                       r[1] = 0x55;
+                       return r;
+                   },
+                   0, 1, 56, kOne, true, false, true}),
+    [](const ::testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
+
+TEST_F(Query, RegionPastTheAddressSpaceIsJudgedUnusable) {
+    sim::DeviceConfig config;
+    config.queryResponse = answer(56, 1, {{1, 0xFFFFFF00u, 0x200}});
+    attach(config);
+    QueryDevice();
+    ASSERT_NE(getMemoryRegion(0), nullptr);
+    EXPECT_TRUE(deviceGeometryUsable());
+    EXPECT_FALSE(memoryMapUsable());
+}
+
+TEST_F(Query, WithoutAMemoryMapTableNoRecordIsStored) {
+    attach(test::twoRegionDevice());
+    freeMemoryMap();
+    QueryDevice();
+    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(memoryRegions, nullptr);
+    EXPECT_EQ(memoryRegionsDetected, 0);
+    EXPECT_EQ(bytesPerAddress, 2);
+    for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) EXPECT_EQ(getMemoryRegion(i), nullptr);
+    EXPECT_FALSE(memoryMapUsable());
+}
+
+}  // namespace
+}  // namespace qm
