@@ -1,2 +1,2 @@
 # Sources of this folder, added to the library's objects.
-target_sources(qm_core_objects PRIVATE)
+target_sources(qm_core_objects PRIVATE protocol/readback.cpp protocol/program.cpp)
