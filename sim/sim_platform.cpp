@@ -322,9 +322,17 @@ std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, plat
     if (!ch) return kErrorAccessDenied;
     std::uint32_t code = 0;
     if (writeFaultDue(code)) return code;
+    const std::size_t number = overlappedWrites_++;
     const std::uint64_t now = nowUs();
     const std::uint64_t start = std::max(now, ch->busyUntilUs);
     ch->busyUntilUs = start + ch->device->timing.reportIntervalUs;
+    if (const auto it = ch->device->behaviour.writeErrorStatus.find(number);
+        it != ch->device->behaviour.writeErrorStatus.end()) {
+        record.Internal = platform::kStatusPending;
+        inFlight_.push_back(InFlight{&record, h, false, nullptr, ch->busyUntilUs, it->second});
+        countInFlight();
+        return platform::kErrorIoPending;
+    }
     ch->device->deliver(toReport(report), start, true);
     if (ch->busyUntilUs <= now) {
         record.Internal = 0;
@@ -368,8 +376,8 @@ void SimPlatform::pump() {
         bool done = false;
         if (!it->isRead) {
             if (it->completeAtUs <= now) {
-                it->record->InternalHigh = platform::kReportBytes;
-                it->record->Internal = 0;
+                it->record->InternalHigh = it->errorStatus ? 0 : platform::kReportBytes;
+                it->record->Internal = it->errorStatus.value_or(0);
                 done = true;
             }
         } else if (it->errorStatus) {

@@ -87,6 +87,9 @@ struct AnswerBehaviour {
     // Overlapped reads that complete with this error status instead of a report
     // (0-based number of the overlapped read).
     std::map<std::size_t, std::uintptr_t> readErrorStatus;
+    // Overlapped writes that complete with this error status; their report
+    // never reaches the device (0-based number of the overlapped write).
+    std::map<std::size_t, std::uintptr_t> writeErrorStatus;
 };
 
 class SimDevice {
@@ -256,7 +259,7 @@ private:
     std::vector<OpenAttempt> openLog_;
     platform::Handle nextHandle_ = 0x100;
     std::uint32_t lastError_ = 0;
-    std::size_t opens_ = 0, writes_ = 0, reads_ = 0, overlappedReads_ = 0;
+    std::size_t opens_ = 0, writes_ = 0, reads_ = 0, overlappedReads_ = 0, overlappedWrites_ = 0;
     std::size_t maxWritesInFlight_ = 0, maxReadsInFlight_ = 0;
 };
 
