@@ -53,9 +53,12 @@ std::vector<Report> SimDevice::received() const {
     return out;
 }
 
-void SimDevice::enqueue(const Report& r, std::uint64_t readyUs) {
+void SimDevice::enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t extraUs) {
+    // The device sends one report per interval; an extra delay comes on top of
+    // that pacing, so that uneven delays can reorder the answers.
     readyUs = std::max(readyUs, lastReadyUs_ + timing.reportIntervalUs);
     lastReadyUs_ = readyUs;
+    readyUs += extraUs;
     auto at = std::upper_bound(queue_.begin(), queue_.end(), readyUs,
                                [](std::uint64_t t, const Pending& p) { return t < p.readyUs; });
     queue_.insert(at, Pending{readyUs, r});
@@ -69,11 +72,11 @@ void SimDevice::deliver(const Report& report, std::uint64_t atUs, bool overlappe
         const std::size_t n = answersProduced_++;
         if (behaviour.answerLimit && n >= *behaviour.answerLimit) continue;
         const std::uint64_t extra = behaviour.extraLatencyUs ? behaviour.extraLatencyUs(n) : 0;
-        const std::uint64_t ready = atUs + timing.answerLatencyUs + extra;
-        enqueue(answer, ready);
-        if (behaviour.duplicateAnswers.count(n)) enqueue(answer, ready);
+        const std::uint64_t ready = atUs + timing.answerLatencyUs;
+        enqueue(answer, ready, extra);
+        if (behaviour.duplicateAnswers.count(n)) enqueue(answer, ready, extra);
         if (const auto it = behaviour.unsolicitedAfter.find(n); it != behaviour.unsolicitedAfter.end())
-            enqueue(it->second, ready);
+            enqueue(it->second, ready, extra);
     }
 }
 
@@ -334,13 +337,14 @@ std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, plat
         return platform::kErrorIoPending;
     }
     ch->device->deliver(toReport(report), start, true);
-    if (ch->busyUntilUs <= now) {
+    const std::uint64_t completeAt = ch->busyUntilUs + ch->device->timing.writeCompletionLagUs;
+    if (completeAt <= now) {
         record.Internal = 0;
         record.InternalHigh = platform::kReportBytes;
         return 0;
     }
     record.Internal = platform::kStatusPending;
-    inFlight_.push_back(InFlight{&record, h, false, nullptr, ch->busyUntilUs, std::nullopt});
+    inFlight_.push_back(InFlight{&record, h, false, nullptr, completeAt, std::nullopt});
     countInFlight();
     return platform::kErrorIoPending;
 }

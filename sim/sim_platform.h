@@ -72,6 +72,9 @@ struct Timing {
     std::uint64_t answerLatencyUs = 0;
     // Time one report transfer takes (USB full speed: one report per 1 ms frame).
     std::uint64_t reportIntervalUs = 0;
+    // How much later than its transfer the platform reports an overlapped write
+    // as complete (the device may have answered it by then).
+    std::uint64_t writeCompletionLagUs = 0;
 };
 
 struct AnswerBehaviour {
@@ -119,7 +122,7 @@ private:
         std::uint64_t readyUs;
         Report report;
     };
-    void enqueue(const Report& r, std::uint64_t readyUs);
+    void enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t extraUs);
 
     BootloaderModel model_;
     std::vector<WireEntry> log_;
