@@ -1,2 +1,2 @@
 # Test sources of this folder.
-target_sources(quillmere_tests PRIVATE)
+target_sources(quillmere_tests PRIVATE protocol/readback_test.cpp protocol/program_test.cpp)
