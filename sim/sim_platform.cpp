@@ -53,9 +53,12 @@ std::vector<Report> SimDevice::received() const {
     return out;
 }
 
-void SimDevice::enqueue(const Report& r, std::uint64_t readyUs) {
+void SimDevice::enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t extraUs) {
+    // The device sends one report per interval; an extra delay comes on top of
+    // that pacing, so that uneven delays can reorder the answers.
     readyUs = std::max(readyUs, lastReadyUs_ + timing.reportIntervalUs);
     lastReadyUs_ = readyUs;
+    readyUs += extraUs;
     auto at = std::upper_bound(queue_.begin(), queue_.end(), readyUs,
                                [](std::uint64_t t, const Pending& p) { return t < p.readyUs; });
     queue_.insert(at, Pending{readyUs, r});
@@ -69,11 +72,11 @@ void SimDevice::deliver(const Report& report, std::uint64_t atUs, bool overlappe
         const std::size_t n = answersProduced_++;
         if (behaviour.answerLimit && n >= *behaviour.answerLimit) continue;
         const std::uint64_t extra = behaviour.extraLatencyUs ? behaviour.extraLatencyUs(n) : 0;
-        const std::uint64_t ready = atUs + timing.answerLatencyUs + extra;
-        enqueue(answer, ready);
-        if (behaviour.duplicateAnswers.count(n)) enqueue(answer, ready);
+        const std::uint64_t ready = atUs + timing.answerLatencyUs;
+        enqueue(answer, ready, extra);
+        if (behaviour.duplicateAnswers.count(n)) enqueue(answer, ready, extra);
         if (const auto it = behaviour.unsolicitedAfter.find(n); it != behaviour.unsolicitedAfter.end())
-            enqueue(it->second, ready);
+            enqueue(it->second, ready, extra);
     }
 }
 
@@ -322,17 +325,26 @@ std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, plat
     if (!ch) return kErrorAccessDenied;
     std::uint32_t code = 0;
     if (writeFaultDue(code)) return code;
+    const std::size_t number = overlappedWrites_++;
     const std::uint64_t now = nowUs();
     const std::uint64_t start = std::max(now, ch->busyUntilUs);
     ch->busyUntilUs = start + ch->device->timing.reportIntervalUs;
+    if (const auto it = ch->device->behaviour.writeErrorStatus.find(number);
+        it != ch->device->behaviour.writeErrorStatus.end()) {
+        record.Internal = platform::kStatusPending;
+        inFlight_.push_back(InFlight{&record, h, false, nullptr, ch->busyUntilUs, it->second});
+        countInFlight();
+        return platform::kErrorIoPending;
+    }
     ch->device->deliver(toReport(report), start, true);
-    if (ch->busyUntilUs <= now) {
+    const std::uint64_t completeAt = ch->busyUntilUs + ch->device->timing.writeCompletionLagUs;
+    if (completeAt <= now) {
         record.Internal = 0;
         record.InternalHigh = platform::kReportBytes;
         return 0;
     }
     record.Internal = platform::kStatusPending;
-    inFlight_.push_back(InFlight{&record, h, false, nullptr, ch->busyUntilUs, std::nullopt});
+    inFlight_.push_back(InFlight{&record, h, false, nullptr, completeAt, std::nullopt});
     countInFlight();
     return platform::kErrorIoPending;
 }
@@ -368,8 +380,8 @@ void SimPlatform::pump() {
         bool done = false;
         if (!it->isRead) {
             if (it->completeAtUs <= now) {
-                it->record->InternalHigh = platform::kReportBytes;
-                it->record->Internal = 0;
+                it->record->InternalHigh = it->errorStatus ? 0 : platform::kReportBytes;
+                it->record->Internal = it->errorStatus.value_or(0);
                 done = true;
             }
         } else if (it->errorStatus) {

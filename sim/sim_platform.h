@@ -72,6 +72,9 @@ struct Timing {
     std::uint64_t answerLatencyUs = 0;
     // Time one report transfer takes (USB full speed: one report per 1 ms frame).
     std::uint64_t reportIntervalUs = 0;
+    // How much later than its transfer the platform reports an overlapped write
+    // as complete (the device may have answered it by then).
+    std::uint64_t writeCompletionLagUs = 0;
 };
 
 struct AnswerBehaviour {
@@ -87,6 +90,9 @@ struct AnswerBehaviour {
     // Overlapped reads that complete with this error status instead of a report
     // (0-based number of the overlapped read).
     std::map<std::size_t, std::uintptr_t> readErrorStatus;
+    // Overlapped writes that complete with this error status; their report
+    // never reaches the device (0-based number of the overlapped write).
+    std::map<std::size_t, std::uintptr_t> writeErrorStatus;
 };
 
 class SimDevice {
@@ -116,7 +122,7 @@ private:
         std::uint64_t readyUs;
         Report report;
     };
-    void enqueue(const Report& r, std::uint64_t readyUs);
+    void enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t extraUs);
 
     BootloaderModel model_;
     std::vector<WireEntry> log_;
@@ -256,7 +262,7 @@ private:
     std::vector<OpenAttempt> openLog_;
     platform::Handle nextHandle_ = 0x100;
     std::uint32_t lastError_ = 0;
-    std::size_t opens_ = 0, writes_ = 0, reads_ = 0, overlappedReads_ = 0;
+    std::size_t opens_ = 0, writes_ = 0, reads_ = 0, overlappedReads_ = 0, overlappedWrites_ = 0;
     std::size_t maxWritesInFlight_ = 0, maxReadsInFlight_ = 0;
 };
 

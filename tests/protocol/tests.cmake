@@ -1,2 +1,2 @@
 # Test sources of this folder.
-target_sources(quillmere_tests PRIVATE protocol/query_test.cpp)
+target_sources(quillmere_tests PRIVATE protocol/query_test.cpp protocol/readback_test.cpp protocol/program_test.cpp)

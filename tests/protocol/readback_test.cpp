@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "map_fixture.h"
+#include "protocol/readback.h"
+
+namespace qm {
+namespace {
+
+using test::Request;
+
+constexpr std::uint8_t kUntouched = 0x55;  // a result value no run writes
+
+class Readback : public test::MapTest {
+protected:
+    void SetUp() override {
+        ReadThreadResults = kUntouched;
+        VerifyThreadResults = kUntouched;
+    }
+};
+
+// --- Requests on the wire ----------------------------------------------------------------
+
+struct RequestCase {
+    const char* name;
+    std::uint8_t familyCode;
+    std::uint8_t packet;
+    std::uint32_t size;
+    std::vector<Request> requests;  // region at address 0
+};
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
+class RequestTable : public Readback, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
+    const RequestCase& c = GetParam();
+    setUpDevice(c.familyCode, c.packet, {{1, 0, c.size}});
+    fillContent(0, 0, contentBytes(0));
+    deviceHoldsImages();
+
+    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(ReadThreadResults, kUntouched);
+    EXPECT_EQ(readRequests(), c.requests);
+    // Every request byte for byte: data is never written.
+    for (const sim::Report& r : received(CMD_READ_DATA))
+        EXPECT_EQ(r, test::dataReport(CMD_READ_DATA, test::le32At(r, 2), r[6]));
+    expectNothingLeftOpen();
+
+    // The plain read-back asks for the same, and stores what the device holds.
+    const std::vector<std::uint8_t> before(image(0), image(0) + contentBytes(0));
+    std::memset(image(0), 0x11, contentBytes(0));
+    device->clearWireLog();
+    ReadDevice();
+    EXPECT_EQ(ReadThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(readRequests(), c.requests);
+    EXPECT_EQ(std::vector<std::uint8_t>(image(0), image(0) + contentBytes(0)), device->model().regionBytes(0));
+    expectNothingLeftOpen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometry, RequestTable,
+    ::testing::Values(
+        RequestCase{"p56_b2", 2, 56, 100, {{0, 56}, {28, 56}, {56, 56}, {84, 32}}},
+        RequestCase{"p57_b2_raised", 2, 57, 100, {{0, 58}, {28, 58}, {56, 58}, {84, 34}}},
+        RequestCase{"p58_b2_advance29", 2, 58, 100, {{0, 58}, {29, 58}, {58, 58}, {87, 26}}},
+        RequestCase{"p56_b1", 1, 56, 100, {{0, 56}, {56, 44}}},
+        RequestCase{"p57_b1", 1, 57, 100, {{0, 57}, {57, 43}}},
+        RequestCase{"p58_b1", 1, 58, 100, {{0, 58}, {58, 42}}},
+        RequestCase{"p57_b2_exact_fit", 2, 57, 56, {{0, 58}, {28, 58}}},
+        RequestCase{"size0_sends_nothing", 2, 56, 0, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Verify: order, pacing, progress ---------------------------------------------------------
+
+TEST_F(Readback, AnswersInAnotherOrderThanAskedPass) {
+    setUpDevice(2, 56, {{1, 0x400, 600}, {1, 0x1000, 90}});
+    fillContent(0, 0, contentBytes(0));
+    fillContent(1, 0, contentBytes(1), 7);
+    deviceHoldsImages();
+    device->timing.answerLatencyUs = 500;
+    device->behaviour.extraLatencyUs = [](std::size_t n) { return std::uint64_t{(9 - n % 10) * 700}; };
+
+    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(ReadThreadResults, kUntouched);
+
+    std::vector<std::uint32_t> answered;
+    for (const sim::WireEntry& e : device->wireLog())
+        if (e.direction == sim::Direction::FromDevice) answered.push_back(test::le32At(e.bytes, 2));
+    EXPECT_FALSE(std::is_sorted(answered.begin(), answered.end()));
+    EXPECT_EQ(answered.size(), readRequests().size());
+    expectNothingLeftOpen();
+}
+
+TEST_F(Readback, SlowDeviceNeverHasMoreThanTenRequestsUnanswered) {
+    setUpDevice(2, 56, {{1, 0, 2000}});
+    deviceHoldsImages();
+    device->timing.answerLatencyUs = 40'000;
+    device->timing.reportIntervalUs = 1000;
+
+    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_EQ(maxUnanswered(), 10u);
+    EXPECT_LE(os.maxWritesInFlight(), 2u);
+    EXPECT_EQ(os.maxReadsInFlight(), 1u);
+    expectNothingLeftOpen();
+}
+
+TEST_F(Readback, AnswersThatOvertakeTheirWriteCompletionStillPass) {
+    // The device answers before the platform reports the write as done, so
+    // every answer so far can be consumed while requests are still going out.
+    setUpDevice(2, 56, {{1, 0, 700}, {1, 0x1000, 300}});
+    fillContent(0, 0, contentBytes(0));
+    deviceHoldsImages();
+    device->timing.reportIntervalUs = 1000;
+    device->timing.answerLatencyUs = 0;
+    device->timing.writeCompletionLagUs = 5000;
+
+    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(readRequests().size(), 25u + 11u);
+    expectNothingLeftOpen();
+}
+
+TEST_F(Readback, ProgressIsStoredEveryCycleAndCanPassOneHundred) {
+    setUpDevice(2, 56, {{1, 0, 100}});
+    deviceHoldsImages();
+    device->timing.answerLatencyUs = 3000;
+    progressStatus = 0;
+
+    EXPECT_TRUE(VerifyThreadStart());
+    // The last requests are awaited with the next address at 112 of 100.
+    EXPECT_EQ(progressStatus, 112);
+
+    progressStatus = 0x77;
+    ReadDevice();
+    EXPECT_EQ(ReadThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(progressStatus, 0x77);
+}
+
+TEST_F(Readback, UnverifiedRegionsAreSkippedByVerifyAndReadByTheReadBack) {
+    setUpDevice(2, 56, {{1, 0x100, 60}, {REGION_UNVERIFIED, 0x800, 12}, {1, 0x900, 30}});
+    for (std::uint8_t i = 0; i < 3; ++i) fillContent(i, 0, contentBytes(i), i + 1u);
+    deviceHoldsImages();
+    image(1)[0] ^= 0xFF;  // verify must not look at it
+
+    EXPECT_TRUE(VerifyThreadStart());
+    for (const Request& r : readRequests()) EXPECT_FALSE(r.address >= 0x800 && r.address < 0x800 + 12) << r.address;
+
+    for (std::uint8_t i = 0; i < 3; ++i) std::memset(image(i), 0x11, contentBytes(i));
+    device->clearWireLog();
+    ReadDevice();
+    EXPECT_EQ(ReadThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(readRequests(), (std::vector<Request>{{0x100, 56}, {0x11C, 56}, {0x138, 8}, {0x800, 24}, {0x900, 56},
+                                                   {0x91C, 4}}));
+    for (std::uint8_t i = 0; i < 3; ++i)
+        EXPECT_EQ(std::vector<std::uint8_t>(image(i), image(i) + contentBytes(i)), device->model().regionBytes(i));
+}
+
+// --- Verify: differences and filler bytes ------------------------------------------------------
+
+struct DifferenceCase {
+    const char* name;
+    std::uint8_t packet;
+    std::size_t imageOffset;  // of the byte that differs on the device
+    bool passes;
+};
+void PrintTo(const DifferenceCase& c, std::ostream* out) { *out << c.name; }
+
+class DifferenceTable : public Readback, public ::testing::WithParamInterface<DifferenceCase> {};
+
+TEST_P(DifferenceTable, FillerBytesArePassedOverByTheirImageOffset) {
+    const DifferenceCase& c = GetParam();
+    // The device implements every byte here, so that it can differ at a filler.
+    setUpDevice(2, c.packet, {{1, 0x200, 100}}, /*phantomBytes=*/false);
+    fillContent(0, 0, contentBytes(0));
+    deviceHoldsImages();
+    const std::uint8_t expected = image(0)[c.imageOffset];
+    const auto actual = static_cast<std::uint8_t>(expected ^ 0x24);
+    device->model().writeByte(byteAddress(0, c.imageOffset), actual);
+
+    EXPECT_EQ(VerifyThreadStart(), c.passes);
+    EXPECT_EQ(ReadThreadResults, kUntouched);
+    expectNothingLeftOpen();
+    if (c.passes) {
+        EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+        return;
+    }
+    EXPECT_EQ(VerifyThreadResults, RESULT_VERIFY_ERROR);
+    const ReadbackDiagnostics& d = readbackDiagnostics();
+    EXPECT_EQ(d.end, ReadbackEnd::VerifyDifference);
+    EXPECT_EQ(d.address, 0x200 + c.imageOffset / 2);
+    EXPECT_EQ(d.byteIndex, c.imageOffset % 2);
+    EXPECT_EQ(d.expected, expected);
+    EXPECT_EQ(d.actual, actual);
+}
+
+// With 58 bytes per packet every second response starts at an image offset of
+// 2 mod 4: there payload index 1 is a filler byte and index 3 is firmware.
+INSTANTIATE_TEST_SUITE_P(
+    TwoBytesPerAddress, DifferenceTable,
+    ::testing::Values(DifferenceCase{"p56_index2_fails", 56, 56 + 2, false},
+                      DifferenceCase{"p56_index3_filler_passes", 56, 56 + 3, true},
+                      DifferenceCase{"p56_index11_filler_passes", 56, 11, true},
+                      DifferenceCase{"p56_first_byte_fails", 56, 0, false},
+                      DifferenceCase{"p58_second_response_index3_is_firmware", 58, 58 + 3, false},
+                      DifferenceCase{"p58_second_response_index1_is_filler", 58, 58 + 1, true},
+                      DifferenceCase{"p58_first_response_index3_filler", 58, 3, true},
+                      DifferenceCase{"p58_last_unit_low_byte_fails", 58, 198, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Watchdog ----------------------------------------------------------------------------------
+
+struct SilenceCase {
+    const char* name;
+    std::uint32_t size;
+    std::size_t answers;  // the device stops answering after this many
+};
+void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
+
+class SilentDevice : public Readback, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentDevice, FailsWithinAboutTwentySecondsOfTheLastActivity) {
+    const SilenceCase& c = GetParam();
+    setUpDevice(2, 56, {{1, 0, c.size}});
+    deviceHoldsImages();
+    device->timing.answerLatencyUs = 1000;
+    device->behaviour.answerLimit = c.answers;
+
+    const std::uint64_t started = os.nowUs();
+    EXPECT_FALSE(VerifyThreadStart());
+    EXPECT_EQ(ReadThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(VerifyThreadResults, kUntouched);
+    EXPECT_EQ(readbackDiagnostics().end, ReadbackEnd::Watchdog);
+    expectNothingLeftOpen();
+
+    std::uint64_t lastActivity = started;
+    for (const sim::WireEntry& e : device->wireLog()) lastActivity = std::max(lastActivity, e.timeUs);
+    const std::uint64_t silence = os.nowUs() - lastActivity;
+    EXPECT_GT(silence, 10'000'000u);
+    EXPECT_LE(silence, 20'100'000u);
+    if (c.answers == 0) {
+        EXPECT_GT(os.nowUs() - started, 20'000'000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, SilentDevice,
+    ::testing::Values(SilenceCase{"never_answers", 2000, 0},
+                      SilenceCase{"stops_with_ten_outstanding", 2000, 25},
+                      SilenceCase{"stops_while_the_last_few_are_awaited", 200, 4}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Failures: hostile devices, broken transfers, unusable maps --------------------------------------
+
+enum class Op { Verify, Read };
+
+struct FailureCase {
+    const char* name;
+    std::function<void(test::MapTest&, sim::SimPlatform&, sim::SimDevice&)> arrange;
+    ReadbackEnd end;
+    std::uint8_t verifyResult;  // ReadThreadResults from the verify pass
+    std::uint8_t readResult;    // ReadThreadResults from the plain read-back
+    std::uint8_t region = 0;    // memory map entry under way when it failed
+};
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+sim::Report answerFor(std::uint32_t address, std::uint8_t length) {
+    return test::dataReport(CMD_READ_DATA, address, length);
+}
+
+// Two regions of 100 address units, two bytes per address, 56-byte packets:
+// region 0 asks 0x000:56 0x01C:56 0x038:56 0x054:32, region 1 the same from 0x800.
+const std::vector<FailureCase>& failureCases() {
+    using T = test::MapTest;
+    using P = sim::SimPlatform;
+    using D = sim::SimDevice;
+    static const std::vector<FailureCase> cases = {
+        {"duplicate_answer", [](T&, P&, D& d) { d.behaviour.duplicateAnswers = {1}; },
+         ReadbackEnd::BadResponse, 2, 2},
+        {"left_over_answer_taken_by_next_region", [](T&, P&, D& d) { d.behaviour.duplicateAnswers = {3}; },
+         ReadbackEnd::BadResponse, 2, 2, 1},
+        {"unsolicited_report_naming_a_real_address",
+         [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x000, 56)}}; },
+         ReadbackEnd::BadResponse, 2, 2},
+        {"unsolicited_report_beyond_the_image",
+         [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x063, 58)}}; },
+         ReadbackEnd::BadResponse, 2, 2},
+        {"unsolicited_report_below_the_region",
+         [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{4, answerFor(0x7F0, 56)}}; },
+         ReadbackEnd::BadResponse, 2, 2, 1},
+        {"answer_with_length_above_58",
+         [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x01C, 200)}}; },
+         ReadbackEnd::BadResponse, 2, 2},
+        {"read_completes_with_error_status",
+         [](T&, P&, D& d) { d.behaviour.readErrorStatus = {{2, 0xC000000Eu}}; },
+         ReadbackEnd::ErrorCompletion, 2, 2},
+        {"write_completes_with_error_status",
+         [](T&, P&, D& d) {
+             d.timing.reportIntervalUs = 1000;
+             d.behaviour.writeErrorStatus = {{5, 0xC0000001u}};
+         },
+         ReadbackEnd::ErrorCompletion, 2, 2, 1},
+        {"first_request_of_a_region_fails", [](T&, P& p, D&) { p.faults.failWriteNumber = 5; },
+         ReadbackEnd::RequestStart, 2, 2, 1},
+        {"later_request_fails", [](T&, P& p, D&) { p.faults.failWriteNumber = 3; },
+         ReadbackEnd::RequestStart, 2, 2},
+        {"first_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 1; }, ReadbackEnd::ReadStart, 2, 2},
+        {"following_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 2; }, ReadbackEnd::ReadStart, 2, 2},
+        {"write_channel_does_not_open",
+         [](T&, P& p, D&) {
+             p.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Write ? 5u : 0u; };
+         },
+         ReadbackEnd::WriteChannel, 2, 3},
+        {"read_channel_does_not_open",
+         [](T&, P& p, D&) {
+             p.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Read ? 5u : 0u; };
+         },
+         ReadbackEnd::ReadChannel, 3, 2},
+        {"two_bytes_per_address_packet_of_one", [](T&, P&, D&) { bytesPerPacket = 1; }, ReadbackEnd::UnusableMap, 2,
+         2},
+        {"packet_above_58", [](T&, P&, D&) { bytesPerPacket = 59; }, ReadbackEnd::UnusableMap, 2, 2},
+        {"packet_of_zero", [](T&, P&, D&) { bytesPerPacket = 0; }, ReadbackEnd::UnusableMap, 2, 2},
+        {"unknown_family", [](T&, P&, D&) { bytesPerAddress = 0; }, ReadbackEnd::UnusableMap, 2, 2},
+        {"three_bytes_per_address", [](T&, P&, D&) { bytesPerAddress = 3; }, ReadbackEnd::UnusableMap, 2, 2},
+        {"image_slot_null",
+         [](T&, P&, D&) {
+             std::free(getMemoryRegion(1));
+             setMemoryRegion(1, nullptr);
+         },
+         ReadbackEnd::UnusableMap, 2, 2},
+    };
+    return cases;
+}
+
+class FailureTable : public Readback, public ::testing::WithParamInterface<std::tuple<FailureCase, Op>> {};
+
+TEST_P(FailureTable, EndsWithAFailureReportAndClosesEverything) {
+    const auto& [c, op] = GetParam();
+    setUpDevice(2, 56, {{1, 0x000, 100}, {1, 0x800, 100}});
+    fillContent(0, 0, contentBytes(0));
+    fillContent(1, 0, contentBytes(1), 3);
+    blankFillers(0);
+    blankFillers(1);
+    deviceHoldsImages();
+    std::vector<std::vector<std::uint8_t>> before;
+    for (std::uint8_t i = 0; i < 2; ++i)
+        if (image(i)) before.emplace_back(image(i), image(i) + contentBytes(i) + bytesPerAddress);
+    c.arrange(*this, os, *device);
+    progressStatus = 0;
+
+    if (op == Op::Verify) {
+        EXPECT_FALSE(VerifyThreadStart());
+        EXPECT_EQ(ReadThreadResults, c.verifyResult);
+        EXPECT_EQ(VerifyThreadResults, kUntouched);
+    } else {
+        ReadDevice();
+        EXPECT_EQ(ReadThreadResults, c.readResult);
+        EXPECT_EQ(VerifyThreadResults, kUntouched);
+        EXPECT_EQ(progressStatus, 0);
+    }
+    const ReadbackDiagnostics& d = readbackDiagnostics();
+    EXPECT_EQ(d.end, c.end);
+    EXPECT_EQ(d.region, c.region);
+    if (c.end == ReadbackEnd::UnusableMap) {
+        EXPECT_EQ(os.channelsOpened(), 0u);
+    }
+    // Nothing is placed by a hostile answer or a stale address: the images
+    // hold what they held (the device holds the same).
+    if (op == Op::Read && c.end != ReadbackEnd::UnusableMap) {
+        for (std::uint8_t i = 0; i < 2; ++i)
+            EXPECT_EQ(std::vector<std::uint8_t>(image(i), image(i) + contentBytes(i) + bytesPerAddress), before[i]);
+    }
+    expectNothingLeftOpen();
+}
+
+TEST_F(Readback, FailingReadAfterAConsumedResponseSetsProgressTo100) {
+    setUpDevice(2, 56, {{1, 0, 100}});
+    deviceHoldsImages();
+    os.faults.failReadNumber = 2;
+    progressStatus = 0;
+    EXPECT_FALSE(VerifyThreadStart());
+    EXPECT_EQ(progressStatus, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, FailureTable,
+                         ::testing::Combine(::testing::ValuesIn(failureCases()), ::testing::Values(Op::Verify, Op::Read)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    (std::get<1>(p.param) == Op::Verify ? "_verify" : "_read");
+                         });
+
+}  // namespace
+}  // namespace qm
