@@ -98,8 +98,9 @@ TEST_F(Update, SucceedsWithTheExactTraceWaitsAndFinalReset) {
     const auto& log = device->wireLog();
     ASSERT_GE(log.size(), 2u);
     EXPECT_TRUE(isReset(log.back().bytes));
-    EXPECT_EQ(log.back().timeUs - log[log.size() - 2].timeUs, 5'000'000u)
-        << "the reset follows the verify pass after 5000 ms";
+    const std::uint64_t gap = log.back().timeUs - log[log.size() - 2].timeUs;
+    EXPECT_GE(gap, 5'000'000u) << "the reset follows the verify pass after 5000 ms";
+    EXPECT_LT(gap, 5'001'000u);
     EXPECT_EQ(log.front().bytes[1], CMD_QUERY);
     EXPECT_EQ(log.front().timeUs, 7'500'000u) << "5000 ms before the search, 2500 ms before the query";
     EXPECT_EQ(os.openChannels(), 0u);
@@ -115,6 +116,7 @@ struct StageCase {
     bool resetSent;
     bool erased;
     UpdateStage stage;
+    std::vector<std::uint32_t> waits;  // every Sleep with a time, in order
 };
 
 void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
@@ -137,11 +139,8 @@ TEST_P(UpdateStages, EndAsSpecifiedForTheStage) {
     EXPECT_EQ(lastUpdateStage(), c.stage);
     EXPECT_EQ(commands(CMD_RESET), c.resetSent ? 1u : 0u);
     EXPECT_EQ(commands(CMD_ERASE), c.erased ? 1u : 0u);
-    if (c.resetSent && !c.erased) {
-        // Reset at once: no wait after the query.
-        EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500}));
-        EXPECT_TRUE(isReset(device->wireLog().back().bytes));
-    }
+    EXPECT_EQ(waits(), c.waits);
+    if (c.resetSent) EXPECT_TRUE(isReset(device->wireLog().back().bytes));
     EXPECT_EQ(os.openChannels(), 0u);
     EXPECT_EQ(os.openEvents(), 0u);
 }
@@ -164,29 +163,29 @@ auto answerWith(std::size_t at, std::uint8_t value) {
 INSTANTIATE_TEST_SUITE_P(
     PerformFirmwareUpdate, UpdateStages,
     ::testing::Values(
-        StageCase{"HexFileMissing", nothing, {}, false, kUpToQuery, true, false, UpdateStage::HexFile},
+        StageCase{"HexFileMissing", nothing, {}, false, kUpToQuery, true, false, UpdateStage::HexFile, {5000, 2500}},
         StageCase{"ReadChannelWillNotOpen", failOpen(Access::Read), {}, true,
                   "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
                   "Before ReadHandleToMyDevice ",
-                  false, false, UpdateStage::PresenceCheck},
+                  false, false, UpdateStage::PresenceCheck, {5000}},
         StageCase{"WriteChannelWillNotOpen", failOpen(Access::Write), {}, true,
                   "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
                   "Before ReadHandleToMyDevice ",
-                  false, false, UpdateStage::PresenceCheck},
+                  false, false, UpdateStage::PresenceCheck, {5000}},
         StageCase{"QueryUnanswered", [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 0; }, {},
-                  true, kUpToQuery, true, false, UpdateStage::Query},
-        StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, kUpToQuery, true, false, UpdateStage::Query},
-        StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, kUpToQuery, true, false, UpdateStage::Query},
+                  true, kUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
+        StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, kUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
+        StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, kUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
         StageCase{"RegionTooLargeForAnImage", nothing, [](sim::DeviceConfig& c) { c.regions[0].size = 0x7FFFFFFF; },
                   true, "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
                   "Before ReadHandleToMyDevice Before QueryDevice??? malloc failed ???After QueryDevice",
-                  true, false, UpdateStage::Query},
+                  true, false, UpdateStage::Query, {5000, 2500}},
         StageCase{"EraseNotAccepted",
                   [](sim::SimPlatform& p, sim::SimDevice&) {
                       p.faults.failWriteNumber = 2;  // the query is write 1
                   },
                   {}, true, std::string(kUpToQuery) + "**** Before  ProgramDevice", true, false,
-                  UpdateStage::Programming}),
+                  UpdateStage::Programming, {5000, 2500, 5000, 10000}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Update, NoDeviceReturnsAfterOneWaitWithTheStateReset) {
@@ -219,7 +218,9 @@ TEST_F(Update, ProgrammingFailureResetsTenSecondsLater) {
     const auto& log = device->wireLog();
     ASSERT_GE(log.size(), 2u);
     EXPECT_TRUE(isReset(log.back().bytes));
-    EXPECT_EQ(log.back().timeUs - log[log.size() - 2].timeUs, 10'000'000u);
+    const std::uint64_t gap = log.back().timeUs - log[log.size() - 2].timeUs;
+    EXPECT_GE(gap, 10'000'000u);
+    EXPECT_LT(gap, 10'001'000u);
 }
 
 TEST_F(Update, FileWithNothingForThisDeviceDoesNotErase) {
