@@ -140,7 +140,9 @@ TEST_P(UpdateStages, EndAsSpecifiedForTheStage) {
     EXPECT_EQ(commands(CMD_RESET), c.resetSent ? 1u : 0u);
     EXPECT_EQ(commands(CMD_ERASE), c.erased ? 1u : 0u);
     EXPECT_EQ(waits(), c.waits);
-    if (c.resetSent) EXPECT_TRUE(isReset(device->wireLog().back().bytes));
+    if (c.resetSent) {
+        EXPECT_TRUE(isReset(device->wireLog().back().bytes));
+    }
     EXPECT_EQ(os.openChannels(), 0u);
     EXPECT_EQ(os.openEvents(), 0u);
 }
