@@ -100,6 +100,7 @@ enum class Direction { Write, Read };
 // kReportTransferTimeoutMs, cancelled and collected when the bound expires so
 // the system is done with `report` before the call returns.
 DWORD boundedTransfer(Handle channel, Direction direction, std::uint8_t* report) {
+    // Never handed to the system: all ones is also the current-process pseudo-handle.
     if (channel == kInvalidHandle) return ERROR_INVALID_HANDLE;
     const HANDLE h = toHandle(channel);
 
@@ -240,13 +241,17 @@ public:
         if (event != kInvalidHandle) SetEvent(toHandle(event));
     }
 
+    // A channel whose opening failed is never handed to the system: the all-ones
+    // value is also the current-process pseudo-handle.
     std::uint32_t startWrite(Handle channel, const std::uint8_t* report, Overlapped& record) override {
+        if (channel == kInvalidHandle) return ERROR_INVALID_HANDLE;
         DWORD count = 0;  // written only when the transfer completes at once; not examined
         return startOutcome(WriteFile(toHandle(channel), report, static_cast<DWORD>(kReportBytes), &count,
                                       reinterpret_cast<OVERLAPPED*>(&record)));
     }
 
     std::uint32_t startRead(Handle channel, std::uint8_t* report, Overlapped& record) override {
+        if (channel == kInvalidHandle) return ERROR_INVALID_HANDLE;
         DWORD count = 0;
         return startOutcome(ReadFile(toHandle(channel), report, static_cast<DWORD>(kReportBytes), &count,
                                      reinterpret_cast<OVERLAPPED*>(&record)));

@@ -271,9 +271,8 @@ TEST_F(Win32Backend, AStartOnNoChannelIsAFailureNotInFlight) {
     prepare(record, event);
     Report report{};
     SetLastError(ERROR_IO_PENDING);
-    const std::uint32_t code = os.startRead(kInvalidHandle, report.data(), record);
-    EXPECT_NE(code, 0u);
-    EXPECT_NE(code, kErrorIoPending);
+    EXPECT_EQ(os.startRead(kInvalidHandle, report.data(), record), kErrorInvalidHandle);
+    EXPECT_EQ(os.startWrite(kInvalidHandle, report.data(), record), kErrorInvalidHandle);
     os.closeHandle(event);
 }
 
