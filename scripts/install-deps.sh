@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what the builds and tests need on Debian 12 (bookworm), from Debian's
+# own archive, and only what is missing: a second run changes nothing and does
+# not touch the network. Needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  cmake make g++                                     # native build
+  googletest libgtest-dev libgmock-dev libbenchmark-dev  # tests, benchmarks
+  clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
+  g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
+  wine wine32:i386                                   # running the Windows tests
+)
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: run as root (or install sudo)" >&2; exit 1; }
+  as_root=(sudo)
+fi
+
+installed() {
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = "installed" ]
+}
+
+need_update=false
+# wine32 is an i386 package; the cross compiler needs no foreign architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+  need_update=true
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ "$need_update" = false ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi

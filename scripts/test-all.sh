@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Configures, builds and tests every build through its CMake workflow preset:
+#   native    Linux x86_64
+#   sanitize  Linux x86_64 under address and undefined-behaviour sanitizers
+#   windows   mingw-w64 i686 cross build, tests under wine (WINEDEBUG=-all and
+#             a wine prefix inside build/windows, never ~/.wine)
+# Usage: scripts/test-all.sh [preset...]   (default: all three, in this order)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows)
+
+export WINEDEBUG=-all
+wine_prefix="$root/build/windows/wineprefix"
+
+# The Windows tests leave the prefix's wineserver running for a few seconds;
+# stop that one server (and no other wine session) when the run ends.
+stop_test_wineserver() {
+  if [ -d "$wine_prefix" ] && command -v wineserver >/dev/null; then
+    WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
+  fi
+}
+trap stop_test_wineserver EXIT
+
+for preset in "${presets[@]}"; do
+  echo "=== ${preset}: configure, build, test"
+  started=$SECONDS
+  cmake --workflow --preset "$preset"
+  echo "=== ${preset}: passed in $((SECONDS - started)) s"
+done
+echo "=== all passed: ${presets[*]}"

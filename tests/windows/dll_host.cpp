@@ -1,0 +1,99 @@
+// A host program for the shipped DLL: loads Quillmere.dll from its own folder
+// with LoadLibraryW, checks that ordinal 1 and the name "IssueDeviceReset"
+// resolve to the same function, makes sure no bootloader device is present, and
+// calls it. Standard output belongs to the DLL (the test compares it byte for
+// byte); this program reports on standard error and through its exit code.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstdio>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+// void(*)() is the one function-pointer type a FARPROC converts to without a
+// type-mismatch warning, and it is exactly the export's cdecl signature.
+using IssueDeviceResetFn = void(__cdecl*)();
+
+int fail(const char* what) {
+    std::fprintf(stderr, "dll_host: %s (last error %lu)\n", what, GetLastError());
+    return 1;
+}
+
+std::wstring ownFolder() {
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) break;
+        path.resize(path.size() * 2);
+    }
+    std::wstring p(path.data());
+    const auto slash = p.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : p.substr(0, slash + 1);
+}
+
+// Counts the present HID interfaces and those whose device's first hardware id
+// carries the bootloader's VID/PID, through SetupAPI directly (not the DLL).
+bool countHidInterfaces(unsigned& present, unsigned& bootloaders) {
+    static const GUID hidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+    present = bootloaders = 0;
+    const HDEVINFO set = SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    for (DWORD i = 0;; ++i) {
+        SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof iface;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hidClass, i, &iface)) break;
+        ++present;
+        SP_DEVINFO_DATA dev{};
+        dev.cbSize = sizeof dev;
+        if (!SetupDiEnumDeviceInfo(set, i, &dev)) continue;
+        wchar_t ids[512] = {};
+        if (!SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                               sizeof ids - sizeof(wchar_t), nullptr))
+            continue;
+        std::wstring first(ids);
+        for (auto& c : first) c = static_cast<wchar_t>(std::towlower(c));
+        std::fprintf(stderr, "dll_host: HID interface %lu: %ls\n", i, first.c_str());
+        if (first.find(L"vid_04d8&pid_003c") != std::wstring::npos) ++bootloaders;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    const std::wstring dllPath = ownFolder() + L"Quillmere.dll";
+    const HMODULE dll = LoadLibraryW(dllPath.c_str());
+    if (!dll) return fail("LoadLibraryW(Quillmere.dll) failed");
+
+    const FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(1));
+    const FARPROC byName = GetProcAddress(dll, "IssueDeviceReset");
+    if (!byOrdinal) return fail("ordinal 1 is not exported");
+    if (!byName) return fail("IssueDeviceReset is not exported by name");
+    if (byOrdinal != byName) return fail("ordinal 1 is not IssueDeviceReset");
+
+    unsigned present = 0, bootloaders = 0;
+    if (!countHidInterfaces(present, bootloaders)) return fail("no HID device-information set");
+    std::fprintf(stderr, "dll_host: %u HID interface(s) present, %u bootloader(s)\n", present, bootloaders);
+    if (bootloaders != 0) return fail("a bootloader device is present; this test needs none");
+
+    const auto issueDeviceReset = reinterpret_cast<IssueDeviceResetFn>(byName);
+    const DWORD start = GetTickCount();
+    issueDeviceReset();
+    const DWORD elapsed = GetTickCount() - start;
+    std::fprintf(stderr, "dll_host: IssueDeviceReset returned after %lu ms\n", elapsed);
+    // Two 5000 ms waits come before the search; the tick counter may be one
+    // period (up to 16 ms) coarse at either end.
+    if (elapsed + 32 < 10000) return fail("IssueDeviceReset returned before its two waits");
+
+    if (!FreeLibrary(dll)) return fail("FreeLibrary failed");
+    return 0;
+}

@@ -1,0 +1,42 @@
+# Tests that only exist in the Windows build: the Win32 backend against real
+# Win32 objects, the shipped DLL loaded by a host program, and the DLL's export
+# and import tables. They run under wine through the build's emulator script.
+if(NOT WIN32)
+  return()
+endif()
+
+add_executable(win32_platform_tests windows/win32_platform_test.cpp)
+target_include_directories(win32_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(win32_platform_tests PRIVATE qm_platform GTest::gtest_main qm_warnings)
+add_test(NAME win32_platform_tests COMMAND win32_platform_tests)
+
+# The host loads Quillmere.dll from its own folder, as a real host program would.
+add_executable(dll_host windows/dll_host.cpp)
+target_link_libraries(dll_host PRIVATE setupapi qm_warnings)
+add_dependencies(dll_host Quillmere)
+add_custom_command(TARGET dll_host POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Quillmere> $<TARGET_FILE_DIR:dll_host>)
+add_test(NAME dll_host_issue_reset
+  COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DHOST=$<TARGET_FILE:dll_host>
+          "-DEXPECTED_STDOUT=inside the firmware update dll - IssueDeviceReset"
+          -P ${CMAKE_CURRENT_LIST_DIR}/run_dll_host.cmake)
+set_tests_properties(dll_host_issue_reset PROPERTIES TIMEOUT 120)
+
+find_program(QM_OBJDUMP NAMES ${CMAKE_CXX_COMPILER_TARGET}-objdump i686-w64-mingw32-objdump objdump REQUIRED)
+set(QM_DEF_FILE ${PROJECT_SOURCE_DIR}/win/Quillmere.def)
+add_test(NAME dll_tables
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QM_OBJDUMP} -DDLL=$<TARGET_FILE:Quillmere> -DDEF=${QM_DEF_FILE}
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.cmake)
+# The check itself must be able to fail: a definition file that disagrees with
+# the DLL (a wrong ordinal, a missing export) is rejected.
+foreach(bad wrong_ordinal extra_export)
+  add_test(NAME dll_tables_rejects_${bad}
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QM_OBJDUMP} -DDLL=$<TARGET_FILE:Quillmere>
+            -DDEF=${CMAKE_CURRENT_LIST_DIR}/bad_defs/${bad}.def
+            -P ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.cmake)
+  set_tests_properties(dll_tables_rejects_${bad} PROPERTIES WILL_FAIL TRUE)
+endforeach()
+add_test(NAME dll_tables_rejects_runtime_import
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QM_OBJDUMP} -DDLL=$<TARGET_FILE:Quillmere> -DDEF=${QM_DEF_FILE}
+          -DINJECT_IMPORT=libwinpthread-1.dll -P ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.cmake)
+set_tests_properties(dll_tables_rejects_runtime_import PROPERTIES WILL_FAIL TRUE)

@@ -1,0 +1,330 @@
+// The Win32 backend against real Win32 objects (under wine in CI): named pipes
+// stand in for a device path, and the device search steps run over the real
+// SetupAPI.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qm::platform {
+Platform& nativePlatform();
+}
+
+namespace qm::platform {
+namespace {
+
+using Report = std::array<std::uint8_t, kReportBytes>;
+
+constexpr Guid kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+Report pattern(std::uint8_t seed) {
+    Report r{};
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(seed + i);
+    return r;
+}
+
+// The server end of a named pipe: the channel under test is its client.
+class PipeServer {
+public:
+    // `inboundBytes` is the pipe's buffer for what the client writes: with 0 a
+    // client's write stays in flight until the server reads it.
+    explicit PipeServer(DWORD inboundBytes = 4096) {
+        static unsigned counter = 0;
+        name_ = u"\\\\.\\pipe\\quillmere-test-";
+        for (char c : std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter))
+            name_.push_back(static_cast<char16_t>(c));
+        pipe_ = CreateNamedPipeW(reinterpret_cast<const wchar_t*>(name_.c_str()), PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, inboundBytes, 0,
+                                 nullptr);
+    }
+    ~PipeServer() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    }
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+
+    bool valid() const { return pipe_ != INVALID_HANDLE_VALUE; }
+    const char16_t* path() const { return name_.c_str(); }
+
+    // After the client opened: completes the connection on the server side.
+    bool accept() { return ConnectNamedPipe(pipe_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; }
+
+    bool send(const std::uint8_t* data, DWORD bytes) {
+        DWORD written = 0;
+        return WriteFile(pipe_, data, bytes, &written, nullptr) && written == bytes;
+    }
+
+    // Whatever the client has written so far; never blocks.
+    std::vector<std::uint8_t> takeAvailable() {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr) || available == 0) return {};
+        std::vector<std::uint8_t> data(available);
+        DWORD read = 0;
+        if (!ReadFile(pipe_, data.data(), available, &read, nullptr)) return {};
+        data.resize(read);
+        return data;
+    }
+
+private:
+    std::u16string name_;
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+class Win32Backend : public ::testing::Test {
+protected:
+    Platform& os = nativePlatform();
+
+    // Opens a client channel on `server` and completes the connection.
+    Handle connect(PipeServer& server, Access access, ChannelMode mode) {
+        Handle channel = kInvalidHandle;
+        EXPECT_EQ(os.openChannel(server.path(), access, mode, channel), 0u);
+        EXPECT_NE(channel, kInvalidHandle);
+        EXPECT_TRUE(server.accept());
+        return channel;
+    }
+};
+
+// --- Blocking transfers ------------------------------------------------------------
+
+struct StaleErrorCase {
+    Access access;
+    DWORD staleError;  // what the thread's last error held before the transfer
+};
+
+class BlockingTransfer : public Win32Backend, public ::testing::WithParamInterface<StaleErrorCase> {};
+
+TEST_P(BlockingTransfer, SucceedsWithCodeZeroWhateverTheLastErrorHeldBefore) {
+    PipeServer server;
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, GetParam().access, ChannelMode::Blocking);
+    const Report sent = pattern(0x40);
+
+    if (GetParam().access == Access::Read) {
+        ASSERT_TRUE(server.send(sent.data(), static_cast<DWORD>(sent.size())));
+        Report received{};
+        SetLastError(GetParam().staleError);
+        EXPECT_EQ(os.readReport(channel, received.data()), 0u);
+        EXPECT_EQ(GetLastError(), 0u);
+        EXPECT_EQ(received, sent);
+    } else {
+        SetLastError(GetParam().staleError);
+        EXPECT_EQ(os.writeReport(channel, sent.data()), 0u);
+        EXPECT_EQ(GetLastError(), 0u);
+        const std::vector<std::uint8_t> arrived = server.takeAvailable();
+        EXPECT_EQ(arrived, std::vector<std::uint8_t>(sent.begin(), sent.end()));
+    }
+    os.closeHandle(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(StaleCodes, BlockingTransfer,
+                         ::testing::Values(StaleErrorCase{Access::Read, ERROR_IO_PENDING},
+                                           StaleErrorCase{Access::Read, ERROR_TIMEOUT},
+                                           StaleErrorCase{Access::Write, ERROR_IO_PENDING},
+                                           StaleErrorCase{Access::Write, ERROR_GEN_FAILURE}));
+
+// A peer that never reads or never answers: the transfer gives up at the bound
+// with ERROR_TIMEOUT instead of blocking the caller for good.
+class SilentPeer : public Win32Backend, public ::testing::WithParamInterface<Access> {};
+
+TEST_P(SilentPeer, ABlockingTransferFailsAtTheBoundAndLetsGoOfItsBuffer) {
+    PipeServer server(/*inboundBytes=*/0);
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, GetParam(), ChannelMode::Blocking);
+
+    Report abandoned;
+    abandoned.fill(0xAA);
+    const DWORD start = GetTickCount();
+    const std::uint32_t code = GetParam() == Access::Read ? os.readReport(channel, abandoned.data())
+                                                          : os.writeReport(channel, abandoned.data());
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_EQ(code, kErrorTimeout);
+    EXPECT_EQ(GetLastError(), kErrorTimeout);
+    EXPECT_GE(elapsed + 32, kReportTransferTimeoutMs) << "gave up before the bound";
+
+    if (GetParam() == Access::Read) {
+        // The expired read was cancelled: the next report goes to the next read,
+        // never into the buffer of the one that gave up.
+        const Report sent = pattern(0x10);
+        ASSERT_TRUE(server.send(sent.data(), static_cast<DWORD>(sent.size())));
+        Report next{};
+        EXPECT_EQ(os.readReport(channel, next.data()), 0u);
+        EXPECT_EQ(next, sent);
+        Report untouched;
+        untouched.fill(0xAA);
+        EXPECT_EQ(abandoned, untouched);
+    } else {
+        // The expired write was cancelled, not left pending: nothing reaches the peer.
+        EXPECT_TRUE(server.takeAvailable().empty());
+    }
+    os.closeHandle(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAndWrite, SilentPeer, ::testing::Values(Access::Read, Access::Write));
+
+TEST_F(Win32Backend, AShortReportIsAFailedRead) {
+    PipeServer server;
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, Access::Read, ChannelMode::Blocking);
+    const Report sent = pattern(0);
+    ASSERT_TRUE(server.send(sent.data(), 10));
+    Report received{};
+    EXPECT_NE(os.readReport(channel, received.data()), 0u);
+    os.closeHandle(channel);
+}
+
+TEST_F(Win32Backend, FailedOpeningsAndTransfersOnNoChannelGiveNonZeroCodes) {
+    Handle channel = 0;
+    EXPECT_EQ(os.openChannel(u"\\\\.\\pipe\\quillmere-test-nobody-listens", Access::Write, ChannelMode::Blocking,
+                             channel),
+              static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(channel, kInvalidHandle);
+
+    Report report{};
+    EXPECT_EQ(os.writeReport(kInvalidHandle, report.data()), kErrorInvalidHandle);
+    EXPECT_EQ(os.readReport(kInvalidHandle, report.data()), kErrorInvalidHandle);
+}
+
+// --- Overlapped form -------------------------------------------------------------------
+
+void prepare(Overlapped& record, Handle event) {
+    record.Internal = 0;
+    record.InternalHigh = 0;
+    record.Offset = 0;
+    record.OffsetHigh = 0;
+    record.hEvent = event;
+}
+
+// Polls the record the way the read-back loop does, for at most `ms`.
+bool completesWithin(Platform& os, Overlapped& record, DWORD ms) {
+    const DWORD start = GetTickCount();
+    while (!os.isComplete(record)) {
+        if (GetTickCount() - start > ms) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+TEST_F(Win32Backend, OverlappedReadIsInFlightUntilTheReportArrives) {
+    PipeServer server;
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, Access::Read, ChannelMode::Overlapped);
+    const Handle event = os.createEvent();
+    ASSERT_NE(event, kInvalidHandle);
+    EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(event), 0), WAIT_OBJECT_0) << "created signalled";
+
+    Overlapped record{};
+    prepare(record, event);
+    EXPECT_TRUE(os.isComplete(record)) << "a prepared record reads as completed";
+
+    Report received{};
+    ASSERT_EQ(os.startRead(channel, received.data(), record), kErrorIoPending);
+    EXPECT_EQ(record.Internal, kStatusPending);
+    EXPECT_FALSE(os.isComplete(record));
+
+    const Report sent = pattern(0x70);
+    ASSERT_TRUE(server.send(sent.data(), static_cast<DWORD>(sent.size())));
+    ASSERT_TRUE(completesWithin(os, record, 5000));
+    EXPECT_EQ(record.Internal, 0u);
+    EXPECT_EQ(record.InternalHigh, kReportBytes);
+    EXPECT_EQ(received, sent);
+
+    os.closeHandle(channel);
+    os.closeHandle(event);
+}
+
+TEST_F(Win32Backend, OverlappedWriteIsJudgedByItsReturnValueNotAStaleCode) {
+    PipeServer server;
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, Access::Write, ChannelMode::Overlapped);
+    const Handle event = os.createEvent();
+    Overlapped record{};
+    prepare(record, event);
+
+    const Report sent = pattern(0x21);
+    SetLastError(ERROR_IO_PENDING);
+    const std::uint32_t started = os.startWrite(channel, sent.data(), record);
+    ASSERT_TRUE(started == 0 || started == kErrorIoPending) << started;
+    if (started == 0) {
+        EXPECT_TRUE(os.isComplete(record)) << "completed at once";
+    }
+    ASSERT_TRUE(completesWithin(os, record, 5000));
+    EXPECT_EQ(server.takeAvailable(), std::vector<std::uint8_t>(sent.begin(), sent.end()));
+
+    os.closeHandle(channel);
+    os.closeHandle(event);
+}
+
+TEST_F(Win32Backend, AStartOnNoChannelIsAFailureNotInFlight) {
+    const Handle event = os.createEvent();
+    Overlapped record{};
+    prepare(record, event);
+    Report report{};
+    SetLastError(ERROR_IO_PENDING);
+    EXPECT_EQ(os.startRead(kInvalidHandle, report.data(), record), kErrorInvalidHandle);
+    EXPECT_EQ(os.startWrite(kInvalidHandle, report.data(), record), kErrorInvalidHandle);
+    os.closeHandle(event);
+}
+
+// --- Device search over the real SetupAPI --------------------------------------------
+
+TEST_F(Win32Backend, SearchStepsWalkThePresentHidInterfacesUntilNoMoreItems) {
+    const DevInfoSet set = os.getClassDevs(kHidClass, kDigcfPresent | kDigcfDeviceInterface);
+    ASSERT_NE(set, kInvalidDevInfoSet);
+    std::uint32_t index = 0;
+    for (; index < 64; ++index) {
+        InterfaceRecord iface{};
+        iface.cbSize = sizeof iface;
+        if (!os.enumDeviceInterfaces(set, kHidClass, index, iface)) break;
+        EXPECT_EQ(iface.interfaceClassGuid, kHidClass);
+
+        DeviceRecord device{};
+        device.cbSize = sizeof device;
+        ASSERT_TRUE(os.enumDeviceInfo(set, index, device)) << os.lastError();
+
+        std::uint32_t idBytes = 0;
+        EXPECT_FALSE(os.getDeviceRegistryProperty(set, device, kSpdrpHardwareId, nullptr, 0, &idBytes));
+        ASSERT_GT(idBytes, 2u);
+        std::vector<std::uint8_t> ids(idBytes);
+        EXPECT_TRUE(os.getDeviceRegistryProperty(set, device, kSpdrpHardwareId, ids.data(), idBytes, nullptr))
+            << os.lastError();
+
+        std::uint32_t detailBytes = 0;
+        EXPECT_FALSE(os.getDeviceInterfaceDetail(set, iface, nullptr, 0, &detailBytes));
+        ASSERT_GT(detailBytes, kDetailFixedPartSize);
+        std::vector<std::uint8_t> detail(detailBytes);
+        const std::uint32_t fixedPart = kDetailFixedPartSize;
+        std::memcpy(detail.data(), &fixedPart, sizeof fixedPart);
+        ASSERT_TRUE(os.getDeviceInterfaceDetail(set, iface, detail.data(), detailBytes, nullptr)) << os.lastError();
+        std::u16string prefix(4, u'\0');
+        std::memcpy(prefix.data(), detail.data() + kDetailPathOffset, 4 * sizeof(char16_t));
+        EXPECT_EQ(prefix, u"\\\\?\\");
+    }
+    EXPECT_LT(index, 64u);
+    EXPECT_EQ(os.lastError(), kErrorNoMoreItems);
+    os.destroyDeviceInfoList(set);
+}
+
+TEST_F(Win32Backend, ErrorTextsHaveNoTrailingLineBreak) {
+    const std::string text = os.describeError(ERROR_FILE_NOT_FOUND);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.back(), '\r');
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_NE(lower.find("file"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qm::platform
