@@ -12,6 +12,9 @@ InterfaceDetailRecord* firstRecord() {
     // The fixed part only: size field 6, no path.
     auto* record = static_cast<InterfaceDetailRecord*>(std::malloc(platform::kDetailFixedPartSize));
     if (record) {
+        // Zeroed so that the one path code unit behind the size field reads as
+        // an empty path rather than whatever the heap left there.
+        std::memset(record, 0, platform::kDetailFixedPartSize);
         record->cbSize = platform::kDetailFixedPartSize;
         heldBytes = platform::kDetailFixedPartSize;
     }
