@@ -126,16 +126,27 @@ private:
     }
 
     bool endLine() {
-        if (started_) {
-            if (trimmedLength_ < needed_) return fail(HexError::TooShort);
-            if (((0u - sum_) & 0xFFu) != checksum_) return fail(HexError::BadChecksum);
-            switch (type_) {
-            case 0: place(); break;
-            case 1: return false;  // end-of-file record: nothing after it is looked at
-            case 4: upperAddress_ = upperFromRecord_; break;
-            default: break;        // other record types change nothing
-            }
+        if (started_ && !judgeRecord()) return false;
+        nextLine();
+        return true;
+    }
+
+    // The record of the line that just ended, with its fields summed up: the
+    // length test, the checksum, and the record's effect. False when the load
+    // is decided (a format error, or the end-of-file record).
+    bool judgeRecord() {
+        if (trimmedLength_ < needed_) return fail(HexError::TooShort);
+        if (((0u - sum_) & 0xFFu) != checksum_) return fail(HexError::BadChecksum);
+        switch (type_) {
+        case 0: place(); break;
+        case 1: return false;  // end-of-file record: nothing after it is looked at
+        case 4: upperAddress_ = upperFromRecord_; break;
+        default: break;        // other record types change nothing
         }
+        return true;
+    }
+
+    void nextLine() {
         ++line_;
         started_ = false;
         pos_ = trimmedLength_ = 0;
@@ -143,9 +154,90 @@ private:
         checksumByte_ = ~std::uint64_t{0};
         count_ = sum_ = checksum_ = address_ = type_ = upperFromRecord_ = 0;
         data_.clear();
-        return true;
     }
 
+public:
+    // Whether a line starts with the next character (so that a whole line may
+    // be taken at once by takeAsciiLine).
+    bool atLineStart() const { return !started_; }
+
+    // Fast form of put() for the common case: a whole line of ASCII text and
+    // its line end within `p[0..n)`, taken at the start of a line. Returns the
+    // bytes used (0: not such a line, `scanned` tells how far it is known not
+    // to be one), and sets `stop` when the load is decided. Gives the same
+    // result as feeding the bytes to put() one at a time.
+    std::size_t takeAsciiLine(const std::uint8_t* p, std::size_t n, std::size_t& scanned, bool& stop) {
+        if (afterCr_ && n > 0 && p[0] == '\n') {  // second half of CR LF
+            afterCr_ = false;
+            return 1;
+        }
+        std::size_t k = 0;
+        while (k < n && p[k] != '\r' && p[k] != '\n') {
+            if (p[k] >= 0x80) {
+                scanned = k + 1;
+                return 0;
+            }
+            ++k;
+        }
+        if (k == n) {
+            scanned = n;
+            return 0;
+        }
+        const std::uint8_t* b = p;
+        const std::uint8_t* e = p + k;
+        while (b < e && isTrimmed(*b)) ++b;
+        if (b < e) {
+            if (*b != ':') {
+                fail(HexError::NoColon);
+                stop = true;
+                return 0;
+            }
+            ++b;
+            while (e > b && isTrimmed(e[-1])) --e;
+            started_ = true;
+            const auto length = static_cast<std::size_t>(e - b);
+            trimmedLength_ = pos_ = length;
+            if (length >= 2) {
+                const auto pair = [b](std::size_t at) {
+                    return std::uint32_t{kAsciiDigits.value[b[at]]} * 16 + kAsciiDigits.value[b[at + 1]];
+                };
+                count_ = sum_ = pair(0);
+                needed_ = 10 + 2 * std::uint64_t{count_};
+                if (length >= needed_) {
+                    const std::uint32_t a1 = pair(2), a2 = pair(4);
+                    type_ = pair(6);
+                    address_ = a1 * 256 + a2;
+                    sum_ += a1 + a2 + type_;
+                    const std::size_t count = count_;
+                    if (type_ == 0) {
+                        data_.resize(count);
+                        std::uint8_t* out = data_.data();
+                        for (std::size_t j = 0; j < count; ++j) {
+                            const std::uint32_t v = pair(8 + 2 * j);
+                            sum_ += v;
+                            out[j] = static_cast<std::uint8_t>(v);
+                        }
+                    } else {
+                        for (std::size_t j = 0; j < count; ++j) {
+                            const std::uint32_t v = pair(8 + 2 * j);
+                            sum_ += v;
+                            upperFromRecord_ = upperFromRecord_ * 256 + v;
+                        }
+                    }
+                    checksum_ = pair(8 + 2 * count);
+                }
+            }
+            if (!judgeRecord()) {
+                stop = true;
+                return 0;
+            }
+        }
+        nextLine();
+        afterCr_ = p[k] == '\r';
+        return k + 1;
+    }
+
+private:
     // A data record goes to the first region whose range holds its first byte,
     // and only to that one: bytes past the end of its image are dropped, never
     // written into a following region. Region bounds are byte addresses and
@@ -231,8 +323,19 @@ std::size_t detectEncoding(const std::uint8_t* p, std::size_t n, Encoding& encod
 
 std::size_t decodeUtf8(const std::uint8_t* p, std::size_t n, bool final, RecordReader& out, bool& stop) {
     std::size_t i = 0;
+    std::size_t noWholeLineBefore = 0;  // no whole ASCII line starts before this (keeps the scan linear)
     while (i < n) {
         const std::uint8_t lead = p[i];
+        if (i >= noWholeLineBefore && out.atLineStart()) {
+            std::size_t scanned = 0;
+            const std::size_t used = out.takeAsciiLine(p + i, n - i, scanned, stop);
+            if (stop) return n;
+            if (used) {
+                i += used;
+                continue;
+            }
+            noWholeLineBefore = i + scanned;
+        }
         if (lead < 0x80) {
             QM_EMIT(lead);
             ++i;

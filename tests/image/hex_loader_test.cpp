@@ -86,6 +86,26 @@ std::string encode(const std::string& utf8, Enc enc) {
     return out;
 }
 
+// Hands the bytes out a few at a time, and fails after `failAfter` bytes.
+class PieceSource final : public HexByteSource {
+public:
+    PieceSource(std::string bytes, std::size_t piece, std::size_t failAfter = SIZE_MAX)
+        : bytes_(std::move(bytes)), piece_(piece), failAfter_(failAfter) {}
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
+        got = 0;
+        if (at_ >= failAfter_) return false;
+        const std::size_t n = std::min({piece_, capacity, bytes_.size() - at_, failAfter_ - at_});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer);
+        at_ += n;
+        got = n;
+        return true;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t piece_, at_ = 0, failAfter_;
+};
+
 // --- Fixture ------------------------------------------------------------------------------
 struct Region {
     std::uint32_t address, size;
@@ -225,6 +245,17 @@ TEST_P(HexFile, Row) {
     EXPECT_EQ(d.bytesPlaced, placed);
     EXPECT_EQ(d.bytesDropped, c.dropped);
     EXPECT_EQ(pData, nullptr);
+
+    // The same bytes handed over one at a time never form a whole line at
+    // once, so the loader takes them character by character: same outcome.
+    setMap(c.map);
+    PieceSource source(encode(c.text, c.enc), 1);
+    EXPECT_EQ(LoadHexRecords(source), c.ok);
+    EXPECT_EQ(images(), expectedImages(c.writes));
+    EXPECT_EQ(hexLoadDiagnostics().error, c.error);
+    EXPECT_EQ(hexLoadDiagnostics().line, c.line);
+    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, placed);
+    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, c.dropped);
 }
 
 Bytes run(std::size_t n, std::uint8_t first) {
@@ -333,26 +364,6 @@ TEST_F(HexLoad, LongLineWithoutAColonFailsOnItsFirstCharacter) {
     EXPECT_EQ(hexLoadDiagnostics().error, HexError::NoColon);
     EXPECT_EQ(hexLoadDiagnostics().line, 2u);
 }
-
-// Hands the bytes out a few at a time, and fails after `failAfter` bytes.
-class PieceSource final : public HexByteSource {
-public:
-    PieceSource(std::string bytes, std::size_t piece, std::size_t failAfter = SIZE_MAX)
-        : bytes_(std::move(bytes)), piece_(piece), failAfter_(failAfter) {}
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
-        got = 0;
-        if (at_ >= failAfter_) return false;
-        const std::size_t n = std::min({piece_, capacity, bytes_.size() - at_, failAfter_ - at_});
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer);
-        at_ += n;
-        got = n;
-        return true;
-    }
-
-private:
-    std::string bytes_;
-    std::size_t piece_, at_ = 0, failAfter_;
-};
 
 TEST_F(HexLoad, ChunkBoundariesInsideCharactersAndLineEndsChangeNothing) {
     const std::vector<std::pair<std::string, Enc>> files = {
