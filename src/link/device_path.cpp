@@ -12,6 +12,8 @@ InterfaceDetailRecord* firstRecord() {
     // The fixed part only: size field 6, no path.
     auto* record = static_cast<InterfaceDetailRecord*>(std::malloc(platform::kDetailFixedPartSize));
     if (record) {
+        // The one path unit the fixed part has is the terminating NUL: no path.
+        std::memset(record, 0, platform::kDetailFixedPartSize);
         record->cbSize = platform::kDetailFixedPartSize;
         heldBytes = platform::kDetailFixedPartSize;
     }
