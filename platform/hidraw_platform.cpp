@@ -505,18 +505,23 @@ void HidrawPlatform::complete(Overlapped& record, std::uint32_t code) {
     record.Internal = code == 0 ? 0 : statusFromErrno(static_cast<int>(code));
 }
 
-std::uint32_t HidrawPlatform::startWrite(Handle channel, const std::uint8_t* report, Overlapped& record) {
-    const int fd = descriptorOf(channel);
-    if (fd < 0) return EBADF;
+std::uint32_t HidrawPlatform::perform(const Transfer& transfer) {
+    const int fd = static_cast<int>(transfer.channel);
+    return transfer.isRead ? readOnce(fd, transfer.readBuffer) : writeOnce(fd, transfer.writeBuffer);
+}
+
+// Performs the transfer when the node is ready now, else leaves it in flight.
+std::uint32_t HidrawPlatform::start(Overlapped& record, const Transfer& transfer) {
+    if (descriptorOf(transfer.channel) < 0) return EBADF;
     inFlight_.erase(&record);
-    const std::uint32_t code = writeOnce(fd, report);
+    const std::uint32_t code = perform(transfer);
     if (code == 0) {
         complete(record, 0);
         return 0;
     }
     if (!wouldBlock(static_cast<int>(code))) return code;
     try {
-        inFlight_.emplace(&record, Transfer{channel, false, nullptr, report});
+        inFlight_.emplace(&record, transfer);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
@@ -525,24 +530,12 @@ std::uint32_t HidrawPlatform::startWrite(Handle channel, const std::uint8_t* rep
     return kErrorIoPending;
 }
 
+std::uint32_t HidrawPlatform::startWrite(Handle channel, const std::uint8_t* report, Overlapped& record) {
+    return start(record, Transfer{channel, false, nullptr, report});
+}
+
 std::uint32_t HidrawPlatform::startRead(Handle channel, std::uint8_t* report, Overlapped& record) {
-    const int fd = descriptorOf(channel);
-    if (fd < 0) return EBADF;
-    inFlight_.erase(&record);
-    const std::uint32_t code = readOnce(fd, report);
-    if (code == 0) {
-        complete(record, 0);
-        return 0;
-    }
-    if (!wouldBlock(static_cast<int>(code))) return code;
-    try {
-        inFlight_.emplace(&record, Transfer{channel, true, report, nullptr});
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    record.InternalHigh = 0;
-    record.Internal = kStatusPending;
-    return kErrorIoPending;
+    return start(record, Transfer{channel, true, report, nullptr});
 }
 
 bool HidrawPlatform::isComplete(Overlapped& record) {
@@ -550,16 +543,11 @@ bool HidrawPlatform::isComplete(Overlapped& record) {
     if (it == inFlight_.end()) return record.Internal != kStatusPending;
 
     const Transfer& transfer = it->second;
-    const int fd = static_cast<int>(transfer.channel);
-    pollfd p{fd, static_cast<short>(transfer.isRead ? POLLIN : POLLOUT), 0};
+    pollfd p{static_cast<int>(transfer.channel), static_cast<short>(transfer.isRead ? POLLIN : POLLOUT), 0};
     const int ready = ::poll(&p, 1, 0);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return false;
 
-    std::uint32_t code;
-    if (ready < 0)
-        code = static_cast<std::uint32_t>(errno);
-    else
-        code = transfer.isRead ? readOnce(fd, transfer.readBuffer) : writeOnce(fd, transfer.writeBuffer);
+    const std::uint32_t code = ready < 0 ? static_cast<std::uint32_t>(errno) : perform(transfer);
     if (wouldBlock(static_cast<int>(code))) return false;
     inFlight_.erase(it);
     complete(record, code);

@@ -103,6 +103,8 @@ private:
 
     std::vector<Interface> snapshot() const;
     const Interface* interfaceAt(DevInfoSet set, std::uint32_t index);
+    static std::uint32_t perform(const Transfer& transfer);
+    std::uint32_t start(Overlapped& record, const Transfer& transfer);
     void complete(Overlapped& record, std::uint32_t code);
 
     std::string sysRoot_;

@@ -73,6 +73,16 @@ std::vector<std::uint8_t> readExactly(int fd, std::size_t n) {
     return out;
 }
 
+// Tests the record until it completes (a pseudo-terminal hands bytes on a
+// moment after they are written), for up to two seconds.
+bool completesSoon(HidrawPlatform& os, platform::Overlapped& record) {
+    for (int i = 0; i < 2000; ++i) {
+        if (os.isComplete(record)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A pseudo-terminal pair: the test is the device at the master side, the
 // backend opens the slave through <dev>/hidraw<N>.
 class PtyDevice {
@@ -100,7 +110,9 @@ public:
     const std::string& slavePath() const { return slavePath_; }
     int master() const { return master_; }
     int slave() const { return slave_; }
-    void send(const std::uint8_t* bytes, std::size_t n) const { ASSERT_EQ(::write(master_, bytes, n), static_cast<ssize_t>(n)); }
+    void send(const std::uint8_t* bytes, std::size_t n) const {
+        ASSERT_EQ(::write(master_, bytes, n), static_cast<ssize_t>(n));
+    }
 
 private:
     int master_ = -1;
@@ -212,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Channels, HidrawBadRead,
 TEST_F(HidrawChannels, NodeThatNamesNothingFailsAndSoDoTransfersOnIt) {
     Handle h = 12345;
     const std::u16string missing = u16((tree.dev() / "hidraw99").string());
-    EXPECT_EQ(os.openChannel(missing.c_str(), Access::Write, ChannelMode::Blocking, h), static_cast<std::uint32_t>(ENOENT));
+    EXPECT_EQ(os.openChannel(missing.c_str(), Access::Write, ChannelMode::Blocking, h),
+              static_cast<std::uint32_t>(ENOENT));
     EXPECT_EQ(h, kInvalidHandle);
     EXPECT_NE(os.openChannel(u"", Access::Read, ChannelMode::Blocking, h), 0u);
     EXPECT_NE(os.openChannel(nullptr, Access::Read, ChannelMode::Overlapped, h), 0u);
@@ -257,7 +270,7 @@ TEST_F(HidrawChannels, ReadIsInFlightUntilAReportArrivesAndTestingNeverWaits) {
 
     const Payload body = pattern(9);
     device.send(body.data(), body.size());
-    for (int i = 0; i < 2000 && !os.isComplete(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(completesSoon(os, record));
     EXPECT_EQ(record.Internal, 0u);
     EXPECT_EQ(report[0], 0);
     EXPECT_EQ(std::memcmp(report.data() + 1, body.data(), body.size()), 0);
@@ -286,7 +299,7 @@ TEST_F(HidrawChannels, ReadThatCompletesWithAShortReportCompletesWithAnErrorStat
     ASSERT_EQ(os.startRead(r, report.data(), record), platform::kErrorIoPending);
     const std::uint8_t shortReport[10] = {};
     device.send(shortReport, sizeof shortReport);
-    for (int i = 0; i < 2000 && !os.isComplete(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(completesSoon(os, record));
     EXPECT_EQ(record.Internal, platform::statusFromErrno(EIO));
     EXPECT_EQ(report, filled(0xAA));
     os.closeHandle(r);
@@ -320,7 +333,8 @@ TEST_F(HidrawChannels, WriteThatTheNodeTakesCompletesAtOnce) {
     EXPECT_EQ(os.startWrite(w, report.data(), record), 0u);
     EXPECT_EQ(record.Internal, 0u);
     EXPECT_TRUE(os.isComplete(record));
-    EXPECT_EQ(readExactly(device.master(), platform::kReportBytes), std::vector<std::uint8_t>(report.begin(), report.end()));
+    EXPECT_EQ(readExactly(device.master(), platform::kReportBytes),
+              std::vector<std::uint8_t>(report.begin(), report.end()));
     os.closeHandle(w);
 }
 

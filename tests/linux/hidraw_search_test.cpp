@@ -165,7 +165,8 @@ TEST_F(HidrawSearch, LowestNumberedBootloaderInNumericOrderIsFound) {
     std::vector<std::u16string> paths;
     for (const auto& l : listed) paths.push_back(l.path);
     const auto node = [&](const char* name) { return u16((tree.dev() / name).string()); };
-    EXPECT_EQ(paths, (std::vector<std::u16string>{node("hidraw0"), node("hidraw2"), node("hidraw3"), node("hidraw10")}));
+    EXPECT_EQ(paths,
+              (std::vector<std::u16string>{node("hidraw0"), node("hidraw2"), node("hidraw3"), node("hidraw10")}));
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[1].ids.at(0), u"HID\\VID_04D8&PID_003C&REV_0001");
 
