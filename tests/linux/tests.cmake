@@ -1,0 +1,53 @@
+# Linux: the hidraw backend against stand-in nodes, the shared library's
+# exports, and the installed package used from C and C++.
+target_sources(quillmere_tests PRIVATE
+  linux/hidraw_search_test.cpp
+  linux/hidraw_channel_test.cpp
+)
+
+get_target_property(QM_EXPORTED quillmere_shared QM_EXPORTED_FUNCTIONS)
+
+add_test(NAME quillmere.exports
+         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:quillmere_shared>
+                 "-DEXPECTED=${QM_EXPORTED}" -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/check_exports.cmake)
+
+# The package, installed into a prefix of its own under the build tree.
+set(QM_TEST_PREFIX "${CMAKE_CURRENT_BINARY_DIR}/package-test/prefix")
+add_test(NAME quillmere.package.install
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${QM_TEST_PREFIX}
+                 -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/install_package.cmake)
+set_tests_properties(quillmere.package.install PROPERTIES FIXTURES_SETUP qm_installed)
+
+# The consumers are built with the library's sanitizers, which must be loaded first.
+set(QM_CONSUMER_FLAGS "")
+if(QM_SANITIZE)
+  set(QM_CONSUMER_FLAGS "-fsanitize=${QM_SANITIZE}")
+endif()
+set(QM_CONSUMER_HAS_UPDATE OFF)
+if("PerformFirmwareUpdate" IN_LIST QM_EXPORTED)
+  set(QM_CONSUMER_HAS_UPDATE ON)
+endif()
+
+add_test(NAME quillmere.package.cmake_consumer
+         COMMAND ${CMAKE_COMMAND} -DMODE=cmake -DPREFIX=${QM_TEST_PREFIX}
+                 -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/linux/consumer
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-test/cmake-consumer
+                 -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER} "-DFLAGS=${QM_CONSUMER_FLAGS}"
+                 -DHAS_UPDATE=${QM_CONSUMER_HAS_UPDATE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/run_consumer.cmake)
+set_tests_properties(quillmere.package.cmake_consumer PROPERTIES FIXTURES_REQUIRED qm_installed TIMEOUT 300)
+
+find_program(QM_PKG_CONFIG pkg-config)
+if(QM_PKG_CONFIG)
+  add_test(NAME quillmere.package.pkgconfig_consumer
+           COMMAND ${CMAKE_COMMAND} -DMODE=pkg-config -DPREFIX=${QM_TEST_PREFIX}
+                   -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/linux/consumer
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-test/pkgconfig-consumer
+                   -DCC=${CMAKE_C_COMPILER} "-DFLAGS=${QM_CONSUMER_FLAGS}" -DPKG_CONFIG=${QM_PKG_CONFIG}
+                   -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/run_consumer.cmake)
+  set_tests_properties(quillmere.package.pkgconfig_consumer PROPERTIES FIXTURES_REQUIRED qm_installed TIMEOUT 120)
+else()
+  message(STATUS "pkg-config not found: the pkg-config consumer test is left out")
+endif()
