@@ -7,17 +7,17 @@ namespace qm::cli {
 
 std::uint32_t ProgressPlatform::writeReport(platform::Handle c, const std::uint8_t* report) {
     observe(report);
-    return inner_.writeReport(c, report);
+    return inner().writeReport(c, report);
 }
 
 std::uint32_t ProgressPlatform::startWrite(platform::Handle c, const std::uint8_t* report, platform::Overlapped& r) {
     observe(report);
-    return inner_.startWrite(c, report, r);
+    return inner().startWrite(c, report, r);
 }
 
 void ProgressPlatform::sleep(std::uint32_t ms) {
     if (ms > 0 && phase_ != Phase::Idle && phase_ != Phase::Erasing) finish();
-    inner_.sleep(ms);
+    inner().sleep(ms);
 }
 
 void ProgressPlatform::enter(Phase phase) {

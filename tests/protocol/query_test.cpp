@@ -9,6 +9,7 @@
 #include "host/library_state.h"
 #include "image/memory_map.h"
 #include "link/search.h"
+#include "platform/forwarding_platform.h"
 #include "protocol/query.h"
 #include "protocol/report.h"
 #include "support/sim_fixture.h"
@@ -18,9 +19,9 @@ namespace {
 
 // Passes every call on to the simulated platform and notes progressStatus as
 // it stands at each channel call, and the order in which channels close.
-class Recorder final : public platform::Platform {
+class Recorder final : public platform::ForwardingPlatform {
 public:
-    explicit Recorder(sim::SimPlatform& os) : os_(os) {}
+    explicit Recorder(sim::SimPlatform& os) : ForwardingPlatform(os) {}
 
     std::vector<unsigned> progressSeen;
     std::vector<platform::Access> closed;
@@ -34,61 +35,29 @@ public:
         return out;
     }
 
-    platform::DevInfoSet getClassDevs(const platform::Guid& g, std::uint32_t f) override { return os_.getClassDevs(g, f); }
-    bool enumDeviceInterfaces(platform::DevInfoSet s, const platform::Guid& g, std::uint32_t i,
-                              platform::InterfaceRecord& r) override {
-        return os_.enumDeviceInterfaces(s, g, i, r);
-    }
-    bool enumDeviceInfo(platform::DevInfoSet s, std::uint32_t i, platform::DeviceRecord& r) override {
-        return os_.enumDeviceInfo(s, i, r);
-    }
-    bool getDeviceRegistryProperty(platform::DevInfoSet s, platform::DeviceRecord& r, std::uint32_t p,
-                                   std::uint8_t* b, std::uint32_t n, std::uint32_t* req) override {
-        return os_.getDeviceRegistryProperty(s, r, p, b, n, req);
-    }
-    bool getDeviceInterfaceDetail(platform::DevInfoSet s, platform::InterfaceRecord& r, std::uint8_t* d,
-                                  std::uint32_t n, std::uint32_t* req) override {
-        return os_.getDeviceInterfaceDetail(s, r, d, n, req);
-    }
-    void destroyDeviceInfoList(platform::DevInfoSet s) override { os_.destroyDeviceInfoList(s); }
-    std::uint32_t lastError() override { return os_.lastError(); }
-
     std::uint32_t openChannel(const char16_t* path, platform::Access a, platform::ChannelMode m,
                               platform::Handle& out) override {
         progressSeen.push_back(progressStatus);
-        const std::uint32_t code = os_.openChannel(path, a, m, out);
+        const std::uint32_t code = inner().openChannel(path, a, m, out);
         if (out != platform::kInvalidHandle) access_.emplace_back(out, a);
         return code;
     }
     std::uint32_t writeReport(platform::Handle h, const std::uint8_t* r) override {
         progressSeen.push_back(progressStatus);
-        return os_.writeReport(h, r);
+        return inner().writeReport(h, r);
     }
     std::uint32_t readReport(platform::Handle h, std::uint8_t* r) override {
         progressSeen.push_back(progressStatus);
-        return os_.readReport(h, r);
+        return inner().readReport(h, r);
     }
     void closeHandle(platform::Handle h) override {
         progressSeen.push_back(progressStatus);
         for (const auto& [handle, a] : access_)
             if (handle == h) closed.push_back(a);
-        os_.closeHandle(h);
+        inner().closeHandle(h);
     }
-    platform::Handle createEvent() override { return os_.createEvent(); }
-    void setEvent(platform::Handle e) override { os_.setEvent(e); }
-    std::uint32_t startWrite(platform::Handle h, const std::uint8_t* r, platform::Overlapped& o) override {
-        return os_.startWrite(h, r, o);
-    }
-    std::uint32_t startRead(platform::Handle h, std::uint8_t* r, platform::Overlapped& o) override {
-        return os_.startRead(h, r, o);
-    }
-    bool isComplete(platform::Overlapped& o) override { return os_.isComplete(o); }
-    void sleep(std::uint32_t ms) override { os_.sleep(ms); }
-    std::uint32_t tickCount() override { return os_.tickCount(); }
-    std::string describeError(std::uint32_t code) override { return os_.describeError(code); }
 
 private:
-    sim::SimPlatform& os_;
     std::vector<std::pair<platform::Handle, platform::Access>> access_;
 };
 
