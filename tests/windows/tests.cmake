@@ -22,6 +22,35 @@ add_test(NAME dll_host_issue_reset
           -P ${CMAKE_CURRENT_LIST_DIR}/run_dll_host.cmake)
 set_tests_properties(dll_host_issue_reset PROPERTIES TIMEOUT 120)
 
+# The shipped DLL end to end over the real Win32 I/O path, against the device
+# stand-in serving named pipes in a thread of the host. The host also links the
+# library's core and the simulated platform, to run the same update in-process
+# and compare the wire. One CTest test per case: the waits in the DLL are real.
+add_executable(dll_device_tests
+  windows/dll_device_test.cpp
+  windows/standin/device_standin.cpp
+  support/temp_file.cpp
+  ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
+target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter GTest::gtest_main setupapi
+                      qm_warnings)
+add_dependencies(dll_device_tests Quillmere)
+add_custom_command(TARGET dll_device_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Quillmere> $<TARGET_FILE_DIR:dll_device_tests>)
+foreach(case_and_bound
+    "DeviceStandin.IsListedServesReopeningsAndLeavesNothingBehind:60"
+    "ShippedDll.ResetSendsExactlyOneResetReport:90"
+    "ShippedDll.UpdateProgramsTheDeviceAndMatchesTheSimulatedWire:150"
+    "ShippedDll.DeviceFallingSilentInTheReadBackFailsTheUpdateInTime:180"
+    "ShippedDll.UnlinkedPathFailsTheOpeningAndSendsNothing:60"
+    "ShippedDll.UnreadableHardwareIdAheadEndsTheSearchNotFound:60")
+  string(REPLACE ":" ";" parts "${case_and_bound}")
+  list(GET parts 0 case)
+  list(GET parts 1 bound)
+  add_test(NAME dll_device.${case} COMMAND dll_device_tests --gtest_filter=${case})
+  set_tests_properties(dll_device.${case} PROPERTIES TIMEOUT ${bound})
+endforeach()
+
 find_program(QM_OBJDUMP NAMES ${CMAKE_CXX_COMPILER_TARGET}-objdump i686-w64-mingw32-objdump objdump REQUIRED)
 set(QM_DEF_FILE ${PROJECT_SOURCE_DIR}/win/Quillmere.def)
 add_test(NAME dll_tables
