@@ -322,7 +322,7 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     clock->device = device.get();
 
     std::size_t answersMade = 0, passLeft = 0;
-    bool memoryWentBad = false;
+    bool memoryWentBad = false, querySeen = false;
     device->behaviour.rewriteAnswers = [&](const Report& received, std::vector<Report>& answers) {
         if (received[1] == CMD_READ_DATA && !memoryWentBad) {
             memoryWentBad = true;
@@ -337,6 +337,11 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
             answers.clear();
             device->model().receive(received, answers);
         }
+        // The update's query answer is the one the input gave (with the
+        // harness's size limit); the script may drop or repeat it, or send
+        // reports after it, but not change it.
+        const bool queryAnswer = received[1] == CMD_QUERY && !querySeen;
+        querySeen = querySeen || received[1] == CMD_QUERY;
         std::vector<Report> out;
         for (Report a : answers) {
             if (passLeft > 0 || script.left() == 0) {
@@ -344,7 +349,8 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
                 out.push_back(a);
                 continue;
             }
-            const std::uint8_t op = script.byte();
+            std::uint8_t op = script.byte();
+            if (queryAnswer && ((op & 7) == 3 || (op & 7) == 4 || (op & 7) == 5)) op = 0;
             switch (op & 7) {
             case 0: passLeft = op >> 3; out.push_back(a); break;
             case 1: break;  // never answered
@@ -404,10 +410,10 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     if (std::getenv("QM_FUZZ_VERBOSE")) {
         const ReadbackDiagnostics& d = readbackDiagnostics();
         std::fprintf(stderr,
-                     "stage %s, result %d, %llu us, %llu polling cycles, %zu answers, %zu read requests; "
+                     "stage %s, result %d, %llu us, %llu polling cycles, %zu answers, %zu read requests, %zu writes; "
                      "read-back end %d code %u region %u address 0x%x byte %u expected 0x%02x actual 0x%02x\n",
                      stageName(stage), result, static_cast<unsigned long long>(os.nowUs()),
-                     static_cast<unsigned long long>(clock->yields_), answersMade, static_cast<std::size_t>(requests),
+                     static_cast<unsigned long long>(clock->yields_), answersMade, static_cast<std::size_t>(requests), os.reportWrites(),
                      static_cast<int>(d.end), d.code, unsigned{d.region}, d.address, d.byteIndex,
                      unsigned{d.expected}, unsigned{d.actual});
     }
