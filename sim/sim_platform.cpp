@@ -68,6 +68,7 @@ void SimDevice::deliver(const Report& report, std::uint64_t atUs, bool overlappe
     log_.push_back(WireEntry{atUs, Direction::ToDevice, Access::Write, overlapped, report});
     std::vector<Report> answers;
     model_.receive(report, answers);
+    if (behaviour.rewriteAnswers) behaviour.rewriteAnswers(report, answers);
     for (const Report& answer : answers) {
         const std::size_t n = answersProduced_++;
         if (behaviour.answerLimit && n >= *behaviour.answerLimit) continue;

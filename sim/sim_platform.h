@@ -93,6 +93,10 @@ struct AnswerBehaviour {
     // Overlapped writes that complete with this error status; their report
     // never reaches the device (0-based number of the overlapped write).
     std::map<std::size_t, std::uintptr_t> writeErrorStatus;
+    // Sees each report the device received with the answers the model made
+    // for it, and may change, drop or add answers before they are numbered
+    // and queued (a device that answers wrongly or sends reports of its own).
+    std::function<void(const Report& received, std::vector<Report>& answers)> rewriteAnswers;
 };
 
 class SimDevice {

@@ -9,12 +9,15 @@ namespace {
 std::uint32_t heldBytes = 0;
 
 InterfaceDetailRecord* firstRecord() {
-    // The fixed part only: size field 6, no path.
+    // The fixed part only: size field 6, no path. The 6 bytes are less than
+    // the record type's size, so the size field is written as bytes, not
+    // through the record.
     auto* record = static_cast<InterfaceDetailRecord*>(std::malloc(platform::kDetailFixedPartSize));
     if (record) {
         // The path's one code unit is NUL: the record carries no path.
         std::memset(record, 0, platform::kDetailFixedPartSize);
-        record->cbSize = platform::kDetailFixedPartSize;
+        const std::uint32_t cbSize = platform::kDetailFixedPartSize;
+        std::memcpy(record, &cbSize, sizeof cbSize);
         heldBytes = platform::kDetailFixedPartSize;
     }
     return record;

@@ -1,0 +1,94 @@
+// Mutation check of the verify pass: after programming, every single device
+// byte of a region is changed in turn. The verify pass must fail for each byte
+// that is not a filler byte, name that byte, and pass for each filler byte.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "map_fixture.h"
+#include "protocol/program.h"
+#include "protocol/readback.h"
+
+namespace qm {
+namespace {
+
+struct MutationCase {
+    const char* name;
+    std::uint8_t familyCode;
+    std::uint8_t packet;
+    // With phantom bytes the device reads the high byte of every odd address
+    // as 0x00 whatever is written: those filler bytes cannot be changed on the
+    // device at all. Without them every byte can be, fillers included.
+    bool phantomBytes;
+};
+void PrintTo(const MutationCase& c, std::ostream* out) { *out << c.name; }
+
+class VerifyMutation : public test::MapTest, public ::testing::WithParamInterface<MutationCase> {};
+
+TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
+    const MutationCase& c = GetParam();
+    // Two small regions; the second is read after the first, so a change in it
+    // is only found when the first region passed.
+    setUpDevice(c.familyCode, c.packet, {{1, 0x400, 60}, {1, 0x800, 9}}, c.phantomBytes);
+    const std::uint32_t b = bytesPerAddress;
+    fillContent(0, 0, contentBytes(0), 3);
+    fillContent(1, 0, contentBytes(1), 4);
+    // Filler bytes in the images hold non-blank values on purpose: the verify
+    // pass must pass over them whatever they hold.
+    ASSERT_TRUE(ProgramDevice());
+    ASSERT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+
+    std::size_t failures = 0, fillers = 0;
+    for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) {
+        for (std::size_t k = 0; k < contentBytes(i); ++k) {
+            const bool filler = b == 2 && isFillerOffset(k);
+            const std::uint64_t at = byteAddress(i, k);
+            const std::uint8_t was = device->model().readByte(at);
+            device->model().writeByte(at, static_cast<std::uint8_t>(was ^ 0xA5));
+            const bool changed = device->model().readByte(at) != was;
+            ASSERT_EQ(changed, !(filler && c.phantomBytes)) << "region " << int{i} << " offset " << k;
+
+            VerifyThreadResults = 0;
+            const bool passed = VerifyThreadStart();
+            if (filler) {
+                ++fillers;
+                EXPECT_TRUE(passed) << "filler byte, region " << int{i} << " offset " << k;
+            } else {
+                ++failures;
+                EXPECT_FALSE(passed) << "region " << int{i} << " offset " << k;
+                EXPECT_EQ(VerifyThreadResults, RESULT_VERIFY_ERROR) << "region " << int{i} << " offset " << k;
+                const ReadbackDiagnostics& d = readbackDiagnostics();
+                EXPECT_EQ(d.end, ReadbackEnd::VerifyDifference);
+                EXPECT_EQ(d.region, i);
+                EXPECT_EQ(d.address, memoryRegions[i].address.get() + k / b) << "offset " << k;
+                EXPECT_EQ(d.byteIndex, k % b) << "offset " << k;
+                EXPECT_EQ(d.actual, static_cast<std::uint8_t>(was ^ 0xA5));
+            }
+            device->model().writeByte(at, was);
+            expectNothingLeftOpen();
+            // A failed run leaves the answers to its last requests unread. The
+            // next run opens new channels, which (as new HID handles do) see
+            // no report that arrived before them.
+            while (device->takeAnswer(~std::uint64_t{0}, true)) {
+            }
+        }
+    }
+    EXPECT_EQ(failures + fillers, contentBytes(0) + contentBytes(1));
+    EXPECT_EQ(fillers, b == 2 ? contentBytes(0) / 4 + contentBytes(1) / 4 : 0u);
+    // Back as programmed, the device passes again.
+    EXPECT_TRUE(VerifyThreadStart());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AddressWidths, VerifyMutation,
+    ::testing::Values(MutationCase{"OneBytePerAddress", 1, 56, true},
+                      MutationCase{"OneBytePerAddressOddPacket", 1, 57, true},
+                      MutationCase{"TwoBytesPerAddress", 2, 56, true},
+                      // Advance 29: every second answer starts at an image offset of 2 mod 4.
+                      MutationCase{"TwoBytesPerAddressPacket58", 2, 58, true},
+                      MutationCase{"TwoBytesPerAddressFillersStored", 2, 56, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace qm
