@@ -59,8 +59,11 @@ void recordLoadTimeState() {
                       ErrorStatusRead};
     atLoad.status = Status || MyDeviceAttachedStatus;
     atLoad.memoryRegions = memoryRegions;
-    atLoad.holderHasFixedPartOnly = MyStructureWithDetailedInterfaceDataInIt &&
-                                    MyStructureWithDetailedInterfaceDataInIt->cbSize == 6 &&
+    // The first record is only the 6-byte fixed part: its size field is read as bytes.
+    std::uint32_t cbSize = 0;
+    if (MyStructureWithDetailedInterfaceDataInIt)
+        std::memcpy(&cbSize, MyStructureWithDetailedInterfaceDataInIt, sizeof cbSize);
+    atLoad.holderHasFixedPartOnly = MyStructureWithDetailedInterfaceDataInIt && cbSize == 6 &&
                                     link::holderBytes() == 6 && link::devicePath().empty();
 }
 
