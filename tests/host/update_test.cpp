@@ -7,29 +7,13 @@
 #include "quillmere.h"
 #include "support/sim_fixture.h"
 #include "support/temp_file.h"
+#include "support/traces.h"
 
 namespace qm {
 namespace {
 
 using platform::Access;
 using platform::ChannelMode;
-
-constexpr const char kSuccessTrace[] =
-    "looking for the device in bootload mode"
-    "found device in bootload"
-    "Before WriteHandleToMyDevice "
-    "Before ReadHandleToMyDevice "
-    "Before QueryDevice"
-    "After QueryDevice"
-    "**** Before  ProgramDevice"
-    "**** After ProgramDevice --  success";
-constexpr const char kUpToQuery[] =
-    "looking for the device in bootload mode"
-    "found device in bootload"
-    "Before WriteHandleToMyDevice "
-    "Before ReadHandleToMyDevice "
-    "Before QueryDevice"
-    "After QueryDevice";
 
 // Firmware for the fixture's two-region device (two bytes per address): code
 // near the start of program memory and all configuration words. The high byte
@@ -88,7 +72,7 @@ protected:
 TEST_F(Update, SucceedsWithTheExactTraceWaitsAndFinalReset) {
     const test::TempFile file(hex::write(firmware()));
     EXPECT_TRUE(run(file.path()));
-    EXPECT_EQ(trace, kSuccessTrace);
+    EXPECT_EQ(trace, test::kTraceSuccess);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 5000}));
     expectDeviceHoldsFirmware();
     EXPECT_EQ(ProgramThreadResults, RESULT_SUCCESS);
@@ -165,19 +149,17 @@ auto answerWith(std::size_t at, std::uint8_t value) {
 INSTANTIATE_TEST_SUITE_P(
     PerformFirmwareUpdate, UpdateStages,
     ::testing::Values(
-        StageCase{"HexFileMissing", nothing, {}, false, kUpToQuery, true, false, UpdateStage::HexFile, {5000, 2500}},
+        StageCase{"HexFileMissing", nothing, {}, false, test::kTraceUpToQuery, true, false, UpdateStage::HexFile, {5000, 2500}},
         StageCase{"ReadChannelWillNotOpen", failOpen(Access::Read), {}, true,
-                  "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
-                  "Before ReadHandleToMyDevice ",
+                  test::kTraceUpToOpening,
                   false, false, UpdateStage::PresenceCheck, {5000}},
         StageCase{"WriteChannelWillNotOpen", failOpen(Access::Write), {}, true,
-                  "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
-                  "Before ReadHandleToMyDevice ",
+                  test::kTraceUpToOpening,
                   false, false, UpdateStage::PresenceCheck, {5000}},
         StageCase{"QueryUnanswered", [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 0; }, {},
-                  true, kUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
-        StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, kUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
-        StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, kUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
+                  true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
+        StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
+        StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
         StageCase{"RegionTooLargeForAnImage", nothing, [](sim::DeviceConfig& c) { c.regions[0].size = 0x7FFFFFFF; },
                   true, "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
                   "Before ReadHandleToMyDevice Before QueryDevice??? malloc failed ???After QueryDevice",
@@ -186,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::SimPlatform& p, sim::SimDevice&) {
                       p.faults.failWriteNumber = 2;  // the query is write 1
                   },
-                  {}, true, std::string(kUpToQuery) + "**** Before  ProgramDevice", true, false,
+                  {}, true, test::kTraceUpToProgramming, true, false,
                   UpdateStage::Programming, {5000, 2500, 5000, 10000}}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -196,7 +178,7 @@ TEST_F(Update, NoDeviceReturnsAfterOneWaitWithTheStateReset) {
     bytesPerAddress = 2;
     memoryRegionsDetected = 3;
     EXPECT_FALSE(run("whatever.hex"));
-    EXPECT_EQ(trace, "looking for the device in bootload mode");
+    EXPECT_EQ(trace, test::kTraceNotFound);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000}));
     EXPECT_EQ(ProgramThreadResults, RESULT_NOT_STARTED);
     EXPECT_EQ(bootloaderState, 255u);
@@ -213,7 +195,7 @@ TEST_F(Update, ProgrammingFailureResetsTenSecondsLater) {
     };
     const test::TempFile file(hex::write(firmware()));
     EXPECT_FALSE(run(file.path()));
-    EXPECT_EQ(trace, std::string(kUpToQuery) + "**** Before  ProgramDevice");
+    EXPECT_EQ(trace, test::kTraceUpToProgramming);
     EXPECT_EQ(lastUpdateStage(), UpdateStage::Programming);
     EXPECT_EQ(ProgramThreadResults, RESULT_PROGRAMMING);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 10000}));
@@ -230,7 +212,7 @@ TEST_F(Update, FileWithNothingForThisDeviceDoesNotErase) {
     elsewhere[0x00100000] = std::vector<std::uint8_t>(64, 0x5A);  // outside every region
     const test::TempFile file(hex::write(elsewhere));
     EXPECT_FALSE(run(file.path()));
-    EXPECT_EQ(trace, kUpToQuery);
+    EXPECT_EQ(trace, test::kTraceUpToQuery);
     EXPECT_EQ(lastUpdateStage(), UpdateStage::NothingToProgram);
     EXPECT_EQ(commands(CMD_ERASE), 0u);
     EXPECT_EQ(commands(CMD_RESET), 1u);

@@ -27,7 +27,9 @@
 #include "quillmere.h"
 #include "sim/sim_platform.h"
 #include "standin/device_standin.h"
+#include "module_folder.h"
 #include "support/temp_file.h"
+#include "support/traces.h"
 
 namespace qm::platform {
 Platform& nativePlatform();
@@ -38,30 +40,6 @@ namespace {
 
 using ResetFn = void(__cdecl*)();
 using UpdateFn = bool(__cdecl*)(const char*);
-
-constexpr char kNotFound[] = "looking for the device in bootload mode";
-constexpr char kUpToOpening[] =
-    "looking for the device in bootload mode"
-    "found device in bootload"
-    "Before WriteHandleToMyDevice "
-    "Before ReadHandleToMyDevice ";
-constexpr char kUpToProgramming[] =
-    "looking for the device in bootload mode"
-    "found device in bootload"
-    "Before WriteHandleToMyDevice "
-    "Before ReadHandleToMyDevice "
-    "Before QueryDevice"
-    "After QueryDevice"
-    "**** Before  ProgramDevice";
-constexpr char kSuccessTrace[] =
-    "looking for the device in bootload mode"
-    "found device in bootload"
-    "Before WriteHandleToMyDevice "
-    "Before ReadHandleToMyDevice "
-    "Before QueryDevice"
-    "After QueryDevice"
-    "**** Before  ProgramDevice"
-    "**** After ProgramDevice --  success";
 
 constexpr std::uint8_t kQuery = 0x02, kErase = 0x04, kProgram = 0x05, kReadData = 0x07, kReset = 0x08;
 
@@ -82,19 +60,6 @@ std::vector<sim::Report> inDirection(const std::vector<sim::WireEntry>& log, sim
     for (const auto& e : log)
         if (e.direction == d) out.push_back(e.bytes);
     return out;
-}
-
-std::wstring ownFolder() {
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) break;
-        path.resize(path.size() * 2);
-    }
-    std::wstring p(path.data());
-    const auto slash = p.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : p.substr(0, slash + 1);
 }
 
 template <typename Fn>
@@ -316,7 +281,7 @@ TEST_F(ShippedDll, UpdateProgramsTheDeviceAndMatchesTheSimulatedWire) {
                  device.received().size(), device.answersSent().size());
 
     EXPECT_TRUE(ok);
-    EXPECT_EQ(trace, kSuccessTrace);
+    EXPECT_EQ(trace, test::kTraceSuccess);
     expectMemoryHolds(device.model(), content);
     EXPECT_EQ(device.malformedMessages(), 0u);
     EXPECT_EQ(device.failedAnswerWrites(), 0u);
@@ -333,7 +298,7 @@ TEST_F(ShippedDll, UpdateProgramsTheDeviceAndMatchesTheSimulatedWire) {
         simTrace = stdoutOf([&] { simOk = ::PerformFirmwareUpdate(file.path().c_str()); });
     }
     ASSERT_TRUE(simOk);
-    EXPECT_EQ(simTrace, kSuccessTrace);
+    EXPECT_EQ(simTrace, test::kTraceSuccess);
 
     const auto received = device.received();
     const auto simReceived = inDirection(simulated->wireLog(), sim::Direction::ToDevice);
@@ -370,7 +335,7 @@ TEST_F(ShippedDll, DeviceFallingSilentInTheReadBackFailsTheUpdateInTime) {
     std::fprintf(stderr, "silent device: false after %llu ms\n", elapsed);
 
     EXPECT_FALSE(ok);
-    EXPECT_EQ(trace, kUpToProgramming);
+    EXPECT_EQ(trace, test::kTraceUpToProgramming);
     EXPECT_EQ(device.answersSent().size(), kAnswers);
     const auto received = device.received();
     EXPECT_GT(count(received, kReadData), kAnswers - 2) << "requests go on after the last answer";
@@ -398,7 +363,7 @@ TEST_F(ShippedDll, UnlinkedPathFailsTheOpeningAndSendsNothing) {
     device.stop();
 
     EXPECT_FALSE(ok);
-    EXPECT_EQ(trace, kUpToOpening);
+    EXPECT_EQ(trace, test::kTraceUpToOpening);
     EXPECT_EQ(device.connections(), 0u);
     EXPECT_TRUE(device.received().empty());
 }
@@ -425,7 +390,7 @@ TEST_F(ShippedDll, UnreadableHardwareIdAheadEndsTheSearchNotFound) {
     device.stop();
 
     EXPECT_FALSE(ok);
-    EXPECT_EQ(trace, kNotFound);
+    EXPECT_EQ(trace, test::kTraceNotFound);
     EXPECT_EQ(device.connections(), 0u);
     EXPECT_TRUE(device.received().empty());
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "module_folder.h"
+
 namespace {
 
 // void(*)() is the one function-pointer type a FARPROC converts to without a
@@ -24,19 +26,6 @@ using IssueDeviceResetFn = void(__cdecl*)();
 int fail(const char* what) {
     std::fprintf(stderr, "dll_host: %s (last error %lu)\n", what, GetLastError());
     return 1;
-}
-
-std::wstring ownFolder() {
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) break;
-        path.resize(path.size() * 2);
-    }
-    std::wstring p(path.data());
-    const auto slash = p.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : p.substr(0, slash + 1);
 }
 
 // Counts the present HID interfaces and those whose device's first hardware id
