@@ -162,7 +162,8 @@ Report structuredAnswer(ByteReader& in) {
     return r;
 }
 
-// Temporary HEX file, one per process, rewritten for every run.
+// Temporary HEX file, one per process, written for each run and removed after
+// it (libFuzzer ends its processes without running static destructors).
 const std::string& hexPath() {
     static const std::string path = [] {
         std::error_code ec;
@@ -172,10 +173,6 @@ const std::string& hexPath() {
     }();
     return path;
 }
-struct RemoveAtExit {
-    ~RemoveAtExit() { std::remove(hexPath().c_str()); }
-};
-
 bool writeFile(const std::string& path, const std::string& text) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -236,7 +233,6 @@ const char* stageName(UpdateStage s) {
 }  // namespace
 
 std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::size_t size) {
-    static RemoveAtExit removeAtExit;
     std::vector<std::string> problems;
     auto report = [&](const std::string& what) { problems.push_back(what); };
     ByteReader in(data, size);
@@ -404,6 +400,7 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
         sim::ScopedPlatform installed(os);
         result = PerformFirmwareUpdate(hexPath().c_str());
         std::fflush(stdout);
+        std::remove(hexPath().c_str());
     }
     const UpdateStage stage = lastUpdateStage();
 
