@@ -81,6 +81,8 @@ void SimDevice::deliver(const Report& report, std::uint64_t atUs, bool overlappe
     }
 }
 
+void SimDevice::dropAnswers() { queue_.clear(); }
+
 std::optional<std::uint64_t> SimDevice::nextAnswerTime() const {
     if (queue_.empty()) return std::nullopt;
     return queue_.front().readyUs;
@@ -288,19 +290,31 @@ std::uint32_t SimPlatform::readReport(Handle h, std::uint8_t* report) {
 }
 
 void SimPlatform::closeHandle(Handle h) {
-    if (channels_.erase(h)) {
-        // Closing a channel cancels what is still in flight on it.
-        for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-            if (it->channel == h) {
-                it->record->Internal = kStatusCancelled;
-                it = inFlight_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    const auto ch = channels_.find(h);
+    if (ch == channels_.end()) {
+        events_.erase(h);
         return;
     }
-    events_.erase(h);
+    const std::shared_ptr<SimDevice> device = ch->second.device;
+    const bool reader = ch->second.access == Access::Read;
+    channels_.erase(ch);
+    // Closing a channel cancels what is still in flight on it.
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+        if (it->channel == h) {
+            it->record->Internal = kStatusCancelled;
+            it = inFlight_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Input reports are buffered per read handle: once the last one on a device
+    // is closed, its unread reports are gone, and a channel opened later sees
+    // none that arrived before it.
+    if (reader) {
+        for (const auto& [other, open] : channels_)
+            if (open.device == device && open.access == Access::Read) return;
+        device->dropAnswers();
+    }
 }
 
 // --- SimPlatform: overlapped --------------------------------------------------------------------

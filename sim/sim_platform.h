@@ -120,6 +120,8 @@ public:
     // Time at which the next answer becomes readable, if one is queued.
     std::optional<std::uint64_t> nextAnswerTime() const;
     std::size_t queuedAnswers() const { return queue_.size(); }
+    // Unread answers are lost (the last read channel closed).
+    void dropAnswers();
 
 private:
     struct Pending {

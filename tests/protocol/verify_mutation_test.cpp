@@ -67,11 +67,6 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
             }
             device->model().writeByte(at, was);
             expectNothingLeftOpen();
-            // A failed run leaves the answers to its last requests unread. The
-            // next run opens new channels, which (as new HID handles do) see
-            // no report that arrived before them.
-            while (device->takeAnswer(~std::uint64_t{0}, true)) {
-            }
         }
     }
     EXPECT_EQ(failures + fillers, contentBytes(0) + contentBytes(1));
