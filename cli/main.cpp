@@ -50,6 +50,7 @@ struct Options {
     bool virtualClock = false;
     qm::sim::DeviceConfig device = qm::example::defaultDevice();
     bool regionsGiven = false;
+    bool simulationOptions = false;  // an option that only means something with --simulate
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -92,14 +93,16 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--simulate") {
             o.simulate = true;
         } else if (arg == "--virtual-clock") {
-            o.virtualClock = true;
+            o.virtualClock = o.simulationOptions = true;
         } else if (arg == "--family") {
+            o.simulationOptions = true;
             o.device.familyCode = static_cast<std::uint8_t>(number(value(), "family", 255));
         } else if (arg == "--packet-size") {
+            o.simulationOptions = true;
             o.device.packetDataSize = static_cast<std::uint8_t>(number(value(), "packet size", 255));
         } else if (arg == "--region") {
             if (!o.regionsGiven) o.device.regions.clear();
-            o.regionsGiven = true;
+            o.regionsGiven = o.simulationOptions = true;
             if (o.device.regions.size() == 4) usageError("a device lists at most four regions");
             o.device.regions.push_back(region(value()));
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -118,8 +121,8 @@ Options parse(int argc, char** argv) {
     } else {
         usageError("unknown command '" + o.command + "'");
     }
-    const bool simOptions = o.regionsGiven || o.virtualClock;
-    if (simOptions && !o.simulate) usageError("--region and --virtual-clock need --simulate");
+    if (o.simulationOptions && !o.simulate)
+        usageError("--family, --packet-size, --region and --virtual-clock need --simulate");
     return o;
 }
 

@@ -26,6 +26,7 @@ check no-command 2 "no command given" -- "$bin"
 check unknown-option 2 "unknown option --frobnicate" -- "$bin" --frobnicate update x.hex
 check update-without-file 2 "update takes one FILE" -- "$bin" update
 check region-needs-simulate 2 "need --simulate" -- "$bin" --region 1:0:16 reset
+check family-needs-simulate 2 "need --simulate" -- "$bin" --family 1 update x.hex
 check bad-region 2 "TYPE:ADDRESS:SIZE" -- "$bin" --simulate --region 1:0 reset
 
 check make-example 0 "" -- "$bin" make-example "$work/example.hex"
