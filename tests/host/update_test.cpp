@@ -161,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
         StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
         StageCase{"RegionTooLargeForAnImage", nothing, [](sim::DeviceConfig& c) { c.regions[0].size = 0x7FFFFFFF; },
-                  true, "looking for the device in bootload modefound device in bootloadBefore WriteHandleToMyDevice "
-                  "Before ReadHandleToMyDevice Before QueryDevice??? malloc failed ???After QueryDevice",
+                  true, QM_TRACE_UP_TO_OPENING "Before QueryDevice" "??? malloc failed ???" "After QueryDevice",
                   true, false, UpdateStage::Query, {5000, 2500}},
         StageCase{"EraseNotAccepted",
                   [](sim::SimPlatform& p, sim::SimDevice&) {
