@@ -1,8 +1,11 @@
 // A host program for the shipped DLL: loads Quillmere.dll from its own folder
-// with LoadLibraryW, checks that ordinal 1 and the name "IssueDeviceReset"
-// resolve to the same function, makes sure no bootloader device is present, and
-// calls it. Standard output belongs to the DLL (the test compares it byte for
-// byte); this program reports on standard error and through its exit code.
+// with LoadLibraryW, checks that ordinal 1 and the name "IssueDeviceReset", and
+// ordinal 2 and the name "PerformFirmwareUpdate", resolve to the same functions,
+// makes sure no bootloader device is present, and calls one of them:
+//   dll_host          IssueDeviceReset (returns after its two 5000 ms waits)
+//   dll_host update   PerformFirmwareUpdate("no-such-file.hex") (false after one)
+// Standard output belongs to the DLL (the test compares it byte for byte); this
+// program reports on standard error and through its exit code.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -20,8 +23,21 @@
 namespace {
 
 // void(*)() is the one function-pointer type a FARPROC converts to without a
-// type-mismatch warning, and it is exactly the export's cdecl signature.
+// type-mismatch warning; it is IssueDeviceReset's cdecl signature, and the
+// step between FARPROC and PerformFirmwareUpdate's.
 using IssueDeviceResetFn = void(__cdecl*)();
+using PerformFirmwareUpdateFn = bool(__cdecl*)(const char*);
+
+// Resolves one export by ordinal and by name; null unless both give the same.
+FARPROC resolve(HMODULE dll, WORD ordinal, const char* name) {
+    const FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
+    const FARPROC byName = GetProcAddress(dll, name);
+    if (!byOrdinal || !byName || byOrdinal != byName) {
+        std::fprintf(stderr, "dll_host: ordinal %u and the name %s do not resolve to one function\n", ordinal, name);
+        return nullptr;
+    }
+    return byName;
+}
 
 int fail(const char* what) {
     std::fprintf(stderr, "dll_host: %s (last error %lu)\n", what, GetLastError());
@@ -58,30 +74,37 @@ bool countHidInterfaces(unsigned& present, unsigned& bootloaders) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool update = argc > 1 && std::string(argv[1]) == "update";
     const std::wstring dllPath = ownFolder() + L"Quillmere.dll";
     const HMODULE dll = LoadLibraryW(dllPath.c_str());
     if (!dll) return fail("LoadLibraryW(Quillmere.dll) failed");
 
-    const FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(1));
-    const FARPROC byName = GetProcAddress(dll, "IssueDeviceReset");
-    if (!byOrdinal) return fail("ordinal 1 is not exported");
-    if (!byName) return fail("IssueDeviceReset is not exported by name");
-    if (byOrdinal != byName) return fail("ordinal 1 is not IssueDeviceReset");
+    const FARPROC reset = resolve(dll, 1, "IssueDeviceReset");
+    const FARPROC perform = resolve(dll, 2, "PerformFirmwareUpdate");
+    if (!reset || !perform) return fail("the exports do not resolve");
 
     unsigned present = 0, bootloaders = 0;
     if (!countHidInterfaces(present, bootloaders)) return fail("no HID device-information set");
     std::fprintf(stderr, "dll_host: %u HID interface(s) present, %u bootloader(s)\n", present, bootloaders);
     if (bootloaders != 0) return fail("a bootloader device is present; this test needs none");
 
-    const auto issueDeviceReset = reinterpret_cast<IssueDeviceResetFn>(byName);
     const DWORD start = GetTickCount();
-    issueDeviceReset();
-    const DWORD elapsed = GetTickCount() - start;
-    std::fprintf(stderr, "dll_host: IssueDeviceReset returned after %lu ms\n", elapsed);
-    // Two 5000 ms waits come before the search; the tick counter may be one
-    // period (up to 16 ms) coarse at either end.
-    if (elapsed + 32 < 10000) return fail("IssueDeviceReset returned before its two waits");
+    if (update) {
+        const bool result = reinterpret_cast<PerformFirmwareUpdateFn>(reinterpret_cast<void (*)()>(perform))("no-such-file.hex");
+        const DWORD elapsed = GetTickCount() - start;
+        std::fprintf(stderr, "dll_host: PerformFirmwareUpdate returned %d after %lu ms\n", result, elapsed);
+        if (result) return fail("PerformFirmwareUpdate reported success without a device");
+        // One 5000 ms wait before the search; the tick counter may be coarse.
+        if (elapsed + 32 < 5000) return fail("PerformFirmwareUpdate returned before its wait");
+    } else {
+        reinterpret_cast<IssueDeviceResetFn>(reset)();
+        const DWORD elapsed = GetTickCount() - start;
+        std::fprintf(stderr, "dll_host: IssueDeviceReset returned after %lu ms\n", elapsed);
+        // Two 5000 ms waits come before the search; the tick counter may be one
+        // period (up to 16 ms) coarse at either end.
+        if (elapsed + 32 < 10000) return fail("IssueDeviceReset returned before its two waits");
+    }
 
     if (!FreeLibrary(dll)) return fail("FreeLibrary failed");
     return 0;

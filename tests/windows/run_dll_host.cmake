@@ -1,8 +1,8 @@
 # Runs the DLL host under the emulator and compares its standard output, which
 # only the DLL writes to, with the expected text byte for byte.
-# cmake -DEMULATOR=<wine-run.sh> -DHOST=<dll_host.exe> -DEXPECTED_STDOUT=<text> -P run_dll_host.cmake
+# cmake -DEMULATOR=<wine-run.sh> -DHOST=<dll_host.exe> [-DHOST_ARGS=<args>] -DEXPECTED_STDOUT=<text> -P run_dll_host.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND "${EMULATOR}" "${HOST}" OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+execute_process(COMMAND "${EMULATOR}" "${HOST}" ${HOST_ARGS} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 message(STATUS "host diagnostics:\n${err}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the host failed (${rc})")

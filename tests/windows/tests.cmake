@@ -21,6 +21,11 @@ add_test(NAME dll_host_issue_reset
           "-DEXPECTED_STDOUT=inside the firmware update dll - IssueDeviceReset"
           -P ${CMAKE_CURRENT_LIST_DIR}/run_dll_host.cmake)
 set_tests_properties(dll_host_issue_reset PROPERTIES TIMEOUT 120)
+add_test(NAME dll_host_update_without_device
+  COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DHOST=$<TARGET_FILE:dll_host> -DHOST_ARGS=update
+          "-DEXPECTED_STDOUT=looking for the device in bootload mode"
+          -P ${CMAKE_CURRENT_LIST_DIR}/run_dll_host.cmake)
+set_tests_properties(dll_host_update_without_device PROPERTIES TIMEOUT 120)
 
 # The shipped DLL end to end over the real Win32 I/O path, against the device
 # stand-in serving named pipes in a thread of the host. The host also links the
