@@ -126,13 +126,9 @@ protected:
 
     void setMap(std::uint8_t b, const std::vector<Region>& regions) {
         ASSERT_TRUE(resetMemoryMap());
-        bytesPerAddress = b;
-        memoryRegionsDetected = static_cast<std::uint8_t>(regions.size());
-        for (std::size_t i = 0; i < regions.size(); ++i) {
-            memoryRegions[i].type = 1;
-            memoryRegions[i].address = regions[i].address;
-            memoryRegions[i].size = regions[i].size;
-        }
+        std::vector<sim::RegionSpec> specs;
+        for (const Region& r : regions) specs.push_back({1, r.address, r.size});
+        test::setMemoryMap(b, specs);
         rebuildMemoryRegions();
     }
     void setMap(Map m) {

@@ -20,13 +20,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(resetMemoryMap()); }
 
     void setRegions(std::uint8_t b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& regions) {
-        bytesPerAddress = b;
-        memoryRegionsDetected = static_cast<std::uint8_t>(regions.size());
-        for (std::size_t i = 0; i < regions.size(); ++i) {
-            memoryRegions[i].type = 1;
-            memoryRegions[i].address = regions[i].first;
-            memoryRegions[i].size = regions[i].second;
-        }
+        std::vector<sim::RegionSpec> specs;
+        for (const auto& [address, size] : regions) specs.push_back({1, address, size});
+        test::setMemoryMap(b, specs);
     }
     static std::vector<std::uint8_t> image(std::uint8_t slot, std::size_t bytes) {
         const std::uint8_t* p = getMemoryRegion(slot);

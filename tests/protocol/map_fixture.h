@@ -48,13 +48,7 @@ protected:
     void setUpDevice(std::uint8_t familyCode, std::uint8_t packet, std::vector<sim::RegionSpec> regions,
                      bool phantomBytes = true) {
         ASSERT_TRUE(resetMemoryMap());
-        for (std::size_t i = 0; i < regions.size(); ++i) {
-            memoryRegions[i].type = regions[i].type;
-            memoryRegions[i].address = regions[i].address;
-            memoryRegions[i].size = regions[i].size;
-        }
-        memoryRegionsDetected = static_cast<std::uint8_t>(regions.size());
-        bytesPerAddress = familyCode == 2 ? 2 : 1;
+        setMemoryMap(familyCode == 2 ? 2 : 1, regions);
         bytesPerPacket = packet;
         rebuildMemoryRegions();
 

@@ -27,6 +27,18 @@ sim::DeviceConfig twoRegionDevice() {
     return c;
 }
 
+void setMemoryMap(std::uint8_t width, const std::vector<sim::RegionSpec>& regions) {
+    ASSERT_NE(memoryRegions, nullptr);
+    ASSERT_LE(regions.size(), kMemoryRegionSlots);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        memoryRegions[i].type = regions[i].type;
+        memoryRegions[i].address = regions[i].address;
+        memoryRegions[i].size = regions[i].size;
+    }
+    memoryRegionsDetected = static_cast<std::uint8_t>(regions.size());
+    bytesPerAddress = width;
+}
+
 SimTest::SimTest() { resetLibraryState(); }
 
 SimTest::~SimTest() {

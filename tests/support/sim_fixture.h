@@ -17,6 +17,10 @@ void resetLibraryState();
 // A device with two regions: program memory and a configuration region.
 sim::DeviceConfig twoRegionDevice();
 
+// Writes `regions` into the existing memory map table, sets the count and the
+// width; the images are left to the caller (rebuildMemoryRegions).
+void setMemoryMap(std::uint8_t width, const std::vector<sim::RegionSpec>& regions);
+
 class SimTest : public ::testing::Test {
 protected:
     SimTest();
