@@ -119,7 +119,6 @@ public:
     std::optional<Report> takeAnswer(std::uint64_t atUs, bool overlapped);
     // Time at which the next answer becomes readable, if one is queued.
     std::optional<std::uint64_t> nextAnswerTime() const;
-    std::size_t queuedAnswers() const { return queue_.size(); }
     // Unread answers are lost (the last read channel closed).
     void dropAnswers();
 

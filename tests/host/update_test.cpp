@@ -75,6 +75,7 @@ TEST_F(Update, SucceedsWithTheExactTraceWaitsAndFinalReset) {
     EXPECT_EQ(trace, test::kTraceSuccess);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 5000}));
     expectDeviceHoldsFirmware();
+    EXPECT_EQ(device->model().unknownCommands(), 0u) << "only the six command codes go on the wire";
     EXPECT_EQ(ProgramThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(lastUpdateStage(), UpdateStage::Succeeded);
