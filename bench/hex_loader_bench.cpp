@@ -17,7 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "host/library_state.h"
+#include "image/hex_loader.h"
+#include "image/memory_map.h"
 #include "image/hex_loader.h"
 #include "image/memory_map.h"
 
@@ -105,14 +106,17 @@ const std::string& hexFile(std::size_t dataBytes, std::size_t perRecord) {
     return path;
 }
 
+qm::MemoryMap map;
+qm::HexLoadReport loadReport;
+
 void mapFor(std::size_t dataBytes) {
-    qm::resetMemoryMap();
-    qm::bytesPerAddress = 1;
-    qm::memoryRegionsDetected = 1;
-    qm::memoryRegions[0].type = 1;
-    qm::memoryRegions[0].address = 0;
-    qm::memoryRegions[0].size = static_cast<std::uint32_t>(dataBytes);
-    qm::rebuildMemoryRegions();
+    map.resetMemoryMap();
+    map.bytesPerAddress = 1;
+    map.memoryRegionsDetected = 1;
+    map.memoryRegions[0].type = 1;
+    map.memoryRegions[0].address = 0;
+    map.memoryRegions[0].size = static_cast<std::uint32_t>(dataBytes);
+    map.rebuildMemoryRegions();
 }
 
 void LoadHex(benchmark::State& state) {
@@ -121,7 +125,7 @@ void LoadHex(benchmark::State& state) {
     const std::string& path = hexFile(dataBytes, perRecord);
     const auto textBytes = static_cast<std::size_t>(std::filesystem::file_size(path));
     mapFor(dataBytes);
-    if (!qm::getMemoryRegion(0)) {
+    if (!map.getMemoryRegion(0)) {
         state.SkipWithError("no image");
         return;
     }
@@ -129,9 +133,9 @@ void LoadHex(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t base = liveBytes.load();
         peakBytes = base;
-        const bool ok = qm::OpenHexFile(path.c_str());
+        const bool ok = qm::OpenHexFile(map, path.c_str(), loadReport);
         extraPeak = std::max(extraPeak, peakBytes.load() - base);
-        if (!ok || qm::hexLoadDiagnostics().bytesPlaced != dataBytes) {
+        if (!ok || loadReport.bytesPlaced != dataBytes) {
             state.SkipWithError("load failed");
             break;
         }
@@ -145,7 +149,7 @@ void LoadHex(benchmark::State& state) {
         static_cast<double>(textBytes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
         benchmark::Counter::OneK::kIs1000);
     state.counters["peak_heap_beyond_images_KiB"] = static_cast<double>(extraPeak) / 1024.0;
-    qm::freeMemoryMap();
+    map.freeMemoryMap();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/library_state.h"
+#include "protocol/session.h"
 #include "image/memory_map.h"
 #include "link/search.h"
 #include "protocol/program.h"
@@ -109,6 +109,7 @@ public:
     }
     std::uint32_t tickCount() override { return timed([&] { return inner_.tickCount(); }); }
     std::string describeError(std::uint32_t c) override { return timed([&] { return inner_.describeError(c); }); }
+    qm::CodeSpace codeSpace() const override { return inner_.codeSpace(); }
 
 private:
     qm::sim::SimPlatform& inner_;
@@ -123,24 +124,25 @@ void ProgramAndVerify(benchmark::State& state) {
 
     qm::sim::SimPlatform sim;
     TimedPlatform os(sim);
-    qm::platform::install(&os);
+    qm::Session session(os);
+    qm::MemoryMap& map = session.map;
 
     qm::sim::DeviceConfig config;
     config.familyCode = familyCode;
     config.packetDataSize = 56;
     config.regions = {{1, 0x400, units}};
     auto device = sim.addBootloader(config);
-    qm::TryToFindHIDDeviceFromVIDPID();
+    qm::TryToFindHIDDeviceFromVIDPID(session.link);
 
-    qm::resetMemoryMap();
-    qm::memoryRegions[0].type = 1;
-    qm::memoryRegions[0].address = 0x400;
-    qm::memoryRegions[0].size = units;
-    qm::memoryRegionsDetected = 1;
-    qm::bytesPerAddress = b;
-    qm::bytesPerPacket = 56;
-    qm::rebuildMemoryRegions();
-    std::uint8_t* image = qm::getMemoryRegion(0);
+    map.resetMemoryMap();
+    map.memoryRegions[0].type = 1;
+    map.memoryRegions[0].address = 0x400;
+    map.memoryRegions[0].size = units;
+    map.memoryRegionsDetected = 1;
+    map.bytesPerAddress = b;
+    map.bytesPerPacket = 56;
+    map.rebuildMemoryRegions();
+    std::uint8_t* image = map.getMemoryRegion(0);
     for (std::uint32_t k = 0; k < kImageBytes; ++k) image[k] = static_cast<std::uint8_t>(k * 7 + 3);
 
     std::size_t reports = 0, allocations = 0, calls = 0;
@@ -153,7 +155,7 @@ void ProgramAndVerify(benchmark::State& state) {
         const auto platformBefore = os.spent;
         const std::size_t callsBefore = os.calls;
         const auto start = Clock::now();
-        ok = qm::ProgramDevice() && ok;
+        ok = qm::ProgramDevice(session) && ok;
         total += Clock::now() - start;
         inPlatform += os.spent - platformBefore;
         calls += os.calls - callsBefore;
@@ -172,8 +174,7 @@ void ProgramAndVerify(benchmark::State& state) {
     state.counters["lib_allocs_per_run"] = static_cast<double>(allocations) / iterations;
     state.SetItemsProcessed(static_cast<std::int64_t>(reports));
 
-    qm::freeMemoryMap();
-    qm::platform::install(nullptr);
+    map.freeMemoryMap();
 }
 BENCHMARK(ProgramAndVerify)->Arg(2)->Arg(1)->ArgName("family")->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,12 @@
 #pragma once
-// One plain sentence on why the last update failed, from the library's state.
+// One sentence on why the last update or reset failed, for standard error:
+// the message of the contract session's last error.
 
 #include <string>
 
-#include "platform/platform.h"
-
 namespace qm::cli {
 
-std::string explainUpdateFailure(platform::Platform& os, const std::string& hexFile);
-std::string explainResetFailure(platform::Platform& os);
+std::string explainUpdateFailure();
+std::string explainResetFailure();
 
 }  // namespace qm::cli

@@ -13,9 +13,10 @@
 
 #include <unistd.h>
 
+#include "common/wire.h"
 #include "example_device.h"
 #include "explain.h"
-#include "host/library_state.h"
+#include "host/contract.h"
 #include "progress.h"
 #include "quillmere.h"
 #include "sim/sim_platform.h"
@@ -103,7 +104,8 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--region") {
             if (!o.regionsGiven) o.device.regions.clear();
             o.regionsGiven = o.simulationOptions = true;
-            if (o.device.regions.size() == 4) usageError("a device lists at most four regions");
+            if (o.device.regions.size() == qm::kQueryMaxRegionRecords)
+                usageError("a device lists at most " + std::to_string(qm::kQueryMaxRegionRecords) + " regions");
             o.device.regions.push_back(region(value()));
         } else if (arg.size() > 1 && arg[0] == '-') {
             usageError("unknown option " + arg);
@@ -163,11 +165,12 @@ int main(int argc, char** argv) {
     if (options.command == "update") {
         ok = PerformFirmwareUpdate(options.file.c_str());
         progress.finish();
-        if (!ok) why = qm::cli::explainUpdateFailure(os, options.file);
+        if (!ok) why = qm::cli::explainUpdateFailure();
     } else {
         IssueDeviceReset();
-        ok = qm::Status && qm::ResetThreadResults == qm::RESULT_SUCCESS;
-        if (!ok) why = qm::cli::explainResetFailure(os);
+        const qm::host::ContractState& contract = qm::host::contract();
+        ok = contract.Status && contract.session.ResetThreadResults == qm::RESULT_SUCCESS;
+        if (!ok) why = qm::cli::explainResetFailure();
     }
     qm::platform::install(nullptr);
 

@@ -1,7 +1,7 @@
 #include "progress.h"
 
-#include "host/library_state.h"
-#include "protocol/report.h"
+#include "common/wire.h"
+#include "host/contract.h"
 
 namespace qm::cli {
 
@@ -34,10 +34,11 @@ void ProgressPlatform::enter(Phase phase) {
 }
 
 double ProgressPlatform::fractionOf(std::uint32_t address, std::uint32_t units, bool verifying) {
-    if (!memoryRegions) return 0;
+    const MemoryMap& map = host::contract().session.map;
+    if (!map.memoryRegions) return 0;
     std::uint64_t total = 0, done = 0;
-    for (std::uint8_t i = 0; i < memoryRegionsDetected && i < 6; ++i) {
-        const _MEMORY_REGION& r = memoryRegions[i];
+    for (std::uint8_t i = 0; i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i) {
+        const MemoryRegion& r = map.memoryRegions[i];
         if (verifying && r.type == REGION_UNVERIFIED) continue;
         const std::uint64_t start = r.address, size = r.size;
         if (address >= start && address < start + size) {
@@ -51,8 +52,9 @@ double ProgressPlatform::fractionOf(std::uint32_t address, std::uint32_t units, 
 }
 
 void ProgressPlatform::observe(const std::uint8_t* bytes) {
-    const auto& report = *reinterpret_cast<const _BOOTLOADER_COMMAND*>(bytes);
-    const std::uint32_t b = bytesPerAddress ? bytesPerAddress : 1;
+    const auto& report = *reinterpret_cast<const BootloaderCommand*>(bytes);
+    const std::uint8_t width = host::contract().session.map.bytesPerAddress;
+    const std::uint32_t b = width ? width : 1;
     switch (report.command) {
     case CMD_ERASE:
         enter(Phase::Erasing);

@@ -47,6 +47,7 @@ public:
     void sleep(std::uint32_t ms) override { inner_.sleep(ms); }
     std::uint32_t tickCount() override { return inner_.tickCount(); }
     std::string describeError(std::uint32_t code) override { return inner_.describeError(code); }
+    CodeSpace codeSpace() const override { return inner_.codeSpace(); }
 
 protected:
     Platform& inner() { return inner_; }

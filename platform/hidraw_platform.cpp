@@ -22,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// HID device interface class {4D1E55B2-F16F-11CF-88CB-001111000030}: the only
-// interface class this backend lists.
-constexpr Guid kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 // HID device setup class, as a device element carries it.
 constexpr Guid kHidDeviceClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
 
@@ -334,7 +331,7 @@ std::vector<HidrawPlatform::Interface> HidrawPlatform::snapshot() const {
 DevInfoSet HidrawPlatform::getClassDevs(const Guid& classGuid, std::uint32_t) {
     try {
         std::vector<Interface> members;
-        if (classGuid == kHidInterfaceClass) members = snapshot();
+        if (classGuid == kHidInterfaceClassGuid) members = snapshot();
         const DevInfoSet set = nextSet_++;
         sets_.emplace(set, std::move(members));
         lastError_ = 0;

@@ -79,6 +79,7 @@ public:
     void sleep(std::uint32_t ms) override;
     std::uint32_t tickCount() override;
     std::string describeError(std::uint32_t code) override;
+    CodeSpace codeSpace() const override { return CodeSpace::Errno; }
 
     // Bookkeeping, so tests can see that nothing is left behind.
     std::size_t openChannels() const { return channels_.size(); }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
+
 namespace qm::platform {
 
 struct Guid {
@@ -27,6 +29,10 @@ inline bool operator==(const Guid& a, const Guid& b) {
         if (a.data4[i] != b.data4[i]) return false;
     return true;
 }
+
+// HID device interface class {4D1E55B2-F16F-11CF-88CB-001111000030}.
+inline constexpr Guid kHidInterfaceClassGuid = {0x4D1E55B2, 0xF16F, 0x11CF,
+                                                {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 using Handle = std::uintptr_t;        // channel or event
 using DevInfoSet = std::uintptr_t;    // device-information set of a search
@@ -140,8 +146,10 @@ public:
     virtual void sleep(std::uint32_t ms) = 0;
     virtual std::uint32_t tickCount() = 0;
 
-    // Text of a last-error code, for messages to people.
+    // Text of a last-error code, for messages to people, and which system's
+    // codes this platform speaks.
     virtual std::string describeError(std::uint32_t code) = 0;
+    virtual CodeSpace codeSpace() const = 0;
 };
 
 // The platform the library runs over. Defaults to the build's native backend

@@ -266,6 +266,8 @@ public:
     void sleep(std::uint32_t ms) override { Sleep(ms); }
     std::uint32_t tickCount() override { return GetTickCount(); }
 
+    CodeSpace codeSpace() const override { return CodeSpace::Win32; }
+
     std::string describeError(std::uint32_t code) override {
         wchar_t text[512];
         const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,

@@ -232,6 +232,8 @@ public:
     void sleep(std::uint32_t ms) override;
     std::uint32_t tickCount() override;
     std::string describeError(std::uint32_t code) override;
+    // The simulated system speaks Windows' last-error codes.
+    CodeSpace codeSpace() const override { return CodeSpace::Win32; }
 
 private:
     struct Channel {

@@ -12,11 +12,11 @@
 
 #include "checks/byte_reader.h"
 #include "hex_writer.h"
-#include "host/library_state.h"
-#include "host/update.h"
+#include "protocol/session.h"
+#include "host/contract.h"
 #include "image/memory_map.h"
 #include "protocol/readback.h"
-#include "protocol/report.h"
+#include "common/wire.h"
 #include "quillmere.h"
 #include "sim/sim_platform.h"
 
@@ -214,21 +214,6 @@ bool covered(const Observed& o, std::uint64_t byte) {
     return false;
 }
 
-const char* stageName(UpdateStage s) {
-    switch (s) {
-    case UpdateStage::NotRun: return "NotRun";
-    case UpdateStage::NoMemoryMapTable: return "NoMemoryMapTable";
-    case UpdateStage::DeviceSearch: return "DeviceSearch";
-    case UpdateStage::PresenceCheck: return "PresenceCheck";
-    case UpdateStage::Query: return "Query";
-    case UpdateStage::HexFile: return "HexFile";
-    case UpdateStage::NothingToProgram: return "NothingToProgram";
-    case UpdateStage::Programming: return "Programming";
-    case UpdateStage::Succeeded: return "Succeeded";
-    case UpdateStage::Fault: return "Fault";
-    }
-    return "?";
-}
 
 }  // namespace
 
@@ -395,6 +380,7 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     clock->base = 64 * (activities + 8) + 64 * 1024;
     clock->answers = &answersMade;
 
+    host::ContractState& contract = host::contract();
     bool result = false;
     {
         sim::ScopedPlatform installed(os);
@@ -402,20 +388,18 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
         std::fflush(stdout);
         std::remove(hexPath().c_str());
     }
-    const UpdateStage stage = lastUpdateStage();
+    const Error& error = contract.session.lastError;
 
     if (std::getenv("QM_FUZZ_VERBOSE")) {
-        const ReadbackDiagnostics& d = readbackDiagnostics();
         std::fprintf(stderr,
-                     "stage %s, result %d, %llu us, %llu polling cycles, %zu answers, %zu read requests, %zu writes; "
-                     "read-back end %d code %u region %u address 0x%x byte %u expected 0x%02x actual 0x%02x\n",
-                     stageName(stage), result, static_cast<unsigned long long>(os.nowUs()),
-                     static_cast<unsigned long long>(clock->yields_), answersMade, static_cast<std::size_t>(requests), os.reportWrites(),
-                     static_cast<int>(d.end), d.code, unsigned{d.region}, d.address, d.byteIndex,
-                     unsigned{d.expected}, unsigned{d.actual});
+                     "error %s, result %d, %llu us, %llu polling cycles, %zu answers, %zu read requests, %zu writes; "
+                     "%s (code %u, region %u)\n",
+                     kindName(error.kind), result, static_cast<unsigned long long>(os.nowUs()),
+                     static_cast<unsigned long long>(clock->yields_), answersMade, static_cast<std::size_t>(requests),
+                     os.reportWrites(), error.message.c_str(), error.code, unsigned{error.region});
     }
     std::ostringstream where;
-    where << " (stage " << stageName(stage) << ", result " << result << ")";
+    where << " (error " << kindName(error.kind) << ", result " << result << ")";
     if (clock->stalled_)
         report("polling went on for " + std::to_string(clock->yields_) + " cycles" + where.str());
     const std::uint64_t boundUs = kFixedWaitsUs + 2 * kBlockingReadUs + (activities + 2) * kActivityGapUs +
@@ -429,26 +413,26 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     if (os.openChannels() || os.openEvents() || os.openSets())
         report("left open: " + std::to_string(os.openChannels()) + " channels, " + std::to_string(os.openEvents()) +
                " events, " + std::to_string(os.openSets()) + " sets" + where.str());
-    if (result != (stage == UpdateStage::Succeeded)) report("result and stage disagree" + where.str());
-    const bool stoppedBeforeProgramming = stage == UpdateStage::Query || stage == UpdateStage::HexFile ||
-                                          stage == UpdateStage::NothingToProgram;
+    if (result == static_cast<bool>(error)) report("result and error disagree" + where.str());
+    // Programming never began: the update stopped at the query or the HEX file.
+    const bool stoppedBeforeProgramming = contract.session.ProgramThreadResults == RESULT_NOT_STARTED;
     if (stoppedBeforeProgramming && device->model().eraseCount() != 0)
         report("the device was erased by an update that did not program it" + where.str());
 
     if (result) {
-        if (ProgramThreadResults != RESULT_SUCCESS || VerifyThreadResults != RESULT_SUCCESS)
+        if (contract.session.ProgramThreadResults != RESULT_SUCCESS || contract.session.VerifyThreadResults != RESULT_SUCCESS)
             report("true without programming and verify results of success" + where.str());
-        const std::uint32_t b = bytesPerAddress;
+        const std::uint32_t b = contract.session.map.bytesPerAddress;
         const Observed seen = observe(*device, b);
-        for (std::uint8_t i = 0; i < memoryRegionsDetected && problems.empty(); ++i) {
-            if (memoryRegions[i].type == REGION_UNVERIFIED) continue;
-            const std::uint8_t* image = getMemoryRegion(i);
+        for (std::uint8_t i = 0; i < contract.session.map.memoryRegionsDetected && problems.empty(); ++i) {
+            if (contract.session.map.memoryRegions[i].type == REGION_UNVERIFIED) continue;
+            const std::uint8_t* image = contract.session.map.getMemoryRegion(i);
             if (!image) {
                 report("true with region " + std::to_string(i) + " without an image");
                 break;
             }
-            const std::uint64_t start = std::uint64_t{memoryRegions[i].address.get()} * b;
-            const std::uint64_t bytes = std::uint64_t{memoryRegions[i].size.get()} * b;
+            const std::uint64_t start = std::uint64_t{contract.session.map.memoryRegions[i].address.get()} * b;
+            const std::uint64_t bytes = std::uint64_t{contract.session.map.memoryRegions[i].size.get()} * b;
             for (std::uint64_t o = 0; o < bytes; ++o) {
                 if (b == 2 && isFillerOffset(static_cast<std::size_t>(o))) continue;
                 const std::uint64_t at = start + o;
@@ -468,7 +452,7 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
             }
         }
     }
-    freeMemoryMap();
+    contract.session.map.freeMemoryMap();
     return problems;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "checks/byte_reader.h"
-#include "host/library_state.h"
+#include "image/hex_loader.h"
 #include "image/hex_loader.h"
 #include "image/memory_map.h"
 
@@ -332,28 +332,32 @@ std::vector<std::string> CheckHexLoaderInput(const std::uint8_t* data, std::size
     const std::uint8_t* text = in.rest(textSize);
 
     // The memory map as the query would leave it, with images from the rebuild.
-    if (!resetMemoryMap()) return {"no memory map table"};
+    struct Loaded {
+        MemoryMap map;
+        HexLoadReport hexReport;
+    } loaded;
+    if (!loaded.map.resetMemoryMap()) return {"no memory map table"};
     for (std::size_t i = 0; i < count; ++i) {
-        memoryRegions[i].type = regions[i].type;
-        memoryRegions[i].address = regions[i].address;
-        memoryRegions[i].size = regions[i].size;
+        loaded.map.memoryRegions[i].type = regions[i].type;
+        loaded.map.memoryRegions[i].address = regions[i].address;
+        loaded.map.memoryRegions[i].size = regions[i].size;
     }
-    memoryRegionsDetected = static_cast<std::uint8_t>(count);
-    bytesPerAddress = b;
-    rebuildMemoryRegions();
+    loaded.map.memoryRegionsDetected = static_cast<std::uint8_t>(count);
+    loaded.map.bytesPerAddress = b;
+    loaded.map.rebuildMemoryRegions();
 
     std::vector<std::vector<std::uint8_t>> blank(count);
     std::vector<bool> hasImage(count);
     for (std::size_t i = 0; i < count; ++i)
-        if (const std::uint8_t* image = getMemoryRegion(static_cast<std::uint8_t>(i))) {
+        if (const std::uint8_t* image = loaded.map.getMemoryRegion(static_cast<std::uint8_t>(i))) {
             hasImage[i] = true;
             blank[i].assign(image, image + (std::uint64_t{regions[i].size} + 1) * b);
         }
 
     const std::size_t failPosition = std::size_t{failAt} * 3;
     PieceSource source(text, textSize, inPieces ? pieces : 0, readError, failPosition);
-    const bool result = LoadHexRecords(source);
-    const HexLoadDiagnostics got = hexLoadDiagnostics();
+    const bool result = LoadHexRecords(loaded.map, source, loaded.hexReport);
+    const HexLoadReport got = loaded.hexReport;
 
     // With a read error the loader sees the bytes before it (all of them when
     // the error comes at the end), and nothing at all when they are too few to
@@ -375,7 +379,7 @@ std::vector<std::string> CheckHexLoaderInput(const std::uint8_t* data, std::size
         report("placed/dropped " + std::to_string(got.bytesPlaced) + "/" + std::to_string(got.bytesDropped) +
                ", expected " + std::to_string(want.placed) + "/" + std::to_string(want.dropped));
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* image = getMemoryRegion(static_cast<std::uint8_t>(i));
+        const std::uint8_t* image = loaded.map.getMemoryRegion(static_cast<std::uint8_t>(i));
         if ((image != nullptr) != hasImage[i]) {
             report("image slot " + std::to_string(i) + " changed");
             continue;
@@ -390,9 +394,7 @@ std::vector<std::string> CheckHexLoaderInput(const std::uint8_t* data, std::size
                 break;
             }
     }
-    if (pData != nullptr) report("working image pointer left set");
-    freeMemoryMap();
-    bytesPerAddress = 0;
+    if (loaded.map.pData != nullptr) report("working image pointer left set");
     return problems;
 }
 

@@ -1,23 +1,28 @@
-// The library's two entry points. Nothing thrown inside ever leaves them: the
-// host sees a normal return, and false from the update.
+// The library's two entry points, over the process-wide contract session.
+// Nothing thrown inside ever leaves them: the host sees a normal return, and
+// false from the update.
 
 #include "quillmere.h"
 
-#include "host/library_state.h"
-#include "host/trace.h"
-#include "link/search.h"
+#include "host/contract.h"
 #include "platform/platform.h"
-#include "protocol/commands.h"
 
 extern "C" QUILLMERE_API void QUILLMERE_CALL IssueDeviceReset(void) {
     try {
-        QM_TRACE("inside the firmware update dll - IssueDeviceReset");
-        auto& os = qm::platform::current();
-        os.sleep(5000);
-        os.sleep(5000);
-        qm::Status = qm::TryToFindHIDDeviceFromVIDPID();
-        if (qm::Status) qm::ResetDevice();
+        qm::host::ContractState& c = qm::host::contract();
+        c.session.link.bind(qm::platform::current());
+        qm::host::issueDeviceReset(c);
     } catch (...) {
         // Reports nothing to the host by design; Status/ResetThreadResults tell.
+    }
+}
+
+extern "C" QUILLMERE_API bool QUILLMERE_CALL PerformFirmwareUpdate(const char* hexFileToUse) {
+    try {
+        qm::host::ContractState& c = qm::host::contract();
+        c.session.link.bind(qm::platform::current());
+        return qm::host::performFirmwareUpdate(c, hexFileToUse);
+    } catch (...) {
+        return false;
     }
 }

@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "host/library_state.h"
 #include "image/memory_map.h"
 #include "platform/file.h"
 
@@ -19,8 +18,6 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kCarryRoom = 4;
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-HexLoadDiagnostics diagnostics;
 
 // White space trimmed from both ends of a line: space, tab, and the ASCII
 // control characters LF, VT, FF and CR (CR and LF only ever end a line).
@@ -48,7 +45,7 @@ inline std::uint32_t digitValue(char32_t c) {
 // only the data bytes of a data record are kept until its checksum is known.
 class RecordReader {
 public:
-    RecordReader() { data_.reserve(256); }
+    RecordReader(MemoryMap& map, HexLoadReport& report) : map_(map), report_(report) { data_.reserve(256); }
 
     // False once the load is decided: a format error, or the end-of-file record.
     bool put(char32_t c) {
@@ -89,8 +86,8 @@ public:
 private:
     bool fail(HexError error) {
         failed_ = true;
-        diagnostics.error = error;
-        diagnostics.line = line_;
+        report_.error = error;
+        report_.line = line_;
         return false;
     }
 
@@ -247,27 +244,29 @@ private:
         const std::uint64_t n = data_.size();
         if (n == 0) return;
         const std::uint32_t full = upperAddress_ * 65536u + address_;
-        const std::uint64_t b = bytesPerAddress;
+        const std::uint64_t b = map_.bytesPerAddress;
         const std::uint8_t regions =
-            memoryRegions ? std::min<std::uint8_t>(memoryRegionsDetected, kMemoryRegionSlots) : 0;
+            map_.memoryRegions ? std::min<std::uint8_t>(map_.memoryRegionsDetected, kMemoryRegionSlots) : 0;
         for (std::uint8_t i = 0; i < regions; ++i) {
-            const _MEMORY_REGION& r = memoryRegions[i];
+            const MemoryRegion& r = map_.memoryRegions[i];
             const std::uint64_t start = std::uint64_t{r.address.get()} * b;
             const std::uint64_t end = (std::uint64_t{r.address.get()} + r.size.get()) * b;
             if (full < start || full >= end) continue;
-            pData = getMemoryRegion(i);
-            if (!pData) break;  // no image (failed rebuild): the record is dropped
+            map_.pData = map_.getMemoryRegion(i);
+            if (!map_.pData) break;  // no image (failed rebuild): the record is dropped
             const std::uint64_t offset = full - start;
             const std::uint64_t imageEnd = (std::uint64_t{r.size.get()} + 1) * b;
             const std::uint64_t kept = std::min(n, imageEnd - offset);
-            std::memcpy(pData + offset, data_.data(), static_cast<std::size_t>(kept));
-            diagnostics.bytesPlaced += kept;
-            diagnostics.bytesDropped += n - kept;
+            std::memcpy(map_.pData + offset, data_.data(), static_cast<std::size_t>(kept));
+            report_.bytesPlaced += kept;
+            report_.bytesDropped += n - kept;
             return;
         }
-        diagnostics.bytesDropped += n;
+        report_.bytesDropped += n;
     }
 
+    MemoryMap& map_;
+    HexLoadReport& report_;
     std::vector<std::uint8_t> data_;
     std::uint64_t line_ = 1;
     std::uint64_t pos_ = 0;
@@ -459,14 +458,14 @@ std::size_t decode(Encoding e, const std::uint8_t* p, std::size_t n, bool final,
     return n;
 }
 
-bool load(HexByteSource& source) {
+bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report) {
     const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
     if (!buffer) {
-        diagnostics.error = HexError::ReadFailed;
+        report.error = HexError::ReadFailed;
         return false;
     }
     std::uint8_t* const chunk = buffer.get() + kCarryRoom;
-    RecordReader reader;
+    RecordReader reader(map, report);
     Encoding encoding = Encoding::Utf8;
     bool encodingKnown = false;
     std::size_t carried = 0;  // bytes kept just in front of `chunk`
@@ -474,8 +473,8 @@ bool load(HexByteSource& source) {
     for (;;) {
         std::size_t got = 0;
         if (!source.read(chunk, kChunkBytes, got) || got > kChunkBytes) {
-            diagnostics.error = HexError::ReadFailed;
-            diagnostics.line = reader.line();
+            report.error = HexError::ReadFailed;
+            report.line = reader.line();
             return false;
         }
         const bool final = got == 0;
@@ -528,29 +527,27 @@ std::uint32_t StringToHex(std::u32string_view s) {
     return result;
 }
 
-const HexLoadDiagnostics& hexLoadDiagnostics() { return diagnostics; }
-
-bool LoadHexRecords(HexByteSource& source) {
-    diagnostics = {};
+bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report) {
+    report = {};
     bool ok = false;
     try {
-        ok = load(source);
+        ok = load(map, source, report);
     } catch (...) {  // only an allocation of a record's data bytes can throw
-        diagnostics.error = HexError::ReadFailed;
+        report.error = HexError::ReadFailed;
         ok = false;
     }
-    pData = nullptr;
+    map.pData = nullptr;
     return ok;
 }
 
-bool OpenHexFile(const char* hexFileToOpen) {
-    diagnostics = {};
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report) {
+    report = {};
     FileSource file;
     if (!file.open(hexFileToOpen)) {
-        diagnostics.error = HexError::OpenFailed;
+        report.error = HexError::OpenFailed;
         return false;
     }
-    return LoadHexRecords(file);
+    return LoadHexRecords(map, file, report);
 }
 
 }  // namespace qm

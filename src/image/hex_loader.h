@@ -6,29 +6,29 @@
 #include <cstdint>
 #include <string_view>
 
+#include "image/memory_map.h"
+
 namespace qm {
 
 // Value of hexadecimal text, by the device's wrapping digit rule (characters
 // that are not hex digits still count, as their code minus 48, 16 bits).
 std::uint32_t StringToHex(std::u32string_view s);
 
-// True when the file was read to its end-of-file record, or to its end,
-// without a format error. Its only effect is the bytes written into the images.
-bool OpenHexFile(const char* hexFileToOpen);
-
-// What the last OpenHexFile saw, for messages to people. Not library state:
-// nothing in the library's own sequence depends on it except the count of
-// placed bytes.
+// What a load saw: the loader's full report, handed to the caller.
 // ReadFailed: the file could not be read to its end (a read error, or no
 // memory for the load's buffers).
 enum class HexError { None, OpenFailed, NoColon, TooShort, BadChecksum, ReadFailed };
-struct HexLoadDiagnostics {
+struct HexLoadReport {
     HexError error = HexError::None;
     std::uint64_t line = 0;         // 1-based line of the error
     std::uint64_t bytesPlaced = 0;  // data bytes stored in any image
     std::uint64_t bytesDropped = 0; // data bytes outside every region or image
 };
-const HexLoadDiagnostics& hexLoadDiagnostics();
+
+// True when the file was read to its end-of-file record, or to its end,
+// without a format error. Its only effect on `map` is the bytes written into
+// the images; `report` tells what it saw.
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report);
 
 // Where the loader's bytes come from: OpenHexFile reads a file through one,
 // tests and benchmarks may hand in their own.
@@ -41,7 +41,7 @@ public:
 };
 
 // The loader behind OpenHexFile, from the first byte of `source` on (the
-// opening step is the caller's). Same result and diagnostics.
-bool LoadHexRecords(HexByteSource& source);
+// opening step is the caller's). Same result and report.
+bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report);
 
 }  // namespace qm

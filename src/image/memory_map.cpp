@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/library_state.h"
-#include "host/trace.h"
-#include "protocol/report.h"
+#include "common/wire.h"
 
 namespace qm {
 namespace {
@@ -16,34 +14,25 @@ namespace {
 // multi-gigabyte allocation and fill (or, on 32-bit, a wrapped short one).
 constexpr std::uint64_t kMaxImageBytes = 64ull * 1024 * 1024;
 
-std::uint8_t** slot(std::uint8_t region) {
-    switch (region) {
-    case 0: return &pData0;
-    case 1: return &pData1;
-    case 2: return &pData2;
-    case 3: return &pData3;
-    case 4: return &pData4;
-    case 5: return &pData5;
-    default: return nullptr;
-    }
-}
-
-std::uint64_t imageBytes(const _MEMORY_REGION& region, std::uint64_t b) {
+std::uint64_t imageBytesOf(const MemoryRegion& region, std::uint64_t b) {
     return (static_cast<std::uint64_t>(region.size.get()) + 1) * b;
 }
 
 }  // namespace
 
-std::uint8_t* getMemoryRegion(std::uint8_t region) {
-    std::uint8_t** s = slot(region);
-    return s ? *s : nullptr;
+std::uint8_t* MemoryMap::getMemoryRegion(std::uint8_t region) const {
+    return region < kMemoryRegionSlots ? slots_[region] : nullptr;
 }
 
-void setMemoryRegion(std::uint8_t region, std::uint8_t* p) {
-    if (std::uint8_t** s = slot(region)) *s = p;
+void MemoryMap::setMemoryRegion(std::uint8_t region, std::uint8_t* p) {
+    if (region < kMemoryRegionSlots) slots_[region] = p;
 }
 
-void releaseMemoryRegions() {
+std::uint64_t MemoryMap::imageBytes(std::uint8_t region) const {
+    return memoryRegions && region < kMemoryRegionSlots ? imageBytesOf(memoryRegions[region], bytesPerAddress) : 0;
+}
+
+void MemoryMap::releaseMemoryRegions() {
     for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) {
         if (std::uint8_t* p = getMemoryRegion(i)) {
             std::free(p);
@@ -52,14 +41,14 @@ void releaseMemoryRegions() {
     }
 }
 
-void rebuildMemoryRegions() {
+void MemoryMap::rebuildMemoryRegions() {
     releaseMemoryRegions();
     const std::uint64_t b = bytesPerAddress;
     const std::uint8_t count = memoryRegions ? memoryRegionsDetected : 0;
     const std::uint8_t slots = count < kMemoryRegionSlots ? count : static_cast<std::uint8_t>(kMemoryRegionSlots);
 
     for (std::uint8_t i = 0; i < slots; ++i) {
-        const std::uint64_t bytes = imageBytes(memoryRegions[i], b);
+        const std::uint64_t bytes = imageBytesOf(memoryRegions[i], b);
         // One byte at least, so that a zero-width image (unknown family) is not
         // mistaken for a failed allocation; such a map is refused by its users.
         pData = bytes <= kMaxImageBytes
@@ -67,7 +56,7 @@ void rebuildMemoryRegions() {
                     : nullptr;
         setMemoryRegion(i, pData);
         if (!pData) {
-            QM_TRACE("??? malloc failed ???");
+            if (trace) QM_TRACE(*trace, "??? malloc failed ???");
             releaseMemoryRegions();
             pData = nullptr;
             return;
@@ -78,7 +67,7 @@ void rebuildMemoryRegions() {
     // read-back rounded up past the region end compares against blank memory.
     for (std::uint8_t i = 0; i < slots; ++i) {
         pData = getMemoryRegion(i);
-        const auto total = static_cast<std::size_t>(imageBytes(memoryRegions[i], b));
+        const auto total = static_cast<std::size_t>(imageBytesOf(memoryRegions[i], b));
         std::memset(pData, 0xFF, total);
         if (b == 2)
             for (std::size_t k = 3; k < total; k += 4) pData[k] = 0x00;
@@ -86,33 +75,33 @@ void rebuildMemoryRegions() {
     pData = nullptr;
 }
 
-bool resetMemoryMap() {
+bool MemoryMap::resetMemoryMap() {
     releaseMemoryRegions();
     std::free(memoryRegions);
-    memoryRegions = static_cast<_MEMORY_REGION*>(std::malloc(kMemoryRegionSlots * sizeof(_MEMORY_REGION)));
-    if (memoryRegions) std::memset(memoryRegions, 0, kMemoryRegionSlots * sizeof(_MEMORY_REGION));
+    memoryRegions = static_cast<MemoryRegion*>(std::malloc(kMemoryRegionSlots * sizeof(MemoryRegion)));
+    if (memoryRegions) std::memset(memoryRegions, 0, kMemoryRegionSlots * sizeof(MemoryRegion));
     memoryRegionsDetected = 0;
     for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) setMemoryRegion(i, nullptr);
     return memoryRegions != nullptr;
 }
 
-void freeMemoryMap() {
+void MemoryMap::freeMemoryMap() {
     releaseMemoryRegions();
     std::free(memoryRegions);
     memoryRegions = nullptr;
     memoryRegionsDetected = 0;
 }
 
-bool deviceGeometryUsable() {
+bool MemoryMap::deviceGeometryUsable() const {
     return (bytesPerAddress == 1 || bytesPerAddress == 2) && bytesPerPacket >= bytesPerAddress &&
            bytesPerPacket <= kReportDataSize;
 }
 
-bool memoryMapUsable() {
+bool MemoryMap::memoryMapUsable() const {
     if (!deviceGeometryUsable() || !memoryRegions || memoryRegionsDetected > kMemoryRegionSlots) return false;
     const std::uint64_t b = bytesPerAddress;
     for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) {
-        const _MEMORY_REGION& r = memoryRegions[i];
+        const MemoryRegion& r = memoryRegions[i];
         const std::uint64_t end = static_cast<std::uint64_t>(r.address.get()) + r.size.get();
         // Region ends and byte addresses are 32-bit quantities everywhere.
         if (end > 0xFFFFFFFFull || end * b > 0xFFFFFFFFull) return false;
@@ -120,11 +109,5 @@ bool memoryMapUsable() {
     }
     return true;
 }
-
-namespace {
-struct MemoryMapRelease {
-    ~MemoryMapRelease() { freeMemoryMap(); }
-} releaseAtUnload;
-}  // namespace
 
 }  // namespace qm

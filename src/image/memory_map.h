@@ -1,5 +1,5 @@
 #pragma once
-// The memory map the device reports and one byte image per region.
+// The memory map the device reports, its geometry, and one byte image per region.
 //
 // Region image of entry i with `size` S and B = bytesPerAddress: (S + 1) * B
 // bytes, S * B content bytes followed by B trailing bytes outside the region.
@@ -10,36 +10,62 @@
 #include <cstdint>
 
 #include "common/le32.h"
+#include "common/trace.h"
 
 namespace qm {
 
 inline constexpr std::uint8_t REGION_UNVERIFIED = 3;
 inline constexpr std::uint8_t REGION_LIST_END = 0xFF;
+// Entries of the memory map table, and image slots.
 inline constexpr std::size_t kMemoryRegionSlots = 6;
 
-struct _MEMORY_REGION {
+struct MemoryRegion {
     std::uint8_t type;
     LE32 address;  // first device address, in address units
     LE32 size;     // number of address units
 };
-static_assert(sizeof(_MEMORY_REGION) == 9);
+static_assert(sizeof(MemoryRegion) == 9);
 
-std::uint8_t* getMemoryRegion(std::uint8_t region);
-void setMemoryRegion(std::uint8_t region, std::uint8_t* p);
-void releaseMemoryRegions();
-void rebuildMemoryRegions();
-// Start of an update: a new empty table, count 0, all six slots null. Releases
-// what an earlier update left. False when the table cannot be allocated.
-bool resetMemoryMap();
-// Frees the table and every image (library unload).
-void freeMemoryMap();
+// The memory map table and the images live in the C heap and belong to the
+// map; the map is not copied.
+class MemoryMap {
+public:
+    MemoryMap() = default;
+    ~MemoryMap() { freeMemoryMap(); }
+    MemoryMap(const MemoryMap&) = delete;
+    MemoryMap& operator=(const MemoryMap&) = delete;
 
-// The one judgement of whether the device geometry and memory map can be used
-// by the loader, programming and the read-back: bytesPerAddress is 1 or 2,
-// bytesPerAddress <= bytesPerPacket <= 58, and (for the map) every region of the
-// count has an image whose size did not overflow.
-bool deviceGeometryUsable();
-bool memoryMapUsable();
+    std::uint8_t* getMemoryRegion(std::uint8_t region) const;
+    void setMemoryRegion(std::uint8_t region, std::uint8_t* p);
+    void releaseMemoryRegions();
+    void rebuildMemoryRegions();
+    // Start of an update: a new empty table, count 0, all six slots null. Releases
+    // what an earlier update left. False when the table cannot be allocated.
+    bool resetMemoryMap();
+    // Frees the table and every image.
+    void freeMemoryMap();
+
+    // The one judgement of whether the device geometry and memory map can be used
+    // by the loader, programming and the read-back: bytesPerAddress is 1 or 2,
+    // bytesPerAddress <= bytesPerPacket <= 58, and (for the map) every region of the
+    // count has an image whose size did not overflow.
+    bool deviceGeometryUsable() const;
+    bool memoryMapUsable() const;
+
+    // Bytes of region i's image: its content and its trailing address unit.
+    std::uint64_t imageBytes(std::uint8_t region) const;
+
+    MemoryRegion* memoryRegions = nullptr;   // table with room for kMemoryRegionSlots entries
+    std::uint8_t memoryRegionsDetected = 0;  // valid entries
+    std::uint8_t bytesPerAddress = 0;        // image bytes per device address unit
+    std::uint8_t bytesPerPacket = 0;         // payload bytes per program or read packet
+    std::uint8_t* pData = nullptr;           // working pointer of the rebuild and the loader
+    // Where the rebuild reports an allocation failure (the console trace).
+    const Trace* trace = nullptr;
+
+private:
+    std::uint8_t* slots_[kMemoryRegionSlots] = {};
+};
 
 inline bool isFillerOffset(std::size_t imageOffset) { return (imageOffset + 1) % 4 == 0; }
 

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/wire.h"
+#include "link/device_link.h"
 #include "platform/platform.h"
-#include "protocol/report.h"
 
 namespace qm::link {
 
@@ -16,13 +17,15 @@ namespace qm::link {
 class ScopedHandle {
 public:
     ScopedHandle() = default;
-    explicit ScopedHandle(platform::Handle h) : handle_(h) {}
+    ScopedHandle(platform::Platform& os, platform::Handle h) : os_(&os), handle_(h) {}
     ScopedHandle(const ScopedHandle&) = delete;
     ScopedHandle& operator=(const ScopedHandle&) = delete;
-    ScopedHandle(ScopedHandle&& other) noexcept : handle_(std::exchange(other.handle_, platform::kInvalidHandle)) {}
+    ScopedHandle(ScopedHandle&& other) noexcept
+        : os_(other.os_), handle_(std::exchange(other.handle_, platform::kInvalidHandle)) {}
     ScopedHandle& operator=(ScopedHandle&& other) noexcept {
         if (this != &other) {
             close();
+            os_ = other.os_;
             handle_ = std::exchange(other.handle_, platform::kInvalidHandle);
         }
         return *this;
@@ -30,22 +33,25 @@ public:
     ~ScopedHandle() { close(); }
 
     platform::Handle get() const { return handle_; }
-    platform::Handle& out() {
+    // Closes what is held and hands out the place for a new handle of `os`.
+    platform::Handle& out(platform::Platform& os) {
         close();
+        os_ = &os;
         return handle_;
     }
     void close();
 
 private:
+    platform::Platform* os_ = nullptr;
     platform::Handle handle_ = platform::kInvalidHandle;
 };
 
-std::uint32_t openWriteChannel(ScopedHandle& channel);
-std::uint32_t openReadChannel(ScopedHandle& channel);
-std::uint32_t openOverlappedWriteChannel(ScopedHandle& channel);
-std::uint32_t openOverlappedReadChannel(ScopedHandle& channel);
+std::uint32_t openWriteChannel(const DeviceLink& link, ScopedHandle& channel);
+std::uint32_t openReadChannel(const DeviceLink& link, ScopedHandle& channel);
+std::uint32_t openOverlappedWriteChannel(const DeviceLink& link, ScopedHandle& channel);
+std::uint32_t openOverlappedReadChannel(const DeviceLink& link, ScopedHandle& channel);
 
-std::uint32_t writeReport(const ScopedHandle& channel, const _BOOTLOADER_COMMAND& report);
-std::uint32_t readReport(const ScopedHandle& channel, _BOOTLOADER_COMMAND& report);
+std::uint32_t writeReport(const DeviceLink& link, const ScopedHandle& channel, const BootloaderCommand& report);
+std::uint32_t readReport(const DeviceLink& link, const ScopedHandle& channel, BootloaderCommand& report);
 
 }  // namespace qm::link

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/device_path.h"
 #include "platform/platform.h"
 
 namespace qm {
 namespace {
+
+constexpr const platform::Guid& InterfaceClassGuid = platform::kHidInterfaceClassGuid;
 
 constexpr char16_t kIdText[] = u"Vid_04d8&Pid_003c";
 constexpr std::uint32_t kMaxInterfaces = 10'000'000;
@@ -55,8 +56,8 @@ struct HeapBlock {
 
 }  // namespace
 
-bool TryToFindHIDDeviceFromVIDPID() {
-    platform::Platform& os = platform::current();
+bool TryToFindHIDDeviceFromVIDPID(DeviceLink& link) {
+    platform::Platform& os = link.os();
     const SetGuard guard{os, os.getClassDevs(InterfaceClassGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface)};
 
     for (std::uint32_t i = 0; i < kMaxInterfaces; ++i) {
@@ -84,7 +85,7 @@ bool TryToFindHIDDeviceFromVIDPID() {
         // Never smaller than the record's fixed part, whatever the platform says.
         if (detailBytes < sizeof(InterfaceDetailRecord)) detailBytes = sizeof(InterfaceDetailRecord);
         auto* detail = static_cast<InterfaceDetailRecord*>(std::malloc(detailBytes));
-        link::holderTake(detail, detailBytes);
+        link.holderTake(detail, detailBytes);
         if (!detail) return false;
         std::memset(detail, 0, detailBytes);
         detail->cbSize = platform::kDetailFixedPartSize;

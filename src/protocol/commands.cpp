@@ -1,26 +1,34 @@
 #include "protocol/commands.h"
 
-#include "host/library_state.h"
 #include "link/channels.h"
 
 namespace qm {
 namespace {
 
-std::uint8_t sendSingleCommand(std::uint8_t command) {
-    _BOOTLOADER_COMMAND report;
+std::uint8_t sendSingleCommand(Session& s, std::uint8_t command, const char* what) {
+    BootloaderCommand report;
     report.clear();
     link::ScopedHandle channel;
-    ErrorStatusWrite = link::openWriteChannel(channel);
-    if (ErrorStatusWrite != 0) return RESULT_WRITE_ERROR;
+    s.ErrorStatusWrite = link::openWriteChannel(s.link, channel);
+    if (s.ErrorStatusWrite != 0) {
+        s.failWithCode(ErrorKind::WriteChannel, "the write channel to " + s.pathText() + " would not open",
+                       s.ErrorStatusWrite);
+        return RESULT_WRITE_ERROR;
+    }
+    if (s.cancelled()) return s.failCancelled(), RESULT_WRITE_ERROR;
     report.reportId = 0;
     report.command = command;
-    return link::writeReport(channel, report) == 0 ? RESULT_SUCCESS : RESULT_WRITE_ERROR;
+    if (const std::uint32_t code = link::writeReport(s.link, channel, report); code != 0) {
+        s.failWithCode(ErrorKind::Write, std::string("the ") + what + " report could not be written", code);
+        return RESULT_WRITE_ERROR;
+    }
+    return RESULT_SUCCESS;
 }
 
 }  // namespace
 
-void ResetDevice() { ResetThreadResults = sendSingleCommand(CMD_RESET); }
+void ResetDevice(Session& s) { s.ResetThreadResults = sendSingleCommand(s, CMD_RESET, "reset"); }
 
-void EraseDevice() { EraseThreadResults = sendSingleCommand(CMD_ERASE); }
+void EraseDevice(Session& s) { s.EraseThreadResults = sendSingleCommand(s, CMD_ERASE, "erase"); }
 
 }  // namespace qm

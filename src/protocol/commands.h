@@ -1,10 +1,12 @@
 #pragma once
 
+#include "protocol/session.h"
+
 namespace qm {
 
 // Single-shot commands on the write channel; outcome in ResetThreadResults /
 // EraseThreadResults, the opening's code in ErrorStatusWrite.
-void ResetDevice();
-void EraseDevice();
+void ResetDevice(Session& s);
+void EraseDevice(Session& s);
 
 }  // namespace qm

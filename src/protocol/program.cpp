@@ -3,100 +3,124 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/library_state.h"
+#include "common/wire.h"
 #include "image/memory_map.h"
 #include "link/channels.h"
 #include "platform/platform.h"
 #include "protocol/readback.h"
-#include "protocol/report.h"
 
 namespace qm {
 namespace {
 
 constexpr std::uint32_t kEraseWaitMs = 5000;
+constexpr const char* kNotAccepted =
+    "the device did not accept a report (the device may be left erased or partly programmed)";
 
 // One programming run. The program buffer is cleared once, at the start: every
 // use rewrites only its own fields, so the end marker of a region repeats the
 // address, length and data of the last packet built, sent or left out.
 class Programmer {
 public:
+    explicit Programmer(Session& s) : s_(s), map_(s.map) {}
     bool run();
 
 private:
     bool sendPass(bool unverifiedRegions);
     bool sendRegion(std::uint8_t index);
-    bool write(const _BOOTLOADER_COMMAND& report) { return link::writeReport(writeChannel_, report) == 0; }
+    bool write(const BootloaderCommand& report, const char* what);
 
-    _BOOTLOADER_COMMAND program_{};
-    _BOOTLOADER_COMMAND response_{};
-    _BOOTLOADER_COMMAND cleanEnd_{};
+    Session& s_;
+    MemoryMap& map_;
+    BootloaderCommand program_{};
+    BootloaderCommand response_{};
+    BootloaderCommand cleanEnd_{};
     link::ScopedHandle writeChannel_, readChannel_;
+    std::uint64_t sent_ = 0, total_ = 0;  // content bytes, for progress
+    std::uint8_t region_ = 0;             // memory map entry under way
 };
+
+bool Programmer::write(const BootloaderCommand& report, const char* what) {
+    if (s_.cancelled()) return s_.failCancelled();
+    const std::uint32_t code = link::writeReport(s_.link, writeChannel_, report);
+    if (code == 0) return true;
+    s_.failWithCode(ErrorKind::Write, std::string("programming failed: ") + what, code);
+    s_.lastError.region = region_;
+    return false;
+}
 
 bool Programmer::run() {
     // The query fills the map and the geometry; the packet loop needs
     // 1 <= B <= bytesPerPacket <= 58 and an image behind every region.
-    if (!memoryMapUsable()) {
-        ProgramThreadResults = RESULT_WRITE_ERROR;
-        return false;
+    if (!map_.memoryMapUsable()) {
+        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
+        return s_.fail(ErrorKind::UnusableDevice, "programming failed: the memory map cannot be programmed");
     }
+    for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
+        total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * map_.bytesPerAddress;
 
-    ErrorStatusWrite = link::openWriteChannel(writeChannel_);
-    ErrorStatusRead = link::openReadChannel(readChannel_);
+    s_.ErrorStatusWrite = link::openWriteChannel(s_.link, writeChannel_);
+    s_.ErrorStatusRead = link::openReadChannel(s_.link, readChannel_);
     // A failed opening shows as the failure of the first transfer on it.
-    ProgramThreadResults = RESULT_ERASING;
+    s_.ProgramThreadResults = RESULT_ERASING;
+    s_.report(Stage::Erase, 0, 1);
 
     program_.reportId = 0;
     program_.command = CMD_ERASE;
-    const bool erased = write(program_);
+    const bool erased = write(program_, "the erase report could not be written");
     // The device erases while we wait; the outcome of the write is looked at after.
-    platform::current().sleep(kEraseWaitMs);
+    s_.link.os().sleep(kEraseWaitMs);
     if (!erased) {
-        ProgramThreadResults = RESULT_WRITE_ERROR;
+        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
         return false;
     }
 
     // Handshake: the device answers once the erase is over. The answer itself is
     // not used; the blocking read is bounded by the platform's transfer bound.
     program_.command = CMD_QUERY;
-    if (!write(program_)) {
-        ProgramThreadResults = RESULT_WRITE_ERROR;
+    if (!write(program_, "the query after the erase could not be written")) {
+        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
         return false;
     }
-    if (link::readReport(readChannel_, response_) != 0) {
-        ProgramThreadResults = RESULT_READ_ERROR;
-        return false;
+    if (const std::uint32_t code = link::readReport(s_.link, readChannel_, response_); code != 0) {
+        s_.ProgramThreadResults = RESULT_READ_ERROR;
+        return s_.failWithCode(ErrorKind::Read, "programming failed: the device did not answer after the erase",
+                               code);
     }
-    ProgramThreadResults = RESULT_PROGRAMMING;
+    s_.report(Stage::Erase, 1, 1);
+    s_.ProgramThreadResults = RESULT_PROGRAMMING;
 
     // Unverified regions (type 3) first, then every other one, each group in
     // memory-map order.
+    s_.report(Stage::Program, 0, total_);
     if (!sendPass(true) || !sendPass(false)) {
-        ProgramThreadResults = RESULT_WRITE_ERROR;
+        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
         return false;
     }
 
     // The verify pass opens channels of its own.
     writeChannel_.close();
     readChannel_.close();
-    if (!VerifyThreadStart()) return false;
-    ProgramThreadResults = RESULT_SUCCESS;
+    if (!VerifyThreadStart(s_)) return false;
+    s_.ProgramThreadResults = RESULT_SUCCESS;
     return true;
 }
 
 bool Programmer::sendPass(bool unverifiedRegions) {
-    for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i)
-        if ((memoryRegions[i].type == REGION_UNVERIFIED) == unverifiedRegions && !sendRegion(i)) return false;
+    for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
+        if ((map_.memoryRegions[i].type == REGION_UNVERIFIED) == unverifiedRegions && !sendRegion(i)) return false;
     return true;
 }
 
 bool Programmer::sendRegion(std::uint8_t index) {
-    const std::uint32_t b = bytesPerAddress;
-    const std::uint32_t packet = bytesPerPacket;
-    const std::uint32_t end = memoryRegions[index].address.get() + memoryRegions[index].size.get();
-    const std::uint8_t* image = getMemoryRegion(index);
+    const std::uint32_t b = map_.bytesPerAddress;
+    const std::uint32_t packet = map_.bytesPerPacket;
+    const MemoryRegion& region = map_.memoryRegions[index];
+    const std::uint32_t end = region.address.get() + region.size.get();
+    const std::uint8_t* image = map_.getMemoryRegion(index);
+    const std::uint8_t* const first = image;
+    region_ = index;
 
-    std::uint32_t address = memoryRegions[index].address.get();  // address units
+    std::uint32_t address = region.address.get();  // address units
     std::uint32_t bytePosition = 1;                              // 1 .. B within the address unit
     bool skipped = false;
 
@@ -140,26 +164,28 @@ bool Programmer::sendRegion(std::uint8_t index) {
             // The device must not run the next packet on from the one left out.
             cleanEnd_.clear();
             cleanEnd_.command = CMD_PROGRAM_END;
-            if (!write(cleanEnd_)) return false;
+            if (!write(cleanEnd_, kNotAccepted)) return false;
             skipped = false;
         }
-        if (!write(program_)) return false;
+        if (!write(program_, kNotAccepted)) return false;
+        s_.report(Stage::Program, sent_ + static_cast<std::uint64_t>(image - first), total_);
     }
+    sent_ += static_cast<std::uint64_t>(image - first);
 
     program_.reportId = 0;
     program_.command = CMD_PROGRAM_END;
-    return write(program_);
+    return write(program_, kNotAccepted);
 }
 
 }  // namespace
 
-bool ProgramDevice() {
+bool ProgramDevice(Session& s) {
     try {
-        Programmer programmer;
+        Programmer programmer(s);
         return programmer.run();
     } catch (...) {
-        ProgramThreadResults = RESULT_WRITE_ERROR;
-        return false;
+        s.ProgramThreadResults = RESULT_WRITE_ERROR;
+        return s.fail(ErrorKind::Internal, "programming failed: internal error");
     }
 }
 

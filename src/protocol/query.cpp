@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include "host/library_state.h"
+#include "common/wire.h"
 #include "image/memory_map.h"
 #include "link/channels.h"
-#include "protocol/report.h"
 
 namespace qm {
 namespace {
@@ -24,72 +23,86 @@ std::uint8_t bytesPerAddressOfFamily(std::uint8_t familyCode) {
 // Copies the region records of the response into the table, up to four of them
 // and up to the first REGION_LIST_END. Nothing in a record is checked: the
 // users of the map judge it through memoryMapUsable().
-void takeRegionRecords(const _BOOTLOADER_COMMAND& response) {
+void takeRegionRecords(MemoryMap& map, const BootloaderCommand& response) {
     // Without a table there is nowhere to put the records: the map stays empty.
-    if (!memoryRegions) return;
+    if (!map.memoryRegions) return;
     for (std::size_t k = 0; k < kQueryMaxRegionRecords; ++k) {
         const std::uint8_t* record = response.regionRecord(k);
         if (record[0] == REGION_LIST_END) break;
-        _MEMORY_REGION& entry = memoryRegions[k];
+        MemoryRegion& entry = map.memoryRegions[k];
         entry.type = record[0];
         std::memcpy(entry.address.b, record + 1, sizeof entry.address.b);
         std::memcpy(entry.size.b, record + 5, sizeof entry.size.b);
-        ++memoryRegionsDetected;
+        ++map.memoryRegionsDetected;
     }
 }
 
 }  // namespace
 
-void QueryDevice() {
-    _BOOTLOADER_COMMAND request;
-    _BOOTLOADER_COMMAND response;
+void QueryDevice(Session& s) {
+    BootloaderCommand request;
+    BootloaderCommand response;
     request.clear();
     response.clear();
-    memoryRegionsDetected = 0;
+    MemoryMap& map = s.map;
+    map.memoryRegionsDetected = 0;
+    s.report(Stage::Query, 0, 1);
 
     link::ScopedHandle writeChannel;
     link::ScopedHandle readChannel;
 
-    ErrorStatusWrite = link::openWriteChannel(writeChannel);
-    if (ErrorStatusWrite != 0) {
+    s.ErrorStatusWrite = link::openWriteChannel(s.link, writeChannel);
+    if (s.ErrorStatusWrite != 0) {
         // The images of the previous query stay as they are.
-        QueryThreadResults = RESULT_WRITE_ERROR;
-        progressStatus = 100;
+        s.QueryThreadResults = RESULT_WRITE_ERROR;
+        s.progressStatus = 100;
+        s.failWithCode(ErrorKind::WriteChannel,
+                       "the device query failed: the write channel to " + s.pathText() + " would not open",
+                       s.ErrorStatusWrite);
         return;
     }
-    ErrorStatusRead = link::openReadChannel(readChannel);
-    if (ErrorStatusRead != 0) {
-        QueryThreadResults = RESULT_READ_ERROR;
+    s.ErrorStatusRead = link::openReadChannel(s.link, readChannel);
+    if (s.ErrorStatusRead != 0) {
+        s.QueryThreadResults = RESULT_READ_ERROR;
         writeChannel.close();
-        progressStatus = 100;
+        s.progressStatus = 100;
+        s.failWithCode(ErrorKind::ReadChannel,
+                       "the device query failed: the read channel to " + s.pathText() + " would not open",
+                       s.ErrorStatusRead);
         return;
     }
 
-    progressStatus = 10;
+    s.progressStatus = 10;
     request.reportId = 0;
     request.command = CMD_QUERY;
-    if (link::writeReport(writeChannel, request) != 0) {
-        QueryThreadResults = RESULT_WRITE_ERROR;
+    if (s.cancelled()) {
+        s.QueryThreadResults = RESULT_WRITE_ERROR;
+        s.failCancelled();
+    } else if (const std::uint32_t code = link::writeReport(s.link, writeChannel, request); code != 0) {
+        s.QueryThreadResults = RESULT_WRITE_ERROR;
+        s.failWithCode(ErrorKind::Write, "the device query failed: the query report could not be written", code);
     } else {
-        progressStatus = 50;
-        if (link::readReport(readChannel, response) != 0) {
-            QueryThreadResults = RESULT_READ_ERROR;
+        s.progressStatus = 50;
+        if (const std::uint32_t readCode = link::readReport(s.link, readChannel, response); readCode != 0) {
+            s.QueryThreadResults = RESULT_READ_ERROR;
+            s.failWithCode(ErrorKind::Read, "the device query failed: the device did not answer the query", readCode);
         } else {
-            progressStatus = 90;
+            s.progressStatus = 90;
             // Bytes 0 and 1 of the response (report id, command) are not looked at.
-            takeRegionRecords(response);
-            if (const std::uint8_t b = bytesPerAddressOfFamily(response.familyCode())) bytesPerAddress = b;
-            bytesPerPacket = response.packetDataSize();
-            QueryThreadResults = RESULT_SUCCESS;
+            takeRegionRecords(map, response);
+            if (const std::uint8_t b = bytesPerAddressOfFamily(response.familyCode())) map.bytesPerAddress = b;
+            map.bytesPerPacket = response.packetDataSize();
+            s.QueryThreadResults = RESULT_SUCCESS;
         }
     }
 
     writeChannel.close();
     readChannel.close();
-    progressStatus = 100;
+    s.progressStatus = 100;
 
     // After a failed exchange the count is 0: the rebuild only releases the images.
-    rebuildMemoryRegions();
+    map.rebuildMemoryRegions();
+    if (s.QueryThreadResults == RESULT_SUCCESS) s.report(Stage::Query, 1, 1);
 }
 
 }  // namespace qm

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "protocol/session.h"
+
 namespace qm {
 
 // Asks the device for its memory map and geometry and rebuilds the images.
 // Results in QueryThreadResults, progressStatus, the memory map and geometry.
-void QueryDevice();
+void QueryDevice(Session& s);
 
 }  // namespace qm

@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 
-#include "host/library_state.h"
+#include "common/wire.h"
 #include "image/memory_map.h"
 #include "link/channels.h"
 #include "platform/platform.h"
-#include "protocol/report.h"
 
 namespace qm {
 namespace {
@@ -24,8 +25,6 @@ constexpr std::uint32_t kDrainMs = platform::kReportTransferTimeoutMs;
 
 enum class Mode { Verify, Read };
 
-ReadbackDiagnostics lastRun;
-
 // One request issued and not yet answered: what the device was asked for. A
 // response is placed by its own `address` and `length`, but it must name a
 // request of the region under way, so that a duplicate, an unsolicited report or
@@ -37,13 +36,13 @@ struct Unanswered {
 };
 
 struct RequestSlot {
-    _BOOTLOADER_COMMAND request;
+    BootloaderCommand request;
     Overlapped record;
 };
 
 class Engine {
 public:
-    explicit Engine(Mode mode) : mode_(mode), os_(platform::current()) {}
+    Engine(Session& s, Mode mode) : s_(s), map_(s.map), mode_(mode), os_(s.link.os()) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -58,11 +57,27 @@ public:
     bool run();
 
 private:
-    bool fail(ReadbackEnd end, std::uint32_t code = 0);
-    bool communicationFailure(ReadbackEnd end, std::uint32_t code = 0) {
-        ReadThreadResults = RESULT_WRITE_ERROR;
-        return fail(end, code);
+    // Every failure names the region under way.
+    bool fail(ErrorKind kind, std::string message) {
+        s_.fail(kind, std::move(message));
+        s_.lastError.region = region_;
+        return false;
     }
+    bool failWithCode(ErrorKind kind, const std::string& what, std::uint32_t code) {
+        s_.failWithCode(kind, what, code);
+        s_.lastError.region = region_;
+        return false;
+    }
+    // Communication failures store RESULT_WRITE_ERROR, whichever way they went.
+    bool communicationFailure(ErrorKind kind, std::string message) {
+        s_.ReadThreadResults = RESULT_WRITE_ERROR;
+        return fail(kind, std::move(message));
+    }
+    bool communicationFailure(ErrorKind kind, const std::string& what, std::uint32_t code) {
+        s_.ReadThreadResults = RESULT_WRITE_ERROR;
+        return failWithCode(kind, what, code);
+    }
+    std::string prefix() const { return mode_ == Mode::Verify ? "verify failed: " : "read-back failed: "; }
 
     bool readRegion(std::uint8_t index);
     void buildRequest(RequestSlot& slot);
@@ -80,11 +95,13 @@ private:
     }
     void drain();
 
+    Session& s_;
+    MemoryMap& map_;
     const Mode mode_;
     platform::Platform& os_;
 
     RequestSlot slot1_{}, slot2_{};
-    _BOOTLOADER_COMMAND response_{};
+    BootloaderCommand response_{};
     Overlapped readRecord_{};
     link::ScopedHandle slot1Event_, slot2Event_, readEvent_;
     link::ScopedHandle writeChannel_, readChannel_;
@@ -101,35 +118,34 @@ private:
     std::uint8_t* image_ = nullptr;
 
     std::uint32_t outstanding_ = 0;
+    std::uint64_t done_ = 0, total_ = 0;  // content bytes of the regions read, for progress
     Unanswered unanswered_[kPipelineDepth]{};
     bool readInFlight_ = false;
     std::uint32_t activityMark_ = 0;
     bool noActivity_ = false;
 };
 
-bool Engine::fail(ReadbackEnd end, std::uint32_t code) {
-    lastRun.end = end;
-    lastRun.code = code;
-    lastRun.region = region_;
-    return false;
-}
-
 bool Engine::run() {
-    lastRun = ReadbackDiagnostics{};
     // Clear the three report buffers (members are value-initialised), mark the start.
     activityMark_ = os_.tickCount();
     noActivity_ = false;
 
     // The packet arithmetic below needs 1 <= B <= bytesPerPacket <= 58 and an
     // image behind every region; anything else is refused before any transfer.
-    if (!memoryMapUsable()) return communicationFailure(ReadbackEnd::UnusableMap);
-    b_ = bytesPerAddress;
-    packet_ = bytesPerPacket;
+    if (!map_.memoryMapUsable())
+        return communicationFailure(ErrorKind::UnusableDevice, prefix() + "the memory map cannot be read back");
+    b_ = map_.bytesPerAddress;
+    packet_ = map_.bytesPerPacket;
     advance_ = packet_ / b_;
+    for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
+        if (mode_ == Mode::Read || map_.memoryRegions[i].type != REGION_UNVERIFIED)
+            total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * b_;
+    const Stage stage = mode_ == Mode::Verify ? Stage::Verify : Stage::Read;
+    s_.report(stage, 0, total_);
 
-    slot1Event_ = link::ScopedHandle(os_.createEvent());
-    slot2Event_ = link::ScopedHandle(os_.createEvent());
-    readEvent_ = link::ScopedHandle(os_.createEvent());
+    slot1Event_ = link::ScopedHandle(os_, os_.createEvent());
+    slot2Event_ = link::ScopedHandle(os_, os_.createEvent());
+    readEvent_ = link::ScopedHandle(os_, os_.createEvent());
     prepare(slot1_.record, slot1Event_);
     prepare(slot2_.record, slot2Event_);
     prepare(readRecord_, readEvent_);
@@ -138,36 +154,39 @@ bool Engine::run() {
     os_.setEvent(slot1Event_.get());
 
     // The two operations report the channel failures the other way round.
-    if (const std::uint32_t code = link::openOverlappedWriteChannel(writeChannel_); code != 0) {
-        ReadThreadResults = mode_ == Mode::Verify ? RESULT_WRITE_ERROR : RESULT_READ_ERROR;
-        return fail(ReadbackEnd::WriteChannel, code);
+    if (const std::uint32_t code = link::openOverlappedWriteChannel(s_.link, writeChannel_); code != 0) {
+        s_.ReadThreadResults = mode_ == Mode::Verify ? RESULT_WRITE_ERROR : RESULT_READ_ERROR;
+        return failWithCode(ErrorKind::WriteChannel,
+                            prefix() + "the write channel to " + s_.pathText() + " would not open", code);
     }
-    if (const std::uint32_t code = link::openOverlappedReadChannel(readChannel_); code != 0) {
+    if (const std::uint32_t code = link::openOverlappedReadChannel(s_.link, readChannel_); code != 0) {
         writeChannel_.close();
-        ReadThreadResults = mode_ == Mode::Verify ? RESULT_READ_ERROR : RESULT_WRITE_ERROR;
-        return fail(ReadbackEnd::ReadChannel, code);
+        s_.ReadThreadResults = mode_ == Mode::Verify ? RESULT_READ_ERROR : RESULT_WRITE_ERROR;
+        return failWithCode(ErrorKind::ReadChannel,
+                            prefix() + "the read channel to " + s_.pathText() + " would not open", code);
     }
 
-    for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) {
-        if (mode_ == Mode::Verify && memoryRegions[i].type == REGION_UNVERIFIED) continue;
+    for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i) {
+        if (mode_ == Mode::Verify && map_.memoryRegions[i].type == REGION_UNVERIFIED) continue;
         if (!readRegion(i)) return false;
+        done_ += static_cast<std::uint64_t>(size_) * b_;
+        s_.report(stage, done_, total_);
     }
 
     if (mode_ == Mode::Verify)
-        VerifyThreadResults = RESULT_SUCCESS;
+        s_.VerifyThreadResults = RESULT_SUCCESS;
     else
-        ReadThreadResults = RESULT_SUCCESS;
-    lastRun.end = ReadbackEnd::Success;
+        s_.ReadThreadResults = RESULT_SUCCESS;
     return true;
 }
 
 bool Engine::readRegion(std::uint8_t index) {
     region_ = index;
-    start_ = memoryRegions[index].address.get();
-    size_ = memoryRegions[index].size.get();
+    start_ = map_.memoryRegions[index].address.get();
+    size_ = map_.memoryRegions[index].size.get();
     end_ = static_cast<std::uint64_t>(start_) + size_;
     next_ = start_;
-    image_ = getMemoryRegion(index);
+    image_ = map_.getMemoryRegion(index);
     imageBytes_ = (static_cast<std::uint64_t>(size_) + 1) * b_;  // content and trailing bytes
     outstanding_ = 0;
     readInFlight_ = false;
@@ -187,16 +206,20 @@ bool Engine::readRegion(std::uint8_t index) {
         if (outstanding_ == 0 && next_ >= end_) return true;
 
         if (mode_ == Mode::Verify)
-            progressStatus = static_cast<std::uint8_t>(static_cast<std::uint32_t>(next_ - start_) * 100u / size_);
+            s_.progressStatus = static_cast<std::uint8_t>(static_cast<std::uint32_t>(next_ - start_) * 100u / size_);
 
         os_.sleep(0);
+        if (s_.cancelled()) return communicationFailure(ErrorKind::Cancelled, "cancelled");
 
         // The mark moves only when the flag is set, so a run without activity
         // since the previous check fails at the next one: 10 to 20 s after the
         // last request issued or response consumed.
         const std::uint32_t now = os_.tickCount();
         if (now - activityMark_ > kWatchdogMs) {
-            if (noActivity_) return communicationFailure(ReadbackEnd::Watchdog);
+            if (noActivity_)
+                return communicationFailure(ErrorKind::Watchdog, prefix() +
+                                                                     "the device stopped answering read requests in region " +
+                                                                     std::to_string(region_));
             activityMark_ = now;
             noActivity_ = true;
         }
@@ -227,7 +250,7 @@ bool Engine::readRegion(std::uint8_t index) {
 }
 
 void Engine::buildRequest(RequestSlot& slot) {
-    _BOOTLOADER_COMMAND& r = slot.request;
+    BootloaderCommand& r = slot.request;
     r.reportId = 0;
     r.command = CMD_READ_DATA;
     r.address = static_cast<std::uint32_t>(next_);
@@ -244,7 +267,8 @@ void Engine::buildRequest(RequestSlot& slot) {
 bool Engine::issue(RequestSlot& s) {
     prepare(s.record, &s == &slot1_ ? slot1Event_ : slot2Event_);
     const std::uint32_t code = os_.startWrite(writeChannel_.get(), s.request.bytes(), s.record);
-    if (code != 0 && code != platform::kErrorIoPending) return communicationFailure(ReadbackEnd::RequestStart, code);
+    if (code != 0 && code != platform::kErrorIoPending)
+        return communicationFailure(ErrorKind::Write, prefix() + "a read request could not be started", code);
     unanswered_[outstanding_] = Unanswered{s.request.address.get(), s.request.length};
     ++outstanding_;
     next_ += advance_;
@@ -258,7 +282,9 @@ bool Engine::slotFree(RequestSlot& slot, bool& ok) {
     if (!os_.isComplete(slot.record)) return false;
     const std::uintptr_t status = slot.record.Internal;
     if (status != 0) {
-        ok = communicationFailure(ReadbackEnd::ErrorCompletion, static_cast<std::uint32_t>(status));
+        ok = communicationFailure(ErrorKind::TransferStatus,
+                                  prefix() + "a read request completed with an error (status " + hexNumber(status) +
+                                      ")");
         return false;
     }
     return true;
@@ -269,7 +295,9 @@ bool Engine::startRead(bool firstOfRegion) {
     if (firstOfRegion) os_.setEvent(readEvent_.get());
     response_.reportId = 0;
     const std::uint32_t code = os_.startRead(readChannel_.get(), response_.bytes(), readRecord_);
-    if (code != 0 && code != platform::kErrorIoPending) return communicationFailure(ReadbackEnd::ReadStart, code);
+    if (code != 0 && code != platform::kErrorIoPending)
+        return communicationFailure(ErrorKind::Read, prefix() + "a read of the device's answers could not be started",
+                                    code);
     readInFlight_ = true;
     return true;
 }
@@ -281,11 +309,21 @@ bool Engine::consumeResponse() {
     // A read that completed with an error status left no new report in the
     // buffer: its bytes and its address are those of the previous answer.
     const std::uintptr_t status = readRecord_.Internal;
-    if (status != 0) return communicationFailure(ReadbackEnd::ErrorCompletion, static_cast<std::uint32_t>(status));
+    if (status != 0)
+        return communicationFailure(ErrorKind::TransferStatus,
+                                    prefix() + "a read of the device's answers completed with an error (status " +
+                                        hexNumber(status) + ")");
 
     const std::uint32_t address = response_.address.get();
     const std::uint8_t length = response_.length;
-    lastRun.address = address;
+    const auto badAnswer = [&] {
+        communicationFailure(ErrorKind::BadAnswer,
+                             prefix() + "the device answered with " + std::to_string(length) + " bytes at " +
+                                 hexNumber(address) + ", which it was not asked for in region " +
+                                 std::to_string(region_));
+        s_.lastError.at = address;
+        return false;
+    };
 
     // The answer must be one the device owes in this region.
     std::uint32_t match = outstanding_;
@@ -294,19 +332,19 @@ bool Engine::consumeResponse() {
             match = k;
             break;
         }
-    if (match == outstanding_) return communicationFailure(ReadbackEnd::BadResponse);
+    if (match == outstanding_) return badAnswer();
     unanswered_[match] = unanswered_[--outstanding_];
 
     // Bounds of the placement, in bytes: inside the region's content and
     // trailing bytes, and inside the report's data field.
-    if (length > kReportDataSize || address < start_) return communicationFailure(ReadbackEnd::BadResponse);
+    if (length > kReportDataSize || address < start_) return badAnswer();
     const std::uint64_t offset = static_cast<std::uint64_t>(address - start_) * b_;
-    if (offset + length > imageBytes_) return communicationFailure(ReadbackEnd::BadResponse);
+    if (offset + length > imageBytes_) return badAnswer();
 
     if (!placeResponse(offset, length)) return false;
 
     if (outstanding_ > 0 && !startRead(false)) {
-        if (mode_ == Mode::Verify) progressStatus = 100;
+        if (mode_ == Mode::Verify) s_.progressStatus = 100;
         return false;
     }
     return true;
@@ -325,12 +363,13 @@ bool Engine::placeResponse(std::uint64_t imageOffset, std::uint8_t length) {
         // response need not start at an image offset that is a multiple of 4.
         const std::uint64_t at = imageOffset + k;
         if (b_ == 2 && isFillerOffset(static_cast<std::size_t>(at))) continue;
-        VerifyThreadResults = RESULT_VERIFY_ERROR;
-        lastRun.address = start_ + static_cast<std::uint32_t>(at / b_);
-        lastRun.byteIndex = static_cast<std::uint32_t>(at % b_);
-        lastRun.expected = image[k];
-        lastRun.actual = received[k];
-        return fail(ReadbackEnd::VerifyDifference);
+        s_.VerifyThreadResults = RESULT_VERIFY_ERROR;
+        const std::uint32_t differing = start_ + static_cast<std::uint32_t>(at / b_);
+        fail(ErrorKind::Verify, "verify failed: device address " + hexNumber(differing) + " (byte " +
+                                    std::to_string(at % b_) + ") reads " + hexNumber(received[k]) +
+                                    " where the firmware has " + hexNumber(image[k]));
+        s_.lastError.at = differing;
+        return false;
     }
     return true;
 }
@@ -345,25 +384,24 @@ void Engine::drain() {
 
 }  // namespace
 
-bool VerifyThreadStart() {
+bool VerifyThreadStart(Session& s) {
     try {
-        Engine engine(Mode::Verify);
+        Engine engine(s, Mode::Verify);
         return engine.run();
     } catch (...) {
-        ReadThreadResults = RESULT_WRITE_ERROR;
-        return false;
+        s.ReadThreadResults = RESULT_WRITE_ERROR;
+        return s.fail(ErrorKind::Internal, "verify failed: internal error");
     }
 }
 
-void ReadDevice() {
+void ReadDevice(Session& s) {
     try {
-        Engine engine(Mode::Read);
+        Engine engine(s, Mode::Read);
         engine.run();
     } catch (...) {
-        ReadThreadResults = RESULT_WRITE_ERROR;
+        s.ReadThreadResults = RESULT_WRITE_ERROR;
+        s.fail(ErrorKind::Internal, "read-back failed: internal error");
     }
 }
-
-const ReadbackDiagnostics& readbackDiagnostics() { return lastRun; }
 
 }  // namespace qm

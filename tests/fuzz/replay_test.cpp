@@ -41,8 +41,8 @@ std::vector<std::uint8_t> bytesOf(const fs::path& file) {
 
 class FuzzReplay : public ::testing::TestWithParam<Target> {
 protected:
-    FuzzReplay() { test::resetLibraryState(); }
-    ~FuzzReplay() override { test::resetLibraryState(); }
+    FuzzReplay() { test::resetContractState(); }
+    ~FuzzReplay() override { test::resetContractState(); }
 
     void replay(const char* folder) {
         const fs::path dir = fs::path(QM_FUZZ_DIR) / folder / GetParam().name;

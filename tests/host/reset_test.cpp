@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "host/library_state.h"
-#include "protocol/report.h"
+#include "protocol/session.h"
+#include "common/wire.h"
 #include "quillmere.h"
 #include "support/sim_fixture.h"
 
@@ -22,8 +22,8 @@ TEST_F(IssueReset, WithTheDevicePresentSendsExactlyOneResetAfterTenSeconds) {
     EXPECT_EQ(device->wireLog()[0].bytes, reset);
     EXPECT_EQ(device->wireLog()[0].timeUs, 10'000'000u) << "two 5000 ms waits come before the search";
     EXPECT_EQ(os.sleeps(), (std::vector<std::uint32_t>{5000, 5000}));
-    EXPECT_TRUE(Status);
-    EXPECT_EQ(ResetThreadResults, RESULT_SUCCESS);
+    EXPECT_TRUE(contract.Status);
+    EXPECT_EQ(contract.session.ResetThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(os.openChannels(), 0u);
     EXPECT_EQ(os.openSets(), 0u);
 }
@@ -33,26 +33,26 @@ TEST_F(IssueReset, WithoutADeviceWritesNothing) {
     captureOutput();
     IssueDeviceReset();
     EXPECT_EQ(capturedOutput(), "inside the firmware update dll - IssueDeviceReset");
-    EXPECT_FALSE(Status);
-    EXPECT_EQ(ResetThreadResults, 0u);
+    EXPECT_FALSE(contract.Status);
+    EXPECT_EQ(contract.session.ResetThreadResults, 0u);
     EXPECT_EQ(os.channelsOpened(), 0u);
     EXPECT_EQ(os.nowMs(), 10'000u);
 }
 
 TEST_F(IssueReset, LeavesMemoryMapAndOtherResultsAlone) {
     os.addBootloader(test::twoRegionDevice());
-    ASSERT_TRUE(resetMemoryMap());
-    memoryRegionsDetected = 1;
-    bytesPerAddress = 2;
-    QueryThreadResults = RESULT_SUCCESS;
-    const _MEMORY_REGION* before = memoryRegions;
+    ASSERT_TRUE(contract.session.map.resetMemoryMap());
+    contract.session.map.memoryRegionsDetected = 1;
+    contract.session.map.bytesPerAddress = 2;
+    contract.session.QueryThreadResults = RESULT_SUCCESS;
+    const MemoryRegion* before = contract.session.map.memoryRegions;
     captureOutput();
     IssueDeviceReset();
     (void)capturedOutput();
-    EXPECT_EQ(memoryRegions, before);
-    EXPECT_EQ(memoryRegionsDetected, 1u);
-    EXPECT_EQ(bytesPerAddress, 2u);
-    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(contract.session.map.memoryRegions, before);
+    EXPECT_EQ(contract.session.map.memoryRegionsDetected, 1u);
+    EXPECT_EQ(contract.session.map.bytesPerAddress, 2u);
+    EXPECT_EQ(contract.session.QueryThreadResults, RESULT_SUCCESS);
 }
 
 TEST(LibraryState, EveryResultVariableIsZeroAtLoad) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "hex_writer.h"
-#include "host/library_state.h"
-#include "host/update.h"
-#include "protocol/report.h"
+#include "protocol/session.h"
+#include "host/contract.h"
+#include "common/wire.h"
 #include "quillmere.h"
 #include "support/sim_fixture.h"
 #include "support/temp_file.h"
@@ -34,7 +34,7 @@ struct SoakCase {
     // Prepares the platform and the freshly attached device for this update.
     std::function<void(sim::SimPlatform&, sim::SimDevice&)> arrange;
     bool result;
-    UpdateStage stage;
+    ErrorKind error;  // kind of the error the update ends with
 };
 
 void nothing(sim::SimPlatform&, sim::SimDevice&) {}
@@ -53,38 +53,38 @@ hex::Content firmware() {
 
 const std::vector<SoakCase>& cases() {
     static const std::vector<SoakCase> all = {
-        {"Success", File::Firmware, nothing, true, UpdateStage::Succeeded},
+        {"Success", File::Firmware, nothing, true, ErrorKind::None},
         {"NoDevice", File::Firmware,
-         [](sim::SimPlatform& os, sim::SimDevice&) { os.interfaces.clear(); }, false, UpdateStage::DeviceSearch},
+         [](sim::SimPlatform& os, sim::SimDevice&) { os.interfaces.clear(); }, false, ErrorKind::NotFound},
         {"ReadChannelWillNotOpen", File::Firmware,
          [](sim::SimPlatform& os, sim::SimDevice&) {
              os.faults.open = [](const sim::OpenAttempt& a) { return a.access == Access::Read ? 5u : 0u; };
          },
-         false, UpdateStage::PresenceCheck},
+         false, ErrorKind::ReadChannel},
         {"QueryUnanswered", File::Firmware, [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 0; },
-         false, UpdateStage::Query},
+         false, ErrorKind::Read},
         {"UnknownFamily", File::Firmware,
          [](sim::SimPlatform&, sim::SimDevice& d) {
              d.behaviour.rewriteAnswers = [](const sim::Report& in, std::vector<sim::Report>& out) {
                  if (in[1] == CMD_QUERY) out[0][3] = 7;
              };
          },
-         false, UpdateStage::Query},
-        {"HexFileMissing", File::Missing, nothing, false, UpdateStage::HexFile},
-        {"HexFileMalformed", File::Malformed, nothing, false, UpdateStage::HexFile},
-        {"NothingForThisDevice", File::Elsewhere, nothing, false, UpdateStage::NothingToProgram},
+         false, ErrorKind::UnusableDevice},
+        {"HexFileMissing", File::Missing, nothing, false, ErrorKind::HexFile},
+        {"HexFileMalformed", File::Malformed, nothing, false, ErrorKind::HexFile},
+        {"NothingForThisDevice", File::Elsewhere, nothing, false, ErrorKind::NothingToProgram},
         {"EraseNotAccepted", File::Firmware,
          [](sim::SimPlatform& os, sim::SimDevice&) { os.faults.failWriteNumber = 2; }, false,  // write 1: query
-         UpdateStage::Programming},
+         ErrorKind::Write},
         {"HandshakeUnanswered", File::Firmware,
-         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 1; }, false, UpdateStage::Programming},
+         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 1; }, false, ErrorKind::Read},
         {"VerifyChannelWillNotOpen", File::Firmware,
          [](sim::SimPlatform& os, sim::SimDevice&) {
              os.faults.open = [](const sim::OpenAttempt& a) {
                  return a.mode == ChannelMode::Overlapped && a.access == Access::Read ? 31u : 0u;
              };
          },
-         false, UpdateStage::Programming},
+         false, ErrorKind::ReadChannel},
         {"VerifyDifference", File::Firmware,
          [](sim::SimPlatform&, sim::SimDevice& d) {
              d.behaviour.rewriteAnswers = [](const sim::Report& in, std::vector<sim::Report>& out) {
@@ -92,26 +92,26 @@ const std::vector<SoakCase>& cases() {
                  if (in[1] == CMD_READ_DATA && !out.empty()) out[0][63] ^= 0x01;
              };
          },
-         false, UpdateStage::Programming},
+         false, ErrorKind::Verify},
         {"DeviceFallsSilentInTheVerifyPass", File::Firmware,
-         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 5; }, false, UpdateStage::Programming},
+         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 5; }, false, ErrorKind::Watchdog},
         {"DuplicateAnswer", File::Firmware,
          [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.duplicateAnswers = {3}; }, false,
-         UpdateStage::Programming},
+         ErrorKind::BadAnswer},
         {"ReadCompletesWithAnError", File::Firmware,
          [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.readErrorStatus[2] = 0xC0000001; }, false,
-         UpdateStage::Programming},
+         ErrorKind::TransferStatus},
         {"WriteCompletesWithAnError", File::Firmware,
          [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.writeErrorStatus[1] = 0xC000009D; }, false,
-         UpdateStage::Programming},
+         ErrorKind::TransferStatus},
     };
     return all;
 }
 
 class Soak : public ::testing::Test {
 protected:
-    Soak() { test::resetLibraryState(); }
-    ~Soak() override { test::resetLibraryState(); }
+    Soak() { test::resetContractState(); }
+    ~Soak() override { test::resetContractState(); }
 };
 
 TEST_F(Soak, ManyUpdatesInARowEachEndAsExpectedAndLeaveNothingOpen) {
@@ -149,8 +149,8 @@ TEST_F(Soak, ManyUpdatesInARowEachEndAsExpectedAndLeaveNothingOpen) {
             succeeded += result;
             const std::string what = std::string(c.name) + ", update " + std::to_string(updates) + ": ";
             if (result != c.result) wrong.push_back(what + "result " + std::to_string(result));
-            if (lastUpdateStage() != c.stage)
-                wrong.push_back(what + "stage " + std::to_string(static_cast<int>(lastUpdateStage())));
+            const Error& error = host::contract().session.lastError;
+            if (error.kind != c.error) wrong.push_back(what + "error " + kindName(error.kind) + ": " + error.message);
             if (os.openChannels() || os.openEvents() || os.openSets())
                 wrong.push_back(what + "left open: " + std::to_string(os.openChannels()) + " channels, " +
                                 std::to_string(os.openEvents()) + " events, " + std::to_string(os.openSets()) +

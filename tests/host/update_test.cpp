@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "hex_writer.h"
-#include "host/library_state.h"
-#include "host/update.h"
-#include "protocol/report.h"
+#include "protocol/session.h"
+#include "host/contract.h"
+#include "common/wire.h"
 #include "quillmere.h"
 #include "support/sim_fixture.h"
 #include "support/temp_file.h"
@@ -76,9 +76,9 @@ TEST_F(Update, SucceedsWithTheExactTraceWaitsAndFinalReset) {
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 5000}));
     expectDeviceHoldsFirmware();
     EXPECT_EQ(device->model().unknownCommands(), 0u) << "only the six command codes go on the wire";
-    EXPECT_EQ(ProgramThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(lastUpdateStage(), UpdateStage::Succeeded);
+    EXPECT_EQ(contract.session.ProgramThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(contract.session.VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_FALSE(contract.session.lastError) << contract.session.lastError.message;
 
     const auto& log = device->wireLog();
     ASSERT_GE(log.size(), 2u);
@@ -100,7 +100,7 @@ struct StageCase {
     std::string trace;
     bool resetSent;
     bool erased;
-    UpdateStage stage;
+    ErrorKind error;  // kind of the error the update ends with
     std::vector<std::uint32_t> waits;  // every Sleep with a time, in order
 };
 
@@ -121,7 +121,7 @@ TEST_P(UpdateStages, EndAsSpecifiedForTheStage) {
     const test::TempFile file(hex::write(firmware()));
     EXPECT_FALSE(run(c.hexFileExists ? file.path() : file.path() + ".missing"));
     EXPECT_EQ(trace, c.trace);
-    EXPECT_EQ(lastUpdateStage(), c.stage);
+    EXPECT_EQ(contract.session.lastError.kind, c.error) << contract.session.lastError.message;
     EXPECT_EQ(commands(CMD_RESET), c.resetSent ? 1u : 0u);
     EXPECT_EQ(commands(CMD_ERASE), c.erased ? 1u : 0u);
     EXPECT_EQ(waits(), c.waits);
@@ -150,41 +150,41 @@ auto answerWith(std::size_t at, std::uint8_t value) {
 INSTANTIATE_TEST_SUITE_P(
     PerformFirmwareUpdate, UpdateStages,
     ::testing::Values(
-        StageCase{"HexFileMissing", nothing, {}, false, test::kTraceUpToQuery, true, false, UpdateStage::HexFile, {5000, 2500}},
+        StageCase{"HexFileMissing", nothing, {}, false, test::kTraceUpToQuery, true, false, ErrorKind::HexFile, {5000, 2500}},
         StageCase{"ReadChannelWillNotOpen", failOpen(Access::Read), {}, true,
                   test::kTraceUpToOpening,
-                  false, false, UpdateStage::PresenceCheck, {5000}},
+                  false, false, ErrorKind::ReadChannel, {5000}},
         StageCase{"WriteChannelWillNotOpen", failOpen(Access::Write), {}, true,
                   test::kTraceUpToOpening,
-                  false, false, UpdateStage::PresenceCheck, {5000}},
+                  false, false, ErrorKind::WriteChannel, {5000}},
         StageCase{"QueryUnanswered", [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 0; }, {},
-                  true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
-        StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
-        StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, test::kTraceUpToQuery, true, false, UpdateStage::Query, {5000, 2500}},
+                  true, test::kTraceUpToQuery, true, false, ErrorKind::Read, {5000, 2500}},
+        StageCase{"UnknownFamily", nothing, answerWith(3, 7), true, test::kTraceUpToQuery, true, false, ErrorKind::UnusableDevice, {5000, 2500}},
+        StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, test::kTraceUpToQuery, true, false, ErrorKind::UnusableDevice, {5000, 2500}},
         StageCase{"RegionTooLargeForAnImage", nothing, [](sim::DeviceConfig& c) { c.regions[0].size = 0x7FFFFFFF; },
                   true, QM_TRACE_UP_TO_OPENING "Before QueryDevice" "??? malloc failed ???" "After QueryDevice",
-                  true, false, UpdateStage::Query, {5000, 2500}},
+                  true, false, ErrorKind::NoMemory, {5000, 2500}},
         StageCase{"EraseNotAccepted",
                   [](sim::SimPlatform& p, sim::SimDevice&) {
                       p.faults.failWriteNumber = 2;  // the query is write 1
                   },
                   {}, true, test::kTraceUpToProgramming, true, false,
-                  UpdateStage::Programming, {5000, 2500, 5000, 10000}}),
+                  ErrorKind::Write, {5000, 2500, 5000, 10000}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Update, NoDeviceReturnsAfterOneWaitWithTheStateReset) {
     os.detach(os.interfaces[0].path);
     os.interfaces.clear();
-    bytesPerAddress = 2;
-    memoryRegionsDetected = 3;
+    contract.session.map.bytesPerAddress = 2;
+    contract.session.map.memoryRegionsDetected = 3;
     EXPECT_FALSE(run("whatever.hex"));
     EXPECT_EQ(trace, test::kTraceNotFound);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000}));
-    EXPECT_EQ(ProgramThreadResults, RESULT_NOT_STARTED);
-    EXPECT_EQ(bootloaderState, 255u);
-    EXPECT_EQ(bytesPerAddress, 0u);
-    EXPECT_EQ(memoryRegionsDetected, 0u);
-    for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(getMemoryRegion(i), nullptr);
+    EXPECT_EQ(contract.session.ProgramThreadResults, RESULT_NOT_STARTED);
+    EXPECT_EQ(contract.bootloaderState, 255u);
+    EXPECT_EQ(contract.session.map.bytesPerAddress, 0u);
+    EXPECT_EQ(contract.session.map.memoryRegionsDetected, 0u);
+    for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(contract.session.map.getMemoryRegion(i), nullptr);
     EXPECT_EQ(os.channelsOpened(), 0u);
 }
 
@@ -196,8 +196,8 @@ TEST_F(Update, ProgrammingFailureResetsTenSecondsLater) {
     const test::TempFile file(hex::write(firmware()));
     EXPECT_FALSE(run(file.path()));
     EXPECT_EQ(trace, test::kTraceUpToProgramming);
-    EXPECT_EQ(lastUpdateStage(), UpdateStage::Programming);
-    EXPECT_EQ(ProgramThreadResults, RESULT_PROGRAMMING);
+    EXPECT_EQ(contract.session.lastError.kind, ErrorKind::ReadChannel);
+    EXPECT_EQ(contract.session.ProgramThreadResults, RESULT_PROGRAMMING);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 10000}));
     const auto& log = device->wireLog();
     ASSERT_GE(log.size(), 2u);
@@ -213,7 +213,7 @@ TEST_F(Update, FileWithNothingForThisDeviceDoesNotErase) {
     const test::TempFile file(hex::write(elsewhere));
     EXPECT_FALSE(run(file.path()));
     EXPECT_EQ(trace, test::kTraceUpToQuery);
-    EXPECT_EQ(lastUpdateStage(), UpdateStage::NothingToProgram);
+    EXPECT_EQ(contract.session.lastError.kind, ErrorKind::NothingToProgram);
     EXPECT_EQ(commands(CMD_ERASE), 0u);
     EXPECT_EQ(commands(CMD_RESET), 1u);
 }
@@ -233,8 +233,8 @@ TEST_F(Update, SecondUpdateStartsFromAnEmptyMemoryMap) {
     c[0x800] = std::vector<std::uint8_t>{1, 2, 3, 4, 5};
     const test::TempFile second(hex::write(c));
     EXPECT_TRUE(run(second.path()));
-    EXPECT_EQ(memoryRegionsDetected, 1u);
-    EXPECT_EQ(getMemoryRegion(1), nullptr);
+    EXPECT_EQ(contract.session.map.memoryRegionsDetected, 1u);
+    EXPECT_EQ(contract.session.map.getMemoryRegion(1), nullptr);
     EXPECT_EQ(device->model().readByte(0x802), 3u);
 }
 

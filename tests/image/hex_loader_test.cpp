@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/library_state.h"
+#include "protocol/session.h"
 #include "image/hex_loader.h"
 #include "image/memory_map.h"
 #include "support/sim_fixture.h"
@@ -125,11 +125,11 @@ protected:
     }
 
     void setMap(std::uint8_t b, const std::vector<Region>& regions) {
-        ASSERT_TRUE(resetMemoryMap());
+        ASSERT_TRUE(s.map.resetMemoryMap());
         std::vector<sim::RegionSpec> specs;
         for (const Region& r : regions) specs.push_back({1, r.address, r.size});
-        test::setMemoryMap(b, specs);
-        rebuildMemoryRegions();
+        test::setMemoryMap(s.map, b, specs);
+        s.map.rebuildMemoryRegions();
     }
     void setMap(Map m) {
         switch (m) {
@@ -141,27 +141,27 @@ protected:
         }
     }
 
-    static std::size_t imageBytes(std::uint8_t i) {
-        return (std::size_t{memoryRegions[i].size.get()} + 1) * bytesPerAddress;
+    std::size_t imageBytes(std::uint8_t i) const {
+        return (std::size_t{s.map.memoryRegions[i].size.get()} + 1) * s.map.bytesPerAddress;
     }
-    static Bytes image(std::uint8_t i) {
-        const std::uint8_t* p = getMemoryRegion(i);
+    Bytes image(std::uint8_t i) const {
+        const std::uint8_t* p = s.map.getMemoryRegion(i);
         return p ? Bytes(p, p + imageBytes(i)) : Bytes{};
     }
-    static Bytes blank(std::uint8_t i) {
+    Bytes blank(std::uint8_t i) const {
         Bytes b(imageBytes(i), 0xFF);
-        if (bytesPerAddress == 2)
+        if (s.map.bytesPerAddress == 2)
             for (std::size_t k = 3; k < b.size(); k += 4) b[k] = 0;
         return b;
     }
     std::vector<Bytes> images() const {
         std::vector<Bytes> out;
-        for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) out.push_back(image(i));
+        for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) out.push_back(image(i));
         return out;
     }
     std::vector<Bytes> expectedImages(const std::vector<Write>& writes) const {
         std::vector<Bytes> out;
-        for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) out.push_back(blank(i));
+        for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) out.push_back(blank(i));
         for (const Write& w : writes) std::copy(w.bytes.begin(), w.bytes.end(), out.at(w.region).begin() + static_cast<std::ptrdiff_t>(w.offset));
         return out;
     }
@@ -175,7 +175,7 @@ protected:
         files_.push_back(safe);
         return safe;
     }
-    bool load(const std::string& bytes) { return OpenHexFile(file(bytes).c_str()); }
+    bool load(const std::string& bytes) { return OpenHexFile(s.map, file(bytes).c_str(), s.hexReport); }
 
 private:
     std::vector<std::string> files_;
@@ -191,9 +191,9 @@ TEST_F(HexLoad, OneBytePerAddressRecordFillsTheExtraUnitAndDropsTheRest) {
     expected[0x3FF] = 0x22;
     expected[0x400] = 0x33;
     EXPECT_EQ(image(0), expected);
-    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, 3u);
-    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, 1u);
-    EXPECT_EQ(hexLoadDiagnostics().error, HexError::None);
+    EXPECT_EQ(s.hexReport.bytesPlaced, 3u);
+    EXPECT_EQ(s.hexReport.bytesDropped, 1u);
+    EXPECT_EQ(s.hexReport.error, HexError::None);
 }
 
 TEST_F(HexLoad, TwoBytesPerAddressRecordNeverSpillsIntoTheNextRegion) {
@@ -208,8 +208,8 @@ TEST_F(HexLoad, TwoBytesPerAddressRecordNeverSpillsIntoTheNextRegion) {
     std::copy(second.begin(), second.end(), r1.begin());
     EXPECT_EQ(image(0), r0);
     EXPECT_EQ(image(1), r1);
-    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, 13u);
-    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, 6u);
+    EXPECT_EQ(s.hexReport.bytesPlaced, 13u);
+    EXPECT_EQ(s.hexReport.bytesDropped, 6u);
 }
 
 // --- Malformed and odd files --------------------------------------------------------------------
@@ -233,25 +233,25 @@ TEST_P(HexFile, Row) {
     setMap(c.map);
     EXPECT_EQ(load(encode(c.text, c.enc)), c.ok);
     EXPECT_EQ(images(), expectedImages(c.writes));
-    const HexLoadDiagnostics& d = hexLoadDiagnostics();
+    const HexLoadReport& d = s.hexReport;
     EXPECT_EQ(d.error, c.error);
     EXPECT_EQ(d.line, c.line);
     std::uint64_t placed = 0;
     for (const Write& w : c.writes) placed += w.bytes.size();
     EXPECT_EQ(d.bytesPlaced, placed);
     EXPECT_EQ(d.bytesDropped, c.dropped);
-    EXPECT_EQ(pData, nullptr);
+    EXPECT_EQ(s.map.pData, nullptr);
 
     // The same bytes handed over one at a time never form a whole line at
     // once, so the loader takes them character by character: same outcome.
     setMap(c.map);
     PieceSource source(encode(c.text, c.enc), 1);
-    EXPECT_EQ(LoadHexRecords(source), c.ok);
+    EXPECT_EQ(LoadHexRecords(s.map, source, s.hexReport), c.ok);
     EXPECT_EQ(images(), expectedImages(c.writes));
-    EXPECT_EQ(hexLoadDiagnostics().error, c.error);
-    EXPECT_EQ(hexLoadDiagnostics().line, c.line);
-    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, placed);
-    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, c.dropped);
+    EXPECT_EQ(s.hexReport.error, c.error);
+    EXPECT_EQ(s.hexReport.line, c.line);
+    EXPECT_EQ(s.hexReport.bytesPlaced, placed);
+    EXPECT_EQ(s.hexReport.bytesDropped, c.dropped);
 }
 
 Bytes run(std::size_t n, std::uint8_t first) {
@@ -357,8 +357,8 @@ TEST_F(HexLoad, LongTrailingTextAfterARecordIsIgnoredAndStreamed) {
 TEST_F(HexLoad, LongLineWithoutAColonFailsOnItsFirstCharacter) {
     setMap(Map::Standard);
     EXPECT_FALSE(load(kData + "\n" + std::string(1 << 20, '0') + "\n" + kEof));
-    EXPECT_EQ(hexLoadDiagnostics().error, HexError::NoColon);
-    EXPECT_EQ(hexLoadDiagnostics().line, 2u);
+    EXPECT_EQ(s.hexReport.error, HexError::NoColon);
+    EXPECT_EQ(s.hexReport.line, 2u);
 }
 
 TEST_F(HexLoad, ChunkBoundariesInsideCharactersAndLineEndsChangeNothing) {
@@ -375,17 +375,17 @@ TEST_F(HexLoad, ChunkBoundariesInsideCharactersAndLineEndsChangeNothing) {
         setMap(Map::Standard);
         const bool whole = load(bytes);
         const std::vector<Bytes> wholeImages = images();
-        const HexLoadDiagnostics wholeDiag = hexLoadDiagnostics();
+        const HexLoadReport wholeDiag = s.hexReport;
         EXPECT_GT(wholeDiag.bytesPlaced, 0u);
         for (std::size_t piece : {1u, 2u, 3u, 5u}) {
             SCOPED_TRACE("piece " + std::to_string(piece) + ", file " + std::to_string(f));
             setMap(Map::Standard);
             PieceSource source(bytes, piece);
-            EXPECT_EQ(LoadHexRecords(source), whole);
+            EXPECT_EQ(LoadHexRecords(s.map, source, s.hexReport), whole);
             EXPECT_EQ(images(), wholeImages);
-            EXPECT_EQ(hexLoadDiagnostics().error, wholeDiag.error);
-            EXPECT_EQ(hexLoadDiagnostics().line, wholeDiag.line);
-            EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, wholeDiag.bytesPlaced);
+            EXPECT_EQ(s.hexReport.error, wholeDiag.error);
+            EXPECT_EQ(s.hexReport.line, wholeDiag.line);
+            EXPECT_EQ(s.hexReport.bytesPlaced, wholeDiag.bytesPlaced);
         }
     }
 }
@@ -395,8 +395,8 @@ TEST_F(HexLoad, TruncatedCharacterAtTheEndOfTheFileIsAReplacementCharacter) {
     // a colon would have to be.
     setMap(Map::Standard);
     EXPECT_FALSE(load(encode(kData + "\n", Enc::Utf16Le) + "\x3A"));
-    EXPECT_EQ(hexLoadDiagnostics().error, HexError::NoColon);
-    EXPECT_EQ(hexLoadDiagnostics().line, 2u);
+    EXPECT_EQ(s.hexReport.error, HexError::NoColon);
+    EXPECT_EQ(s.hexReport.line, 2u);
     EXPECT_EQ(images(), expectedImages({kDataWrite}));
 }
 
@@ -404,9 +404,9 @@ TEST_F(HexLoad, ReadErrorInTheMiddleFailsAndKeepsWhatWasPlaced) {
     setMap(Map::Standard);
     const std::string text = kData + "\n" + data(0x80, {9, 9}) + "\n" + kEof + "\n";
     PieceSource source(text, 4, kData.size() + 5);
-    EXPECT_FALSE(LoadHexRecords(source));
-    EXPECT_EQ(hexLoadDiagnostics().error, HexError::ReadFailed);
-    EXPECT_EQ(hexLoadDiagnostics().line, 2u);
+    EXPECT_FALSE(LoadHexRecords(s.map, source, s.hexReport));
+    EXPECT_EQ(s.hexReport.error, HexError::ReadFailed);
+    EXPECT_EQ(s.hexReport.line, 2u);
     EXPECT_EQ(images(), expectedImages({kDataWrite}));
 }
 
@@ -414,24 +414,24 @@ TEST_F(HexLoad, NullSlotClaimsTheRecordAndDropsIt) {
     // Region 0 (0x80..0x17F) has lost its image; region 1 (0..0x1FF) covers the
     // same addresses but is not the first to hold them.
     setMap(Map::Overlapping);
-    std::free(getMemoryRegion(0));
-    setMemoryRegion(0, nullptr);
+    std::free(s.map.getMemoryRegion(0));
+    s.map.setMemoryRegion(0, nullptr);
     EXPECT_TRUE(load(data(0x90, {1, 2}) + "\n" + data(0x10, {3}) + "\n" + kEof));
     Bytes r1 = blank(1);
     r1[0x10] = 3;
     EXPECT_EQ(image(1), r1);
-    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, 1u);
-    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, 2u);
+    EXPECT_EQ(s.hexReport.bytesPlaced, 1u);
+    EXPECT_EQ(s.hexReport.bytesDropped, 2u);
 }
 
 TEST_F(HexLoad, FailedRebuildLeavesNothingToWriteInto) {
     setMap(1, {{0, 0x100}, {0x1000, 0x04000000}});
     captureOutput();
-    rebuildMemoryRegions();
+    s.map.rebuildMemoryRegions();
     (void)capturedOutput();
     EXPECT_TRUE(load(kData + "\n" + kEof));
-    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, 0u);
-    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, 3u);
+    EXPECT_EQ(s.hexReport.bytesPlaced, 0u);
+    EXPECT_EQ(s.hexReport.bytesDropped, 3u);
 }
 
 // --- Paths that do not open -------------------------------------------------------------------
@@ -443,9 +443,9 @@ TEST_F(HexLoad, MissingEmptyNullOrDirectoryPathFailsAndTouchesNoImage) {
     const std::string directory = ::testing::TempDir();
     for (const char* path : {static_cast<const char*>(nullptr), "", missing.c_str(), directory.c_str()}) {
         SCOPED_TRACE(path ? path : "(null)");
-        EXPECT_FALSE(OpenHexFile(path));
-        EXPECT_EQ(hexLoadDiagnostics().error, HexError::OpenFailed);
-        EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, 0u);
+        EXPECT_FALSE(OpenHexFile(s.map, path, s.hexReport));
+        EXPECT_EQ(s.hexReport.error, HexError::OpenFailed);
+        EXPECT_EQ(s.hexReport.bytesPlaced, 0u);
         EXPECT_EQ(images(), before);
     }
 }

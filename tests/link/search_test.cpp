@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/library_state.h"
-#include "link/device_path.h"
+#include "protocol/session.h"
+#include "link/device_link.h"
 #include "link/search.h"
 #include "support/sim_fixture.h"
 
@@ -35,16 +35,16 @@ TEST_P(SearchTable, FindsTheRightInterfaceOrNone) {
     const SearchCase& c = GetParam();
     os.interfaces = c.interfaces;
     os.faults.searchStep = c.fault;
-    const std::u16string before = link::devicePath();
+    const std::u16string before = s.link.devicePath();
 
-    EXPECT_EQ(TryToFindHIDDeviceFromVIDPID(), c.found);
+    EXPECT_EQ(TryToFindHIDDeviceFromVIDPID(s.link), c.found);
     EXPECT_EQ(os.openSets(), 0u) << "the device-information set is destroyed on every path";
     if (c.found) {
-        ASSERT_NE(MyStructureWithDetailedInterfaceDataInIt, nullptr);
-        EXPECT_EQ(MyStructureWithDetailedInterfaceDataInIt->cbSize, 6u);
-        EXPECT_EQ(link::devicePath(), c.path);
+        ASSERT_NE(s.link.MyStructureWithDetailedInterfaceDataInIt, nullptr);
+        EXPECT_EQ(s.link.MyStructureWithDetailedInterfaceDataInIt->cbSize, 6u);
+        EXPECT_EQ(s.link.devicePath(), c.path);
     } else if (!c.fault || c.fault->first != SearchStep::DetailRead) {
-        EXPECT_EQ(link::devicePath(), before) << "a search without a match leaves the holder alone";
+        EXPECT_EQ(s.link.devicePath(), before) << "a search without a match leaves the holder alone";
     }
 }
 
@@ -76,27 +76,27 @@ TEST_F(Search, UnreadableHardwareIdAheadOfTheDeviceEndsTheSearch) {
     HidInterface broken = mouse();
     broken.hardwareIdReadable = false;
     os.interfaces = {broken, hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID());
+    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(s.link));
     EXPECT_EQ(os.openSets(), 0u);
 }
 
 TEST_F(Search, HolderRecordHoldsSizeSixAndThePathFromItsFifthByte) {
     os.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(MyStructureWithDetailedInterfaceDataInIt);
+    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.link.MyStructureWithDetailedInterfaceDataInIt);
     std::uint32_t cbSize;
     std::memcpy(&cbSize, bytes, 4);
     EXPECT_EQ(cbSize, 6u);
-    EXPECT_EQ(link::holderBytes(), 4 + (kPathA.size() + 1) * 2);
+    EXPECT_EQ(s.link.holderBytes(), 4 + (kPathA.size() + 1) * 2);
     EXPECT_EQ(std::memcmp(bytes + 4, kPathA.c_str(), (kPathA.size() + 1) * 2), 0);
 }
 
 TEST_F(Search, TwoSearchesLeaveOneRecordAndReplaceThePath) {
     os.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
+    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
     os.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathB)};
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
-    EXPECT_EQ(link::devicePath(), kPathB);
+    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
+    EXPECT_EQ(s.link.devicePath(), kPathB);
     // The leak check of the sanitizer build proves the first record was freed.
 }
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/library_state.h"
+#include "protocol/session.h"
 #include "link/search.h"
 #include "linux/fake_tree.h"
 #include "platform/hidraw_platform.h"
 #include "protocol/commands.h"
-#include "protocol/report.h"
+#include "common/wire.h"
 #include "sim/sim_platform.h"
 #include "support/sim_fixture.h"
 
@@ -122,11 +122,11 @@ private:
 
 class HidrawChannels : public ::testing::Test {
 protected:
-    HidrawChannels() { test::resetLibraryState(); }
+    HidrawChannels() { test::resetContractState(); }
     ~HidrawChannels() override {
         EXPECT_EQ(os.openChannels(), 0u) << "every channel is closed";
         EXPECT_EQ(os.transfersInFlight(), 0u);
-        test::resetLibraryState();
+        test::resetContractState();
     }
     void SetUp() override {
         ASSERT_TRUE(device.ok()) << "no pseudo-terminal";
@@ -244,11 +244,11 @@ TEST_F(HidrawChannels, NodeThatNamesNothingFailsAndSoDoTransfersOnIt) {
 
 TEST_F(HidrawChannels, SearchThenResetPutsTheResetCommandOnTheWire) {
     tree.addNode(4, test::hidUevent("0003:000004D8:0000003C"), test::UsbDevice{"04d8", "003c", "0001"});
-    const sim::ScopedPlatform installed(os);
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
-    ResetDevice();
-    EXPECT_EQ(ErrorStatusWrite, 0u);
-    EXPECT_EQ(ResetThreadResults, RESULT_SUCCESS);
+    Session session(os);
+    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(session.link));
+    ResetDevice(session);
+    EXPECT_EQ(session.ErrorStatusWrite, 0u);
+    EXPECT_EQ(session.ResetThreadResults, RESULT_SUCCESS);
     Report expected{};
     expected[1] = CMD_RESET;
     const auto wire = readExactly(device.master(), platform::kReportBytes);

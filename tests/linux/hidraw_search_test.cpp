@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/library_state.h"
-#include "link/device_path.h"
+#include "protocol/session.h"
+#include "link/device_link.h"
 #include "link/search.h"
 #include "linux/fake_tree.h"
 #include "platform/hidraw_platform.h"
@@ -46,14 +46,14 @@ std::vector<std::u16string> splitMultiSz(const std::vector<std::uint8_t>& bytes)
 // Everything the backend lists, read through the calls the search makes.
 std::vector<Listed> listAll(HidrawPlatform& os) {
     std::vector<Listed> out;
-    const auto set = os.getClassDevs(InterfaceClassGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+    const auto set = os.getClassDevs(platform::kHidInterfaceClassGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
     EXPECT_NE(set, platform::kInvalidDevInfoSet);
     for (std::uint32_t i = 0;; ++i) {
         platform::InterfaceRecord interfaceRecord{};
         interfaceRecord.cbSize = sizeof interfaceRecord;
         platform::DeviceRecord deviceRecord{};
         deviceRecord.cbSize = sizeof deviceRecord;
-        if (!os.enumDeviceInterfaces(set, InterfaceClassGuid, i, interfaceRecord)) {
+        if (!os.enumDeviceInterfaces(set, platform::kHidInterfaceClassGuid, i, interfaceRecord)) {
             EXPECT_EQ(os.lastError(), platform::kErrorNoMoreItems);
             EXPECT_FALSE(os.enumDeviceInfo(set, i, deviceRecord));
             break;
@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class HidrawSearch : public ::testing::Test {
 protected:
-    HidrawSearch() { test::resetLibraryState(); }
-    ~HidrawSearch() override { test::resetLibraryState(); }
+    HidrawSearch() { test::resetContractState(); }
+    ~HidrawSearch() override { test::resetContractState(); }
 
     test::TempDir tmp;
     FakeSysfs tree{tmp.path()};
@@ -170,39 +170,39 @@ TEST_F(HidrawSearch, LowestNumberedBootloaderInNumericOrderIsFound) {
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[1].ids.at(0), u"HID\\VID_04D8&PID_003C&REV_0001");
 
-    const sim::ScopedPlatform installed(os);
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
-    EXPECT_EQ(link::devicePath(), node("hidraw2"));
-    EXPECT_EQ(MyStructureWithDetailedInterfaceDataInIt->cbSize, platform::kDetailFixedPartSize);
+    Session session(os);
+    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(session.link));
+    EXPECT_EQ(session.link.devicePath(), node("hidraw2"));
+    EXPECT_EQ(session.link.MyStructureWithDetailedInterfaceDataInIt->cbSize, platform::kDetailFixedPartSize);
     EXPECT_EQ(os.openSets(), 0u);
 }
 
 TEST_F(HidrawSearch, NothingFoundWithoutTheBootloaderOrWithoutHidraw) {
-    const sim::ScopedPlatform installed(os);
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID()) << "no hidraw node";
+    Session session(os);
+    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(session.link)) << "no hidraw node";
     tree.addNode(0, hidUevent("0003:0000046D:0000C31C"), std::nullopt);
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID()) << "another vendor's device only";
+    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(session.link)) << "another vendor's device only";
     EXPECT_EQ(os.openSets(), 0u);
 
     std::filesystem::remove_all(tree.sys() / "class");
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID()) << "hidraw not loaded at all";
+    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(session.link)) << "hidraw not loaded at all";
     HidrawPlatform nowhere(tmp.path() / "no-such-sys", tree.dev());
-    const sim::ScopedPlatform installedNowhere(nowhere);
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID()) << "no sysfs";
+    Session elsewhere(nowhere);
+    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(elsewhere.link)) << "no sysfs";
     EXPECT_EQ(nowhere.openSets(), 0u);
 }
 
 TEST_F(HidrawSearch, SetupApiShapedCallsFailAsWindowsDoes) {
     tree.addNode(7, hidUevent(kBootloaderHidId), kBootloaderUsb);
-    const auto set = os.getClassDevs(InterfaceClassGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+    const auto set = os.getClassDevs(platform::kHidInterfaceClassGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
     platform::InterfaceRecord interfaceRecord{};
     interfaceRecord.cbSize = 27;
-    EXPECT_FALSE(os.enumDeviceInterfaces(set, InterfaceClassGuid, 0, interfaceRecord));
+    EXPECT_FALSE(os.enumDeviceInterfaces(set, platform::kHidInterfaceClassGuid, 0, interfaceRecord));
     EXPECT_EQ(os.lastError(), 1784u) << "record size field not set";
     interfaceRecord.cbSize = sizeof interfaceRecord;
-    ASSERT_TRUE(os.enumDeviceInterfaces(set, InterfaceClassGuid, 0, interfaceRecord));
-    EXPECT_EQ(interfaceRecord.interfaceClassGuid, InterfaceClassGuid);
-    EXPECT_FALSE(os.enumDeviceInterfaces(set + 100, InterfaceClassGuid, 0, interfaceRecord));
+    ASSERT_TRUE(os.enumDeviceInterfaces(set, platform::kHidInterfaceClassGuid, 0, interfaceRecord));
+    EXPECT_EQ(interfaceRecord.interfaceClassGuid, platform::kHidInterfaceClassGuid);
+    EXPECT_FALSE(os.enumDeviceInterfaces(set + 100, platform::kHidInterfaceClassGuid, 0, interfaceRecord));
     EXPECT_EQ(os.lastError(), platform::kErrorInvalidHandle);
     platform::DeviceRecord deviceRecord{};
     deviceRecord.cbSize = sizeof deviceRecord;
@@ -239,7 +239,7 @@ TEST_F(HidrawSearch, SetupApiShapedCallsFailAsWindowsDoes) {
     EXPECT_FALSE(os.getDeviceInterfaceDetail(set, interfaceRecord, detail.data(), size, nullptr));
     EXPECT_EQ(os.lastError(), 1784u);
 
-    EXPECT_FALSE(os.enumDeviceInterfaces(set, InterfaceClassGuid, 1, interfaceRecord));
+    EXPECT_FALSE(os.enumDeviceInterfaces(set, platform::kHidInterfaceClassGuid, 1, interfaceRecord));
     EXPECT_EQ(os.lastError(), platform::kErrorNoMoreItems);
     os.destroyDeviceInfoList(set);
     EXPECT_EQ(os.openSets(), 0u);
@@ -254,12 +254,12 @@ TEST_F(HidrawSearch, SetupApiShapedCallsFailAsWindowsDoes) {
 
 TEST_F(HidrawSearch, ListIsTheStateAtTheTimeTheSetWasMade) {
     tree.addNode(0, hidUevent("0003:0000046D:0000C31C"), std::nullopt);
-    const auto set = os.getClassDevs(InterfaceClassGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+    const auto set = os.getClassDevs(platform::kHidInterfaceClassGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
     tree.addNode(1, hidUevent(kBootloaderHidId), kBootloaderUsb);  // plugged in meanwhile
     platform::InterfaceRecord record{};
     record.cbSize = sizeof record;
-    EXPECT_TRUE(os.enumDeviceInterfaces(set, InterfaceClassGuid, 0, record));
-    EXPECT_FALSE(os.enumDeviceInterfaces(set, InterfaceClassGuid, 1, record));
+    EXPECT_TRUE(os.enumDeviceInterfaces(set, platform::kHidInterfaceClassGuid, 0, record));
+    EXPECT_FALSE(os.enumDeviceInterfaces(set, platform::kHidInterfaceClassGuid, 1, record));
     os.destroyDeviceInfoList(set);
     EXPECT_EQ(listAll(os).size(), 2u);
 }

@@ -1,9 +1,4 @@
-# Linux: the hidraw backend against stand-in nodes, the shared library's
-# exports, and the installed package used from C and C++.
-target_sources(quillmere_tests PRIVATE
-  linux/hidraw_search_test.cpp
-  linux/hidraw_channel_test.cpp
-)
+# Linux: the shared library's exports, and the installed package used from C and C++.
 
 get_target_property(QM_EXPORTED quillmere_shared QM_EXPORTED_FUNCTIONS)
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "host/library_state.h"
+#include "protocol/session.h"
 #include "link/search.h"
 #include "protocol/commands.h"
-#include "protocol/report.h"
+#include "common/wire.h"
 #include "support/sim_fixture.h"
 
 namespace qm {
@@ -19,18 +19,18 @@ class SingleShot : public test::SimTest {
 protected:
     void SetUp() override {
         device = os.addBootloader(test::twoRegionDevice());
-        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
+        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
     }
     std::shared_ptr<sim::SimDevice> device;
 };
 
 TEST_F(SingleShot, ResetAndEraseSendTheirCommandAndNothingElse) {
-    ResetDevice();
-    EraseDevice();
+    ResetDevice(s);
+    EraseDevice(s);
     EXPECT_EQ(device->received(), (std::vector<sim::Report>{command(CMD_RESET), command(CMD_ERASE)}));
-    EXPECT_EQ(ResetThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(EraseThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(ErrorStatusWrite, 0u);
+    EXPECT_EQ(s.ResetThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.EraseThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(os.openChannels(), 0u);
     ASSERT_EQ(os.openings().size(), 2u);
     for (const auto& o : os.openings()) EXPECT_EQ(o.access, platform::Access::Write);
@@ -40,28 +40,28 @@ TEST_F(SingleShot, ResetAndEraseSendTheirCommandAndNothingElse) {
 
 TEST_F(SingleShot, WriteChannelThatCannotOpenSendsNothing) {
     os.faults.open = [](const sim::OpenAttempt&) { return 5u; };
-    ResetDevice();
-    EraseDevice();
-    EXPECT_EQ(ResetThreadResults, RESULT_WRITE_ERROR);
-    EXPECT_EQ(EraseThreadResults, RESULT_WRITE_ERROR);
-    EXPECT_EQ(ErrorStatusWrite, 5u);
+    ResetDevice(s);
+    EraseDevice(s);
+    EXPECT_EQ(s.ResetThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.EraseThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.ErrorStatusWrite, 5u);
     EXPECT_TRUE(device->received().empty());
     EXPECT_EQ(os.reportWrites(), 0u);
 }
 
 TEST_F(SingleShot, FailedWriteIsAWriteErrorAndTheChannelIsStillClosed) {
     os.faults.failWriteNumber = 1;
-    ResetDevice();
-    EXPECT_EQ(ResetThreadResults, RESULT_WRITE_ERROR);
-    EXPECT_EQ(ErrorStatusWrite, 0u);
+    ResetDevice(s);
+    EXPECT_EQ(s.ResetThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(os.openChannels(), 0u);
 }
 
 TEST_F(SingleShot, PathThatNamesNoDeviceFailsToOpen) {
     os.detach(os.interfaces[0].path);
-    ResetDevice();
-    EXPECT_NE(ErrorStatusWrite, 0u);
-    EXPECT_EQ(ResetThreadResults, RESULT_WRITE_ERROR);
+    ResetDevice(s);
+    EXPECT_NE(s.ErrorStatusWrite, 0u);
+    EXPECT_EQ(s.ResetThreadResults, RESULT_WRITE_ERROR);
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/library_state.h"
 #include "image/memory_map.h"
 #include "link/search.h"
-#include "protocol/report.h"
+#include "common/wire.h"
 #include "support/sim_fixture.h"
 
 namespace qm::test {
@@ -43,14 +42,14 @@ struct Request {
 inline void PrintTo(const Request& r, std::ostream* out) { *out << r.address << ":" << unsigned(r.length); }
 
 class MapTest : public SimTest {
-protected:
+public:
     // familyCode 2: two bytes per address; 1: one.
     void setUpDevice(std::uint8_t familyCode, std::uint8_t packet, std::vector<sim::RegionSpec> regions,
                      bool phantomBytes = true) {
-        ASSERT_TRUE(resetMemoryMap());
-        setMemoryMap(familyCode == 2 ? 2 : 1, regions);
-        bytesPerPacket = packet;
-        rebuildMemoryRegions();
+        ASSERT_TRUE(s.map.resetMemoryMap());
+        setMemoryMap(s.map, familyCode == 2 ? 2 : 1, regions);
+        s.map.bytesPerPacket = packet;
+        s.map.rebuildMemoryRegions();
 
         sim::DeviceConfig config;
         config.familyCode = familyCode;
@@ -58,15 +57,15 @@ protected:
         config.regions = std::move(regions);
         config.phantomBytes = phantomBytes;
         device = os.addBootloader(config);
-        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
+        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
     }
 
-    std::uint8_t* image(std::uint8_t i) { return getMemoryRegion(i); }
+    std::uint8_t* image(std::uint8_t i) { return s.map.getMemoryRegion(i); }
     std::size_t contentBytes(std::uint8_t i) const {
-        return static_cast<std::size_t>(memoryRegions[i].size.get()) * bytesPerAddress;
+        return static_cast<std::size_t>(s.map.memoryRegions[i].size.get()) * s.map.bytesPerAddress;
     }
     std::uint64_t byteAddress(std::uint8_t i, std::size_t offset) const {
-        return static_cast<std::uint64_t>(memoryRegions[i].address.get()) * bytesPerAddress + offset;
+        return static_cast<std::uint64_t>(s.map.memoryRegions[i].address.get()) * s.map.bytesPerAddress + offset;
     }
 
     // Deterministic, non-blank content in [from, to) of image i.
@@ -83,14 +82,14 @@ protected:
     // With two bytes per address: filler bytes back at their blank 0x00, as the
     // device reads its unimplemented bytes.
     void blankFillers(std::uint8_t i) {
-        if (bytesPerAddress != 2) return;
+        if (s.map.bytesPerAddress != 2) return;
         for (std::size_t k = 0; k < contentBytes(i); ++k)
             if (isFillerOffset(k)) image(i)[k] = 0x00;
     }
 
     // The device's memory holds what every image holds (content bytes).
     void deviceHoldsImages() {
-        for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i)
+        for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i)
             for (std::size_t k = 0; k < contentBytes(i); ++k)
                 device->model().writeByte(byteAddress(i, k), image(i)[k]);
     }

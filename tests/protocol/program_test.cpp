@@ -53,12 +53,12 @@ TEST_F(Programming, BlankPacketIsLeftOutAndTheNextOneFollowsACleanEndMarker) {
     fillContent(0, 0, 56);
     fillContent(0, 112, 168, 2);
 
-    EXPECT_TRUE(ProgramDevice());
+    EXPECT_TRUE(ProgramDevice(s));
     const sim::Report last = packet(0, 0x870, 112, 56);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0x800, 0, 56), kCleanEnd, last,
                                                               endMarkerAfter(last)}));
-    EXPECT_EQ(ProgramThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.ProgramThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
     expectNothingLeftOpen();
 }
 
@@ -66,7 +66,7 @@ TEST_F(Programming, ShortLastPacketIsRightAlignedWithZerosAhead) {
     setUpDevice(2, 56, {{1, 0x1000, 64}});
     fillContent(0, 0, 128);
 
-    EXPECT_TRUE(ProgramDevice());
+    EXPECT_TRUE(ProgramDevice(s));
     const std::vector<sim::Report> wire = programmingReports();
     ASSERT_EQ(wire.size(), 4u);
     EXPECT_EQ(wire[0], packet(0, 0x1000, 0, 56));
@@ -82,7 +82,7 @@ TEST_F(Programming, OddPacketSizeStartsPacketsInsideAnAddressUnit) {
     setUpDevice(2, 57, {{1, 0, 60}});
     fillContent(0, 0, 120);
 
-    ProgramDevice();  // the device cannot place a packet that starts mid-unit; only the wire matters here
+    ProgramDevice(s);  // the device cannot place a packet that starts mid-unit; only the wire matters here
     const sim::Report last = packet(0, 57, 114, 6);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0, 0, 57), packet(0, 28, 57, 57), last,
                                                               endMarkerAfter(last)}));
@@ -99,7 +99,7 @@ TEST_F(Programming, EndMarkersCarryTheLastPacketBuilt) {
     fillContent(0, 0, 8);
     fillContent(3, 24, 28, 4);
 
-    EXPECT_TRUE(ProgramDevice());
+    EXPECT_TRUE(ProgramDevice(s));
     const sim::Report blankLast0 = packet(0, 0x110, 16, 4);
     const sim::Report blankLast2 = packet(2, 0x308, 8, 8);
     const sim::Report last3 = packet(3, 0x418, 24, 4);
@@ -115,7 +115,7 @@ TEST_F(Programming, EmptyRegionBeforeAnyPacketEndsWithZeroBytes) {
     setUpDevice(1, 8, {{REGION_UNVERIFIED, 0x40, 0}, {1, 0x100, 8}});
     fillContent(1, 0, 8);
 
-    EXPECT_TRUE(ProgramDevice());
+    EXPECT_TRUE(ProgramDevice(s));
     EXPECT_EQ(programmingReports(),
               (std::vector<sim::Report>{kCleanEnd, packet(1, 0x100, 0, 8), endMarkerAfter(packet(1, 0x100, 0, 8))}));
 }
@@ -136,7 +136,7 @@ TEST_P(BlankTest, HighByteOfAnOddAddressDoesNotMakeAPacketNonBlank) {
     std::memset(image(0), 0xFF, 8);
     image(0)[c.offset] = 0x00;
 
-    ProgramDevice();
+    ProgramDevice(s);
     EXPECT_EQ(received(CMD_PROGRAM).size(), c.sent ? 1u : 0u);
     EXPECT_EQ(received(CMD_PROGRAM_END).size(), 1u);
 }
@@ -156,7 +156,7 @@ TEST_F(Programming, UnverifiedRegionsGoFirstThenTheOthersEachInMapOrder) {
     setUpDevice(1, 8, {{1, 0x100, 8}, {REGION_UNVERIFIED, 0x200, 8}, {2, 0x300, 8}, {REGION_UNVERIFIED, 0x400, 8}});
     for (std::uint8_t i = 0; i < 4; ++i) fillContent(i, 0, 8, i + 1u);
 
-    EXPECT_TRUE(ProgramDevice());
+    EXPECT_TRUE(ProgramDevice(s));
     std::vector<std::uint32_t> order;
     for (const sim::Report& r : programmingReports())
         if (r[1] == CMD_PROGRAM) order.push_back(test::le32At(r, 2));
@@ -183,15 +183,15 @@ TEST_P(ProgramFailureTable, EndsTheCallAndClosesItsChannels) {
     setUpDevice(2, 56, {{1, 0, 100}});
     fillContent(0, 0, 200);
     c.arrange(*this, os, *device);
-    VerifyThreadResults = 0x55;
+    s.VerifyThreadResults = 0x55;
 
-    EXPECT_FALSE(ProgramDevice());
-    EXPECT_EQ(ProgramThreadResults, c.result);
+    EXPECT_FALSE(ProgramDevice(s));
+    EXPECT_EQ(s.ProgramThreadResults, c.result);
     EXPECT_EQ(device->received().size(), c.reportsWritten);
     const auto& sleeps = os.sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5000u), c.erased ? 1 : 0);
     EXPECT_EQ(received(CMD_READ_DATA).size(), 0u);
-    EXPECT_EQ(VerifyThreadResults, 0x55);
+    EXPECT_EQ(s.VerifyThreadResults, 0x55);
     expectNothingLeftOpen();
 }
 
@@ -222,14 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
                            };
                        },
                        3, 2, true},
-        ProgramFailure{"unknown_family", [](auto&, auto&, auto&) { bytesPerAddress = 0; }, 2, 0, false},
-        ProgramFailure{"packet_above_58", [](auto&, auto&, auto&) { bytesPerPacket = 59; }, 2, 0, false},
-        ProgramFailure{"packet_below_bytes_per_address", [](auto&, auto&, auto&) { bytesPerPacket = 1; }, 2, 0,
+        ProgramFailure{"unknown_family", [](auto& test, auto&, auto&) { test.s.map.bytesPerAddress = 0; }, 2, 0, false},
+        ProgramFailure{"packet_above_58", [](auto& test, auto&, auto&) { test.s.map.bytesPerPacket = 59; }, 2, 0, false},
+        ProgramFailure{"packet_below_bytes_per_address", [](auto& test, auto&, auto&) { test.s.map.bytesPerPacket = 1; }, 2, 0,
                        false},
         ProgramFailure{"image_slot_null",
-                       [](auto&, auto&, auto&) {
-                           std::free(getMemoryRegion(0));
-                           setMemoryRegion(0, nullptr);
+                       [](auto& test, auto&, auto&) {
+                           std::free(test.s.map.getMemoryRegion(0));
+                           test.s.map.setMemoryRegion(0, nullptr);
                        },
                        2, 0, false}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Programming, OpenCodesAreKept) {
     setUpDevice(2, 56, {{1, 0, 100}});
     os.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Read ? 5u : 0u; };
-    EXPECT_FALSE(ProgramDevice());
-    EXPECT_EQ(ErrorStatusWrite, 0u);
-    EXPECT_EQ(ErrorStatusRead, 5u);
+    EXPECT_FALSE(ProgramDevice(s));
+    EXPECT_EQ(s.ErrorStatusWrite, 0u);
+    EXPECT_EQ(s.ErrorStatusRead, 5u);
 }
 
 TEST_F(Programming, VerifyFailureLeavesTheResultAtProgramming) {
@@ -251,10 +251,11 @@ TEST_F(Programming, VerifyFailureLeavesTheResultAtProgramming) {
     device = os.attach(os.interfaces[0].path, smaller);
     fillContent(0, 0, 200);
 
-    EXPECT_FALSE(ProgramDevice());
-    EXPECT_EQ(ProgramThreadResults, RESULT_PROGRAMMING);
-    EXPECT_EQ(VerifyThreadResults, RESULT_VERIFY_ERROR);
-    EXPECT_EQ(readbackDiagnostics().address, 50u);
+    EXPECT_FALSE(ProgramDevice(s));
+    EXPECT_EQ(s.ProgramThreadResults, RESULT_PROGRAMMING);
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_VERIFY_ERROR);
+    EXPECT_EQ(s.lastError.kind, ErrorKind::Verify);
+    EXPECT_EQ(s.lastError.at, 50u);
     expectNothingLeftOpen();
 }
 
@@ -267,7 +268,7 @@ TEST_F(Programming, ChannelsAreClosedBeforeTheVerifyPassOpensItsOwn) {
             openAtOverlapped = os.openChannels();
         return 0u;
     };
-    EXPECT_TRUE(ProgramDevice());
+    EXPECT_TRUE(ProgramDevice(s));
     EXPECT_EQ(openAtOverlapped, 0u);
     EXPECT_EQ(os.sleeps().front(), 5000u);
 }
@@ -298,9 +299,9 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
     fillContent(2, 0x300, 0x340, 6);
     fillContent(3, 0, contentBytes(3), 7);
 
-    EXPECT_TRUE(ProgramDevice());
-    EXPECT_EQ(ProgramThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_EQ(s.ProgramThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(device->model().strayWrites(), 0u);
     std::size_t allPackets = 0;
     for (std::uint8_t i = 0; i < 4; ++i) allPackets += (contentBytes(i) + c.packet - 1) / c.packet;
@@ -311,14 +312,14 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
     for (std::uint8_t i = 0; i < 4; ++i) {
         std::vector<std::uint8_t> bytes(image(i), image(i) + contentBytes(i));
         for (std::size_t k = 0; k < bytes.size(); ++k)
-            if (bytesPerAddress == 2 && isFillerOffset(k)) bytes[k] = 0x00;
+            if (s.map.bytesPerAddress == 2 && isFillerOffset(k)) bytes[k] = 0x00;
         EXPECT_EQ(device->model().regionBytes(i), bytes) << "region " << int(i);
         expected.push_back(std::move(bytes));
         std::memset(image(i), 0x11, contentBytes(i));
     }
 
-    ReadDevice();
-    EXPECT_EQ(ReadThreadResults, RESULT_SUCCESS);
+    ReadDevice(s);
+    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
     for (std::uint8_t i = 0; i < 4; ++i)
         EXPECT_EQ(std::vector<std::uint8_t>(image(i), image(i) + contentBytes(i)), expected[i]) << "region " << int(i);
     expectNothingLeftOpen();

@@ -6,52 +6,53 @@
 #include <string>
 #include <vector>
 
-#include "host/library_state.h"
+#include "protocol/session.h"
 #include "image/memory_map.h"
 #include "link/search.h"
 #include "platform/forwarding_platform.h"
 #include "protocol/query.h"
-#include "protocol/report.h"
+#include "common/wire.h"
 #include "support/sim_fixture.h"
 
 namespace qm {
 namespace {
 
-// Passes every call on to the simulated platform and notes progressStatus as
+// Passes every call on to the simulated platform and notes s.progressStatus as
 // it stands at each channel call, and the order in which channels close.
 class Recorder final : public platform::ForwardingPlatform {
 public:
-    explicit Recorder(sim::SimPlatform& os) : ForwardingPlatform(os) {}
+    Recorder(sim::SimPlatform& os, const Session& session) : ForwardingPlatform(os), s(session) {}
+    const Session& s;
 
     std::vector<unsigned> progressSeen;
     std::vector<platform::Access> closed;
 
-    // progressStatus at each channel call, repeated values folded, then the final value.
+    // s.progressStatus at each channel call, repeated values folded, then the final value.
     std::vector<unsigned> progressSequence() const {
         std::vector<unsigned> out;
         for (unsigned v : progressSeen)
             if (out.empty() || out.back() != v) out.push_back(v);
-        if (out.empty() || out.back() != progressStatus) out.push_back(progressStatus);
+        if (out.empty() || out.back() != s.progressStatus) out.push_back(s.progressStatus);
         return out;
     }
 
     std::uint32_t openChannel(const char16_t* path, platform::Access a, platform::ChannelMode m,
                               platform::Handle& out) override {
-        progressSeen.push_back(progressStatus);
+        progressSeen.push_back(s.progressStatus);
         const std::uint32_t code = inner().openChannel(path, a, m, out);
         if (out != platform::kInvalidHandle) access_.emplace_back(out, a);
         return code;
     }
     std::uint32_t writeReport(platform::Handle h, const std::uint8_t* r) override {
-        progressSeen.push_back(progressStatus);
+        progressSeen.push_back(s.progressStatus);
         return inner().writeReport(h, r);
     }
     std::uint32_t readReport(platform::Handle h, std::uint8_t* r) override {
-        progressSeen.push_back(progressStatus);
+        progressSeen.push_back(s.progressStatus);
         return inner().readReport(h, r);
     }
     void closeHandle(platform::Handle h) override {
-        progressSeen.push_back(progressStatus);
+        progressSeen.push_back(s.progressStatus);
         for (const auto& [handle, a] : access_)
             if (handle == h) closed.push_back(a);
         inner().closeHandle(h);
@@ -78,59 +79,59 @@ void putRecord(sim::Report& r, std::size_t k, std::uint8_t type, std::uint32_t a
 
 class Query : public test::SimTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(resetMemoryMap()); }
+    void SetUp() override { ASSERT_TRUE(s.map.resetMemoryMap()); }
 
     // Finds a device answering with `config`, installs the recorder.
     void attach(const sim::DeviceConfig& config) {
         device = os.addBootloader(config);
-        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID());
-        platform::install(&recorder);
+        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
+        s.link.bind(recorder);
     }
-    void TearDown() override { platform::install(&os); }
+    void TearDown() override { s.link.bind(os); }
 
     // Images of an earlier query: two regions with blank images.
     void giveEarlierImages() {
-        bytesPerAddress = 1;
-        memoryRegionsDetected = 2;
-        memoryRegions[0] = {1, {}, {}};
-        memoryRegions[0].size = 8;
-        memoryRegions[1] = {1, {}, {}};
-        memoryRegions[1].address = 0x100;
-        memoryRegions[1].size = 8;
-        rebuildMemoryRegions();
-        for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) before[i] = getMemoryRegion(i);
+        s.map.bytesPerAddress = 1;
+        s.map.memoryRegionsDetected = 2;
+        s.map.memoryRegions[0] = {1, {}, {}};
+        s.map.memoryRegions[0].size = 8;
+        s.map.memoryRegions[1] = {1, {}, {}};
+        s.map.memoryRegions[1].address = 0x100;
+        s.map.memoryRegions[1].size = 8;
+        s.map.rebuildMemoryRegions();
+        for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) before[i] = s.map.getMemoryRegion(i);
     }
 
-    static std::vector<std::uint32_t> entry(std::size_t i) {
-        return {memoryRegions[i].type, memoryRegions[i].address.get(), memoryRegions[i].size.get()};
+    std::vector<std::uint32_t> entry(std::size_t i) const {
+        return {s.map.memoryRegions[i].type, s.map.memoryRegions[i].address.get(), s.map.memoryRegions[i].size.get()};
     }
 
     std::shared_ptr<sim::SimDevice> device;
-    Recorder recorder{os};
+    Recorder recorder{os, s};
     std::uint8_t* before[kMemoryRegionSlots] = {};
 };
 
 TEST_F(Query, TwoRegionDeviceFillsMapGeometryAndBlankImages) {
     attach(test::twoRegionDevice());
-    bytesPerPacket = 0;
-    progressStatus = 7;
-    QueryDevice();
+    s.map.bytesPerPacket = 0;
+    s.progressStatus = 7;
+    QueryDevice(s);
 
     EXPECT_EQ(device->received(), std::vector<sim::Report>{queryRequest()});
-    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(ErrorStatusWrite, 0u);
-    EXPECT_EQ(ErrorStatusRead, 0u);
-    ASSERT_EQ(memoryRegionsDetected, 2);
+    EXPECT_EQ(s.QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.ErrorStatusWrite, 0u);
+    EXPECT_EQ(s.ErrorStatusRead, 0u);
+    ASSERT_EQ(s.map.memoryRegionsDetected, 2);
     EXPECT_EQ(entry(0), (std::vector<std::uint32_t>{1, 0x000400, 0x2000}));
     EXPECT_EQ(entry(1), (std::vector<std::uint32_t>{3, 0xF80000, 0x0C}));
-    EXPECT_EQ(bytesPerAddress, 2);
-    EXPECT_EQ(bytesPerPacket, 56);
-    ASSERT_NE(getMemoryRegion(0), nullptr);
-    ASSERT_NE(getMemoryRegion(1), nullptr);
-    EXPECT_EQ(getMemoryRegion(1)[0], 0xFF);
-    EXPECT_EQ(getMemoryRegion(1)[3], 0x00);
-    EXPECT_EQ(getMemoryRegion(1)[0x0C * 2 - 1], 0x00);
-    EXPECT_TRUE(memoryMapUsable());
+    EXPECT_EQ(s.map.bytesPerAddress, 2);
+    EXPECT_EQ(s.map.bytesPerPacket, 56);
+    ASSERT_NE(s.map.getMemoryRegion(0), nullptr);
+    ASSERT_NE(s.map.getMemoryRegion(1), nullptr);
+    EXPECT_EQ(s.map.getMemoryRegion(1)[0], 0xFF);
+    EXPECT_EQ(s.map.getMemoryRegion(1)[3], 0x00);
+    EXPECT_EQ(s.map.getMemoryRegion(1)[0x0C * 2 - 1], 0x00);
+    EXPECT_TRUE(s.map.memoryMapUsable());
 
     EXPECT_EQ(recorder.progressSequence(), (std::vector<unsigned>{7, 10, 50, 90, 100}));
     EXPECT_EQ(recorder.closed, (std::vector<platform::Access>{platform::Access::Write, platform::Access::Read}));
@@ -158,24 +159,24 @@ TEST_P(QueryFailure, Row) {
     const FailureCase& c = GetParam();
     attach(test::twoRegionDevice());
     giveEarlierImages();
-    bytesPerAddress = 0;
-    bytesPerPacket = 33;
-    progressStatus = 7;
+    s.map.bytesPerAddress = 0;
+    s.map.bytesPerPacket = 33;
+    s.progressStatus = 7;
     c.inject(os, *device);
     const std::uint64_t startUs = os.nowUs();
 
-    QueryDevice();
+    QueryDevice(s);
 
-    EXPECT_EQ(QueryThreadResults, c.result);
-    EXPECT_EQ(ErrorStatusWrite != 0, c.writeOpenFails);
+    EXPECT_EQ(s.QueryThreadResults, c.result);
+    EXPECT_EQ(s.ErrorStatusWrite != 0, c.writeOpenFails);
     if (!c.writeOpenFails) {
-        EXPECT_EQ(ErrorStatusRead != 0, c.readOpenFails);
+        EXPECT_EQ(s.ErrorStatusRead != 0, c.readOpenFails);
     }
-    EXPECT_EQ(memoryRegionsDetected, 0);
-    EXPECT_EQ(bytesPerAddress, 0);
-    EXPECT_EQ(bytesPerPacket, 33);
+    EXPECT_EQ(s.map.memoryRegionsDetected, 0);
+    EXPECT_EQ(s.map.bytesPerAddress, 0);
+    EXPECT_EQ(s.map.bytesPerPacket, 33);
     for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i)
-        EXPECT_EQ(getMemoryRegion(i), c.imagesKept ? before[i] : nullptr) << "slot " << +i;
+        EXPECT_EQ(s.map.getMemoryRegion(i), c.imagesKept ? before[i] : nullptr) << "slot " << +i;
     EXPECT_EQ(recorder.progressSequence(), c.progress);
     EXPECT_EQ(recorder.closed, c.closed);
     EXPECT_EQ(os.openChannels(), 0u);
@@ -244,21 +245,21 @@ TEST_P(QueryAnswer, Row) {
     sim::DeviceConfig config;
     config.queryResponse = c.response();
     attach(config);
-    bytesPerAddress = c.bytesPerAddressBefore;
+    s.map.bytesPerAddress = c.bytesPerAddressBefore;
     captureOutput();
-    QueryDevice();
+    QueryDevice(s);
     const std::string out = capturedOutput();
 
-    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(bytesPerAddress, c.expectedBytesPerAddress);
-    EXPECT_EQ(bytesPerPacket, c.expectedBytesPerPacket);
-    ASSERT_EQ(memoryRegionsDetected, c.entries.size());
+    EXPECT_EQ(s.QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.map.bytesPerAddress, c.expectedBytesPerAddress);
+    EXPECT_EQ(s.map.bytesPerPacket, c.expectedBytesPerPacket);
+    ASSERT_EQ(s.map.memoryRegionsDetected, c.entries.size());
     for (std::size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ(entry(i), c.entries[i]) << "entry " << i;
     for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i)
-        EXPECT_EQ(getMemoryRegion(i) != nullptr, c.imagesAllocated && i < c.entries.size()) << "slot " << +i;
+        EXPECT_EQ(s.map.getMemoryRegion(i) != nullptr, c.imagesAllocated && i < c.entries.size()) << "slot " << +i;
     EXPECT_EQ(out, c.mallocMessage ? "??? malloc failed ???" : "");
-    EXPECT_EQ(deviceGeometryUsable(), c.geometryUsable);
-    EXPECT_EQ(memoryMapUsable(), c.geometryUsable && c.imagesAllocated);
+    EXPECT_EQ(s.map.deviceGeometryUsable(), c.geometryUsable);
+    EXPECT_EQ(s.map.memoryMapUsable(), c.geometryUsable && c.imagesAllocated);
 }
 
 using R = std::vector<std::vector<std::uint32_t>>;
@@ -316,22 +317,22 @@ TEST_F(Query, RegionPastTheAddressSpaceIsJudgedUnusable) {
     sim::DeviceConfig config;
     config.queryResponse = answer(56, 1, {{1, 0xFFFFFF00u, 0x200}});
     attach(config);
-    QueryDevice();
-    ASSERT_NE(getMemoryRegion(0), nullptr);
-    EXPECT_TRUE(deviceGeometryUsable());
-    EXPECT_FALSE(memoryMapUsable());
+    QueryDevice(s);
+    ASSERT_NE(s.map.getMemoryRegion(0), nullptr);
+    EXPECT_TRUE(s.map.deviceGeometryUsable());
+    EXPECT_FALSE(s.map.memoryMapUsable());
 }
 
 TEST_F(Query, WithoutAMemoryMapTableNoRecordIsStored) {
     attach(test::twoRegionDevice());
-    freeMemoryMap();
-    QueryDevice();
-    EXPECT_EQ(QueryThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(memoryRegions, nullptr);
-    EXPECT_EQ(memoryRegionsDetected, 0);
-    EXPECT_EQ(bytesPerAddress, 2);
-    for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) EXPECT_EQ(getMemoryRegion(i), nullptr);
-    EXPECT_FALSE(memoryMapUsable());
+    s.map.freeMemoryMap();
+    QueryDevice(s);
+    EXPECT_EQ(s.QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.map.memoryRegions, nullptr);
+    EXPECT_EQ(s.map.memoryRegionsDetected, 0);
+    EXPECT_EQ(s.map.bytesPerAddress, 2);
+    for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) EXPECT_EQ(s.map.getMemoryRegion(i), nullptr);
+    EXPECT_FALSE(s.map.memoryMapUsable());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ constexpr std::uint8_t kUntouched = 0x55;  // a result value no run writes
 class Readback : public test::MapTest {
 protected:
     void SetUp() override {
-        ReadThreadResults = kUntouched;
-        VerifyThreadResults = kUntouched;
+        s.ReadThreadResults = kUntouched;
+        s.VerifyThreadResults = kUntouched;
     }
 };
 
@@ -42,9 +42,9 @@ TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
     fillContent(0, 0, contentBytes(0));
     deviceHoldsImages();
 
-    EXPECT_TRUE(VerifyThreadStart());
-    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(ReadThreadResults, kUntouched);
+    EXPECT_TRUE(VerifyThreadStart(s));
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.ReadThreadResults, kUntouched);
     EXPECT_EQ(readRequests(), c.requests);
     // Every request byte for byte: data is never written.
     for (const sim::Report& r : received(CMD_READ_DATA))
@@ -55,8 +55,8 @@ TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
     const std::vector<std::uint8_t> before(image(0), image(0) + contentBytes(0));
     std::memset(image(0), 0x11, contentBytes(0));
     device->clearWireLog();
-    ReadDevice();
-    EXPECT_EQ(ReadThreadResults, RESULT_SUCCESS);
+    ReadDevice(s);
+    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(readRequests(), c.requests);
     EXPECT_EQ(std::vector<std::uint8_t>(image(0), image(0) + contentBytes(0)), device->model().regionBytes(0));
     expectNothingLeftOpen();
@@ -85,9 +85,9 @@ TEST_F(Readback, AnswersInAnotherOrderThanAskedPass) {
     device->timing.answerLatencyUs = 500;
     device->behaviour.extraLatencyUs = [](std::size_t n) { return std::uint64_t{(9 - n % 10) * 700}; };
 
-    EXPECT_TRUE(VerifyThreadStart());
-    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(ReadThreadResults, kUntouched);
+    EXPECT_TRUE(VerifyThreadStart(s));
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.ReadThreadResults, kUntouched);
 
     std::vector<std::uint32_t> answered;
     for (const sim::WireEntry& e : device->wireLog())
@@ -103,7 +103,7 @@ TEST_F(Readback, SlowDeviceNeverHasMoreThanTenRequestsUnanswered) {
     device->timing.answerLatencyUs = 40'000;
     device->timing.reportIntervalUs = 1000;
 
-    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_TRUE(VerifyThreadStart(s));
     EXPECT_EQ(maxUnanswered(), 10u);
     EXPECT_LE(os.maxWritesInFlight(), 2u);
     EXPECT_EQ(os.maxReadsInFlight(), 1u);
@@ -120,8 +120,8 @@ TEST_F(Readback, AnswersThatOvertakeTheirWriteCompletionStillPass) {
     device->timing.answerLatencyUs = 0;
     device->timing.writeCompletionLagUs = 5000;
 
-    EXPECT_TRUE(VerifyThreadStart());
-    EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_TRUE(VerifyThreadStart(s));
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(readRequests().size(), 25u + 11u);
     expectNothingLeftOpen();
 }
@@ -130,16 +130,16 @@ TEST_F(Readback, ProgressIsStoredEveryCycleAndCanPassOneHundred) {
     setUpDevice(2, 56, {{1, 0, 100}});
     deviceHoldsImages();
     device->timing.answerLatencyUs = 3000;
-    progressStatus = 0;
+    s.progressStatus = 0;
 
-    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_TRUE(VerifyThreadStart(s));
     // The last requests are awaited with the next address at 112 of 100.
-    EXPECT_EQ(progressStatus, 112);
+    EXPECT_EQ(s.progressStatus, 112);
 
-    progressStatus = 0x77;
-    ReadDevice();
-    EXPECT_EQ(ReadThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(progressStatus, 0x77);
+    s.progressStatus = 0x77;
+    ReadDevice(s);
+    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.progressStatus, 0x77);
 }
 
 TEST_F(Readback, UnverifiedRegionsAreSkippedByVerifyAndReadByTheReadBack) {
@@ -148,13 +148,13 @@ TEST_F(Readback, UnverifiedRegionsAreSkippedByVerifyAndReadByTheReadBack) {
     deviceHoldsImages();
     image(1)[0] ^= 0xFF;  // verify must not look at it
 
-    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_TRUE(VerifyThreadStart(s));
     for (const Request& r : readRequests()) EXPECT_FALSE(r.address >= 0x800 && r.address < 0x800 + 12) << r.address;
 
     for (std::uint8_t i = 0; i < 3; ++i) std::memset(image(i), 0x11, contentBytes(i));
     device->clearWireLog();
-    ReadDevice();
-    EXPECT_EQ(ReadThreadResults, RESULT_SUCCESS);
+    ReadDevice(s);
+    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(readRequests(), (std::vector<Request>{{0x100, 56}, {0x11C, 56}, {0x138, 8}, {0x800, 24}, {0x900, 56},
                                                    {0x91C, 4}}));
     for (std::uint8_t i = 0; i < 3; ++i)
@@ -183,20 +183,20 @@ TEST_P(DifferenceTable, FillerBytesArePassedOverByTheirImageOffset) {
     const auto actual = static_cast<std::uint8_t>(expected ^ 0x24);
     device->model().writeByte(byteAddress(0, c.imageOffset), actual);
 
-    EXPECT_EQ(VerifyThreadStart(), c.passes);
-    EXPECT_EQ(ReadThreadResults, kUntouched);
+    EXPECT_EQ(VerifyThreadStart(s), c.passes);
+    EXPECT_EQ(s.ReadThreadResults, kUntouched);
     expectNothingLeftOpen();
     if (c.passes) {
-        EXPECT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+        EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
         return;
     }
-    EXPECT_EQ(VerifyThreadResults, RESULT_VERIFY_ERROR);
-    const ReadbackDiagnostics& d = readbackDiagnostics();
-    EXPECT_EQ(d.end, ReadbackEnd::VerifyDifference);
-    EXPECT_EQ(d.address, 0x200 + c.imageOffset / 2);
-    EXPECT_EQ(d.byteIndex, c.imageOffset % 2);
-    EXPECT_EQ(d.expected, expected);
-    EXPECT_EQ(d.actual, actual);
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_VERIFY_ERROR);
+    const Error& e = s.lastError;
+    EXPECT_EQ(e.kind, ErrorKind::Verify);
+    EXPECT_EQ(e.at, 0x200 + c.imageOffset / 2);
+    EXPECT_EQ(e.message, "verify failed: device address " + hexNumber(0x200 + c.imageOffset / 2) + " (byte " +
+                             std::to_string(c.imageOffset % 2) + ") reads " + hexNumber(actual) +
+                             " where the firmware has " + hexNumber(expected));
 }
 
 // With 58 bytes per packet every second response starts at an image offset of
@@ -232,10 +232,10 @@ TEST_P(SilentDevice, FailsWithinAboutTwentySecondsOfTheLastActivity) {
     device->behaviour.answerLimit = c.answers;
 
     const std::uint64_t started = os.nowUs();
-    EXPECT_FALSE(VerifyThreadStart());
-    EXPECT_EQ(ReadThreadResults, RESULT_WRITE_ERROR);
-    EXPECT_EQ(VerifyThreadResults, kUntouched);
-    EXPECT_EQ(readbackDiagnostics().end, ReadbackEnd::Watchdog);
+    EXPECT_FALSE(VerifyThreadStart(s));
+    EXPECT_EQ(s.ReadThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.VerifyThreadResults, kUntouched);
+    EXPECT_EQ(s.lastError.kind, ErrorKind::Watchdog);
     expectNothingLeftOpen();
 
     std::uint64_t lastActivity = started;
@@ -262,9 +262,9 @@ enum class Op { Verify, Read };
 struct FailureCase {
     const char* name;
     std::function<void(test::MapTest&, sim::SimPlatform&, sim::SimDevice&)> arrange;
-    ReadbackEnd end;
-    std::uint8_t verifyResult;  // ReadThreadResults from the verify pass
-    std::uint8_t readResult;    // ReadThreadResults from the plain read-back
+    ErrorKind end;
+    std::uint8_t verifyResult;  // s.ReadThreadResults from the verify pass
+    std::uint8_t readResult;    // s.ReadThreadResults from the plain read-back
     std::uint8_t region = 0;    // memory map entry under way when it failed
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -281,58 +281,58 @@ const std::vector<FailureCase>& failureCases() {
     using D = sim::SimDevice;
     static const std::vector<FailureCase> cases = {
         {"duplicate_answer", [](T&, P&, D& d) { d.behaviour.duplicateAnswers = {1}; },
-         ReadbackEnd::BadResponse, 2, 2},
+         ErrorKind::BadAnswer, 2, 2},
         {"left_over_answer_taken_by_next_region", [](T&, P&, D& d) { d.behaviour.duplicateAnswers = {3}; },
-         ReadbackEnd::BadResponse, 2, 2, 1},
+         ErrorKind::BadAnswer, 2, 2, 1},
         {"unsolicited_report_naming_a_real_address",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x000, 56)}}; },
-         ReadbackEnd::BadResponse, 2, 2},
+         ErrorKind::BadAnswer, 2, 2},
         {"unsolicited_report_beyond_the_image",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x063, 58)}}; },
-         ReadbackEnd::BadResponse, 2, 2},
+         ErrorKind::BadAnswer, 2, 2},
         {"unsolicited_report_below_the_region",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{4, answerFor(0x7F0, 56)}}; },
-         ReadbackEnd::BadResponse, 2, 2, 1},
+         ErrorKind::BadAnswer, 2, 2, 1},
         {"answer_with_length_above_58",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x01C, 200)}}; },
-         ReadbackEnd::BadResponse, 2, 2},
+         ErrorKind::BadAnswer, 2, 2},
         {"read_completes_with_error_status",
          [](T&, P&, D& d) { d.behaviour.readErrorStatus = {{2, 0xC000000Eu}}; },
-         ReadbackEnd::ErrorCompletion, 2, 2},
+         ErrorKind::TransferStatus, 2, 2},
         {"write_completes_with_error_status",
          [](T&, P&, D& d) {
              d.timing.reportIntervalUs = 1000;
              d.behaviour.writeErrorStatus = {{5, 0xC0000001u}};
          },
-         ReadbackEnd::ErrorCompletion, 2, 2, 1},
+         ErrorKind::TransferStatus, 2, 2, 1},
         {"first_request_of_a_region_fails", [](T&, P& p, D&) { p.faults.failWriteNumber = 5; },
-         ReadbackEnd::RequestStart, 2, 2, 1},
+         ErrorKind::Write, 2, 2, 1},
         {"later_request_fails", [](T&, P& p, D&) { p.faults.failWriteNumber = 3; },
-         ReadbackEnd::RequestStart, 2, 2},
-        {"first_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 1; }, ReadbackEnd::ReadStart, 2, 2},
-        {"following_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 2; }, ReadbackEnd::ReadStart, 2, 2},
+         ErrorKind::Write, 2, 2},
+        {"first_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 1; }, ErrorKind::Read, 2, 2},
+        {"following_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 2; }, ErrorKind::Read, 2, 2},
         {"write_channel_does_not_open",
          [](T&, P& p, D&) {
              p.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Write ? 5u : 0u; };
          },
-         ReadbackEnd::WriteChannel, 2, 3},
+         ErrorKind::WriteChannel, 2, 3},
         {"read_channel_does_not_open",
          [](T&, P& p, D&) {
              p.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Read ? 5u : 0u; };
          },
-         ReadbackEnd::ReadChannel, 3, 2},
-        {"two_bytes_per_address_packet_of_one", [](T&, P&, D&) { bytesPerPacket = 1; }, ReadbackEnd::UnusableMap, 2,
+         ErrorKind::ReadChannel, 3, 2},
+        {"two_bytes_per_address_packet_of_one", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 1; }, ErrorKind::UnusableDevice, 2,
          2},
-        {"packet_above_58", [](T&, P&, D&) { bytesPerPacket = 59; }, ReadbackEnd::UnusableMap, 2, 2},
-        {"packet_of_zero", [](T&, P&, D&) { bytesPerPacket = 0; }, ReadbackEnd::UnusableMap, 2, 2},
-        {"unknown_family", [](T&, P&, D&) { bytesPerAddress = 0; }, ReadbackEnd::UnusableMap, 2, 2},
-        {"three_bytes_per_address", [](T&, P&, D&) { bytesPerAddress = 3; }, ReadbackEnd::UnusableMap, 2, 2},
+        {"packet_above_58", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 59; }, ErrorKind::UnusableDevice, 2, 2},
+        {"packet_of_zero", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 0; }, ErrorKind::UnusableDevice, 2, 2},
+        {"unknown_family", [](T& t, P&, D&) { t.s.map.bytesPerAddress = 0; }, ErrorKind::UnusableDevice, 2, 2},
+        {"three_bytes_per_address", [](T& t, P&, D&) { t.s.map.bytesPerAddress = 3; }, ErrorKind::UnusableDevice, 2, 2},
         {"image_slot_null",
-         [](T&, P&, D&) {
-             std::free(getMemoryRegion(1));
-             setMemoryRegion(1, nullptr);
+         [](T& t, P&, D&) {
+             std::free(t.s.map.getMemoryRegion(1));
+             t.s.map.setMemoryRegion(1, nullptr);
          },
-         ReadbackEnd::UnusableMap, 2, 2},
+         ErrorKind::UnusableDevice, 2, 2},
     };
     return cases;
 }
@@ -349,31 +349,30 @@ TEST_P(FailureTable, EndsWithAFailureReportAndClosesEverything) {
     deviceHoldsImages();
     std::vector<std::vector<std::uint8_t>> before;
     for (std::uint8_t i = 0; i < 2; ++i)
-        if (image(i)) before.emplace_back(image(i), image(i) + contentBytes(i) + bytesPerAddress);
+        if (image(i)) before.emplace_back(image(i), image(i) + contentBytes(i) + s.map.bytesPerAddress);
     c.arrange(*this, os, *device);
-    progressStatus = 0;
+    s.progressStatus = 0;
 
     if (op == Op::Verify) {
-        EXPECT_FALSE(VerifyThreadStart());
-        EXPECT_EQ(ReadThreadResults, c.verifyResult);
-        EXPECT_EQ(VerifyThreadResults, kUntouched);
+        EXPECT_FALSE(VerifyThreadStart(s));
+        EXPECT_EQ(s.ReadThreadResults, c.verifyResult);
+        EXPECT_EQ(s.VerifyThreadResults, kUntouched);
     } else {
-        ReadDevice();
-        EXPECT_EQ(ReadThreadResults, c.readResult);
-        EXPECT_EQ(VerifyThreadResults, kUntouched);
-        EXPECT_EQ(progressStatus, 0);
+        ReadDevice(s);
+        EXPECT_EQ(s.ReadThreadResults, c.readResult);
+        EXPECT_EQ(s.VerifyThreadResults, kUntouched);
+        EXPECT_EQ(s.progressStatus, 0);
     }
-    const ReadbackDiagnostics& d = readbackDiagnostics();
-    EXPECT_EQ(d.end, c.end);
-    EXPECT_EQ(d.region, c.region);
-    if (c.end == ReadbackEnd::UnusableMap) {
+    EXPECT_EQ(s.lastError.kind, c.end) << s.lastError.message;
+    EXPECT_EQ(s.lastError.region, c.region);
+    if (c.end == ErrorKind::UnusableDevice) {
         EXPECT_EQ(os.channelsOpened(), 0u);
     }
     // Nothing is placed by a hostile answer or a stale address: the images
     // hold what they held (the device holds the same).
-    if (op == Op::Read && c.end != ReadbackEnd::UnusableMap) {
+    if (op == Op::Read && c.end != ErrorKind::UnusableDevice) {
         for (std::uint8_t i = 0; i < 2; ++i)
-            EXPECT_EQ(std::vector<std::uint8_t>(image(i), image(i) + contentBytes(i) + bytesPerAddress), before[i]);
+            EXPECT_EQ(std::vector<std::uint8_t>(image(i), image(i) + contentBytes(i) + s.map.bytesPerAddress), before[i]);
     }
     expectNothingLeftOpen();
 }
@@ -382,9 +381,9 @@ TEST_F(Readback, FailingReadAfterAConsumedResponseSetsProgressTo100) {
     setUpDevice(2, 56, {{1, 0, 100}});
     deviceHoldsImages();
     os.faults.failReadNumber = 2;
-    progressStatus = 0;
-    EXPECT_FALSE(VerifyThreadStart());
-    EXPECT_EQ(progressStatus, 100);
+    s.progressStatus = 0;
+    EXPECT_FALSE(VerifyThreadStart(s));
+    EXPECT_EQ(s.progressStatus, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, FailureTable,

@@ -31,16 +31,16 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     // Two small regions; the second is read after the first, so a change in it
     // is only found when the first region passed.
     setUpDevice(c.familyCode, c.packet, {{1, 0x400, 60}, {1, 0x800, 9}}, c.phantomBytes);
-    const std::uint32_t b = bytesPerAddress;
+    const std::uint32_t b = s.map.bytesPerAddress;
     fillContent(0, 0, contentBytes(0), 3);
     fillContent(1, 0, contentBytes(1), 4);
     // Filler bytes in the images hold non-blank values on purpose: the verify
     // pass must pass over them whatever they hold.
-    ASSERT_TRUE(ProgramDevice());
-    ASSERT_EQ(VerifyThreadResults, RESULT_SUCCESS);
+    ASSERT_TRUE(ProgramDevice(s));
+    ASSERT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
 
     std::size_t failures = 0, fillers = 0;
-    for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) {
+    for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) {
         for (std::size_t k = 0; k < contentBytes(i); ++k) {
             const bool filler = b == 2 && isFillerOffset(k);
             const std::uint64_t at = byteAddress(i, k);
@@ -49,21 +49,24 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
             const bool changed = device->model().readByte(at) != was;
             ASSERT_EQ(changed, !(filler && c.phantomBytes)) << "region " << int{i} << " offset " << k;
 
-            VerifyThreadResults = 0;
-            const bool passed = VerifyThreadStart();
+            s.VerifyThreadResults = 0;
+            const bool passed = VerifyThreadStart(s);
             if (filler) {
                 ++fillers;
                 EXPECT_TRUE(passed) << "filler byte, region " << int{i} << " offset " << k;
             } else {
                 ++failures;
                 EXPECT_FALSE(passed) << "region " << int{i} << " offset " << k;
-                EXPECT_EQ(VerifyThreadResults, RESULT_VERIFY_ERROR) << "region " << int{i} << " offset " << k;
-                const ReadbackDiagnostics& d = readbackDiagnostics();
-                EXPECT_EQ(d.end, ReadbackEnd::VerifyDifference);
-                EXPECT_EQ(d.region, i);
-                EXPECT_EQ(d.address, memoryRegions[i].address.get() + k / b) << "offset " << k;
-                EXPECT_EQ(d.byteIndex, k % b) << "offset " << k;
-                EXPECT_EQ(d.actual, static_cast<std::uint8_t>(was ^ 0xA5));
+                EXPECT_EQ(s.VerifyThreadResults, RESULT_VERIFY_ERROR) << "region " << int{i} << " offset " << k;
+                const Error& e = s.lastError;
+                EXPECT_EQ(e.kind, ErrorKind::Verify);
+                EXPECT_EQ(e.region, i);
+                const std::uint32_t address = s.map.memoryRegions[i].address.get() + static_cast<std::uint32_t>(k / b);
+                EXPECT_EQ(e.at, address) << "offset " << k;
+                EXPECT_EQ(e.message.substr(0, e.message.find(" where")),
+                          "verify failed: device address " + hexNumber(address) + " (byte " + std::to_string(k % b) +
+                              ") reads " + hexNumber(static_cast<std::uint8_t>(was ^ 0xA5)))
+                    << "offset " << k;
             }
             device->model().writeByte(at, was);
             expectNothingLeftOpen();
@@ -72,7 +75,7 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     EXPECT_EQ(failures + fillers, contentBytes(0) + contentBytes(1));
     EXPECT_EQ(fillers, b == 2 ? contentBytes(0) / 4 + contentBytes(1) / 4 : 0u);
     // Back as programmed, the device passes again.
-    EXPECT_TRUE(VerifyThreadStart());
+    EXPECT_TRUE(VerifyThreadStart(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,20 +3,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/library_state.h"
-#include "link/device_path.h"
-
 namespace qm::test {
 
-void resetLibraryState() {
-    freeMemoryMap();
-    Status = false;
-    MyDeviceAttachedStatus = false;
-    ErrorStatusWrite = ErrorStatusRead = 0;
-    ResetThreadResults = EraseThreadResults = QueryThreadResults = 0;
-    ProgramThreadResults = ReadThreadResults = VerifyThreadResults = 0;
-    progressStatus = bootloaderState = bytesPerAddress = bytesPerPacket = 0;
-    pData = nullptr;
+void resetContractState() {
+    host::ContractState& c = host::contract();
+    Session& s = c.session;
+    s.map.freeMemoryMap();
+    c.Status = false;
+    c.MyDeviceAttachedStatus = false;
+    c.bootloaderState = 0;
+    s.ErrorStatusWrite = s.ErrorStatusRead = 0;
+    s.ResetThreadResults = s.EraseThreadResults = s.QueryThreadResults = 0;
+    s.ProgramThreadResults = s.ReadThreadResults = s.VerifyThreadResults = 0;
+    s.progressStatus = s.map.bytesPerAddress = s.map.bytesPerPacket = 0;
+    s.map.pData = nullptr;
+    s.lastError = Error{};
+    s.hexReport = HexLoadReport{};
 }
 
 sim::DeviceConfig twoRegionDevice() {
@@ -27,23 +29,26 @@ sim::DeviceConfig twoRegionDevice() {
     return c;
 }
 
-void setMemoryMap(std::uint8_t width, const std::vector<sim::RegionSpec>& regions) {
-    ASSERT_NE(memoryRegions, nullptr);
+void setMemoryMap(MemoryMap& map, std::uint8_t width, const std::vector<sim::RegionSpec>& regions) {
+    ASSERT_NE(map.memoryRegions, nullptr);
     ASSERT_LE(regions.size(), kMemoryRegionSlots);
     for (std::size_t i = 0; i < regions.size(); ++i) {
-        memoryRegions[i].type = regions[i].type;
-        memoryRegions[i].address = regions[i].address;
-        memoryRegions[i].size = regions[i].size;
+        map.memoryRegions[i].type = regions[i].type;
+        map.memoryRegions[i].address = regions[i].address;
+        map.memoryRegions[i].size = regions[i].size;
     }
-    memoryRegionsDetected = static_cast<std::uint8_t>(regions.size());
-    bytesPerAddress = width;
+    map.memoryRegionsDetected = static_cast<std::uint8_t>(regions.size());
+    map.bytesPerAddress = width;
 }
 
-SimTest::SimTest() { resetLibraryState(); }
+SimTest::SimTest() {
+    s.trace.toStdout = true;
+    resetContractState();
+}
 
 SimTest::~SimTest() {
     if (capturing_) (void)::testing::internal::GetCapturedStdout();
-    resetLibraryState();
+    resetContractState();
 }
 
 void SimTest::captureOutput() {
@@ -65,18 +70,20 @@ LoadTimeState atLoad;
 }
 
 void recordLoadTimeState() {
-    atLoad.results = {ResetThreadResults, EraseThreadResults, QueryThreadResults, ProgramThreadResults,
-                      ReadThreadResults,  VerifyThreadResults, progressStatus,     bootloaderState,
-                      bytesPerAddress,    bytesPerPacket,      memoryRegionsDetected, ErrorStatusWrite,
-                      ErrorStatusRead};
-    atLoad.status = Status || MyDeviceAttachedStatus;
-    atLoad.memoryRegions = memoryRegions;
+    const host::ContractState& c = host::contract();
+    const Session& s = c.session;
+    atLoad.results = {s.ResetThreadResults, s.EraseThreadResults, s.QueryThreadResults, s.ProgramThreadResults,
+                      s.ReadThreadResults,  s.VerifyThreadResults, s.progressStatus,     c.bootloaderState,
+                      s.map.bytesPerAddress, s.map.bytesPerPacket, s.map.memoryRegionsDetected, s.ErrorStatusWrite,
+                      s.ErrorStatusRead};
+    atLoad.status = c.Status || c.MyDeviceAttachedStatus;
+    atLoad.memoryRegions = s.map.memoryRegions;
     // The first record is only the 6-byte fixed part: its size field is read as bytes.
     std::uint32_t cbSize = 0;
-    if (MyStructureWithDetailedInterfaceDataInIt)
-        std::memcpy(&cbSize, MyStructureWithDetailedInterfaceDataInIt, sizeof cbSize);
-    atLoad.holderHasFixedPartOnly = MyStructureWithDetailedInterfaceDataInIt && cbSize == 6 &&
-                                    link::holderBytes() == 6 && link::devicePath().empty();
+    const auto* record = s.link.MyStructureWithDetailedInterfaceDataInIt;
+    if (record) std::memcpy(&cbSize, record, sizeof cbSize);
+    atLoad.holderHasFixedPartOnly =
+        record && cbSize == 6 && s.link.holderBytes() == 6 && s.link.devicePath().empty();
 }
 
 const LoadTimeState& loadTimeState() { return atLoad; }

@@ -1,14 +1,11 @@
-#include "link/device_path.h"
+#include "link/device_link.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace qm {
-namespace {
 
-std::uint32_t heldBytes = 0;
-
-InterfaceDetailRecord* firstRecord() {
+DeviceLink::DeviceLink() {
     // The fixed part only: size field 6, no path. The 6 bytes are less than
     // the record type's size, so the size field is written as bytes, not
     // through the record.
@@ -18,35 +15,26 @@ InterfaceDetailRecord* firstRecord() {
         std::memset(record, 0, platform::kDetailFixedPartSize);
         const std::uint32_t cbSize = platform::kDetailFixedPartSize;
         std::memcpy(record, &cbSize, sizeof cbSize);
-        heldBytes = platform::kDetailFixedPartSize;
+        heldBytes_ = platform::kDetailFixedPartSize;
     }
-    return record;
+    MyStructureWithDetailedInterfaceDataInIt = record;
 }
 
-struct HolderRelease {
-    ~HolderRelease() { link::holderTake(nullptr, 0); }
-};
+DeviceLink::DeviceLink(platform::Platform& os) : DeviceLink() { os_ = &os; }
 
-}  // namespace
+DeviceLink::~DeviceLink() { holderTake(nullptr, 0); }
 
-InterfaceDetailRecord* MyStructureWithDetailedInterfaceDataInIt = firstRecord();
-static HolderRelease releaseAtUnload;
-
-namespace link {
-
-void holderTake(InterfaceDetailRecord* record, std::uint32_t bytes) {
+void DeviceLink::holderTake(InterfaceDetailRecord* record, std::uint32_t bytes) {
     std::free(MyStructureWithDetailedInterfaceDataInIt);
     MyStructureWithDetailedInterfaceDataInIt = record;
-    heldBytes = record ? bytes : 0;
+    heldBytes_ = record ? bytes : 0;
 }
 
-std::uint32_t holderBytes() { return heldBytes; }
-
-std::u16string devicePath() {
+std::u16string DeviceLink::devicePath() const {
     const auto* record = MyStructureWithDetailedInterfaceDataInIt;
-    if (!record || heldBytes <= platform::kDetailPathOffset) return {};
+    if (!record || heldBytes_ <= platform::kDetailPathOffset) return {};
     const auto* base = reinterpret_cast<const unsigned char*>(record) + platform::kDetailPathOffset;
-    const std::size_t units = (heldBytes - platform::kDetailPathOffset) / sizeof(char16_t);
+    const std::size_t units = (heldBytes_ - platform::kDetailPathOffset) / sizeof(char16_t);
     std::u16string path;
     for (std::size_t i = 0; i < units; ++i) {
         char16_t c;
@@ -57,5 +45,4 @@ std::u16string devicePath() {
     return path;
 }
 
-}  // namespace link
 }  // namespace qm

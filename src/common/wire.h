@@ -1,7 +1,9 @@
 #pragma once
-// The 65-byte HID report exchanged with the bootloader: a report id byte (always
-// 0) followed by 64 bytes. Requests and data reports use the named fields below;
-// the query response reuses the same bytes with its own layout (accessors).
+// The wire layout: the 65-byte HID report exchanged with the bootloader, a
+// report id byte (always 0) followed by 64 bytes, and the command codes.
+// Requests and data reports use the named fields below; the query response
+// reuses the same bytes with its own layout (accessors). Shared by the link,
+// the protocol and the simulated device.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +30,7 @@ inline constexpr std::size_t kQueryRegionRecordsOffset = 4;
 inline constexpr std::size_t kRegionRecordSize = 9;
 inline constexpr std::size_t kQueryMaxRegionRecords = 4;
 
-struct _BOOTLOADER_COMMAND {
+struct BootloaderCommand {
     std::uint8_t reportId;
     std::uint8_t command;
     LE32 address;            // device address units
@@ -52,12 +54,12 @@ struct _BOOTLOADER_COMMAND {
     const std::uint8_t* payload(std::size_t len) const { return data + (kReportDataSize - len); }
 };
 
-static_assert(sizeof(_BOOTLOADER_COMMAND) == kReportSize);
-static_assert(alignof(_BOOTLOADER_COMMAND) == 1);
-static_assert(offsetof(_BOOTLOADER_COMMAND, command) == 1);
-static_assert(offsetof(_BOOTLOADER_COMMAND, address) == 2);
-static_assert(offsetof(_BOOTLOADER_COMMAND, length) == 6);
-static_assert(offsetof(_BOOTLOADER_COMMAND, data) == 7);
+static_assert(sizeof(BootloaderCommand) == kReportSize);
+static_assert(alignof(BootloaderCommand) == 1);
+static_assert(offsetof(BootloaderCommand, command) == 1);
+static_assert(offsetof(BootloaderCommand, address) == 2);
+static_assert(offsetof(BootloaderCommand, length) == 6);
+static_assert(offsetof(BootloaderCommand, data) == 7);
 static_assert(kQueryRegionRecordsOffset + kRegionRecordSize * kQueryMaxRegionRecords <= kReportSize);
 
 }  // namespace qm

@@ -1,0 +1,127 @@
+// The firmware update and the reset request of the contract: find the device,
+// check both channels open, query its memory map, load the HEX file,
+// erase/program/verify, reset.
+
+#include "host/contract.h"
+
+#include "host/steps.h"
+#include "link/channels.h"
+#include "link/search.h"
+#include "protocol/commands.h"
+#include "protocol/program.h"
+#include "protocol/query.h"
+
+namespace qm::host {
+namespace {
+
+ContractState theContract;
+
+bool search(ContractState& c) {
+    Session& s = c.session;
+    c.Status = TryToFindHIDDeviceFromVIDPID(s.link);
+    if (!c.Status)
+        s.fail(ErrorKind::NotFound,
+               "the bootloader device was not found: no HID interface with vendor 04d8 and product 003c is present "
+               "(is the device in bootloader mode, and may this user open it?)");
+    return c.Status;
+}
+
+// Both channels are opened, in this order, whatever the first one gave, and
+// closed again without any transfer.
+bool presenceCheck(ContractState& c) {
+    Session& s = c.session;
+    link::ScopedHandle write, read;
+    QM_TRACE(s.trace, "Before WriteHandleToMyDevice ");
+    s.ErrorStatusWrite = link::openWriteChannel(s.link, write);
+    QM_TRACE(s.trace, "Before ReadHandleToMyDevice ");
+    s.ErrorStatusRead = link::openReadChannel(s.link, read);
+    c.MyDeviceAttachedStatus = s.ErrorStatusWrite == 0 && s.ErrorStatusRead == 0;
+    write.close();
+    read.close();
+    if (s.ErrorStatusWrite != 0)
+        s.failWithCode(ErrorKind::WriteChannel, "the device's write channel (" + s.pathText() + ") would not open",
+                       s.ErrorStatusWrite);
+    else if (s.ErrorStatusRead != 0)
+        s.failWithCode(ErrorKind::ReadChannel, "the device's read channel (" + s.pathText() + ") would not open",
+                       s.ErrorStatusRead);
+    return c.MyDeviceAttachedStatus;
+}
+
+bool runUpdate(ContractState& c, const char* hexFileToUse) {
+    Session& s = c.session;
+    platform::Platform& os = s.link.os();
+    s.lastError = Error{};
+
+    if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "the updater ran out of memory before it started");
+    s.map.bytesPerAddress = 0;
+    c.bootloaderState = 255;
+    s.ProgramThreadResults = RESULT_NOT_STARTED;
+
+    QM_TRACE(s.trace, "looking for the device in bootload mode");
+    os.sleep(5000);
+    if (!search(c)) return false;
+    QM_TRACE(s.trace, "found device in bootload");
+
+    if (!presenceCheck(c)) return false;
+
+    QM_TRACE(s.trace, "Before QueryDevice");
+    os.sleep(2500);
+    QueryDevice(s);
+    QM_TRACE(s.trace, "After QueryDevice");
+
+    // Nothing has been erased yet. Without a memory map and geometry the rest
+    // of the update can use, stop here and leave the device as it is.
+    if (!queryUsable(s)) {
+        const Error why = s.lastError;
+        ResetDevice(s);
+        s.lastError = why;
+        return false;
+    }
+
+    // A file made for another device can load cleanly and still place nothing
+    // in this one; erasing would then leave the device empty.
+    if (!loadFirmware(s, hexFileToUse) || !somethingToProgram(s, hexFileToUse)) {
+        const Error why = s.lastError;
+        ResetDevice(s);
+        s.lastError = why;
+        return false;
+    }
+
+    QM_TRACE(s.trace, "**** Before  ProgramDevice");
+    if (ProgramDevice(s)) {
+        QM_TRACE(s.trace, "**** After ProgramDevice --  success");
+        os.sleep(5000);
+        ResetDevice(s);
+        s.lastError = Error{};  // the final reset's outcome changes nothing
+        return true;
+    }
+    const Error why = s.lastError;
+    os.sleep(10000);
+    ResetDevice(s);
+    s.lastError = why;
+    return false;
+}
+
+}  // namespace
+
+ContractState& contract() { return theContract; }
+
+void issueDeviceReset(ContractState& c) {
+    Session& s = c.session;
+    s.lastError = Error{};
+    QM_TRACE(s.trace, "inside the firmware update dll - IssueDeviceReset");
+    platform::Platform& os = s.link.os();
+    os.sleep(5000);
+    os.sleep(5000);
+    if (search(c)) ResetDevice(s);
+}
+
+bool performFirmwareUpdate(ContractState& c, const char* hexFileToUse) {
+    try {
+        return runUpdate(c, hexFileToUse);
+    } catch (...) {
+        return c.session.fail(ErrorKind::Internal, "the updater met an internal error");
+    }
+}
+
+}  // namespace qm::host

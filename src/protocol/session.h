@@ -1,0 +1,91 @@
+#pragma once
+// The state of one device session: the link to the device, its memory map
+// and images, the result code each device operation leaves, and the error of
+// the last failure. Every operation of the protocol takes the session it
+// works on; nothing is kept anywhere else, so sessions on different devices
+// are independent.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "common/trace.h"
+#include "image/hex_loader.h"
+#include "image/memory_map.h"
+#include "link/device_link.h"
+#include "platform/platform.h"
+
+namespace qm {
+
+inline constexpr std::uint8_t RESULT_SUCCESS = 1;
+inline constexpr std::uint8_t RESULT_WRITE_ERROR = 2;
+inline constexpr std::uint8_t RESULT_READ_ERROR = 3;
+inline constexpr std::uint8_t RESULT_VERIFY_ERROR = 4;
+inline constexpr std::uint8_t RESULT_ERASING = 5;
+inline constexpr std::uint8_t RESULT_PROGRAMMING = 6;
+inline constexpr std::uint8_t RESULT_NOT_STARTED = 255;
+
+// How the read-back learns that its transfers completed.
+enum class Waiting : std::uint8_t {
+    Polling,     // every cycle tests the records and yields with Sleep(0) (the contract's loop)
+    OnPlatform,  // a cycle with nothing to do waits on the platform until a transfer completes
+};
+
+// Where an operation stands, for a host's progress display.
+enum class Stage : std::uint8_t { Query, Erase, Program, Verify, Read, Reset, WaitForDevice };
+
+class ProgressSink {
+public:
+    virtual void progress(Stage stage, std::uint64_t done, std::uint64_t total) = 0;
+
+protected:
+    ~ProgressSink() = default;
+};
+
+struct Session {
+    // Unbound: link.bind() before the first operation.
+    Session();
+    explicit Session(platform::Platform& os);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    DeviceLink link;
+    MemoryMap map;
+    Trace trace;
+
+    // Result variables: each device operation leaves its code in its own one.
+    std::uint32_t ErrorStatusWrite = 0;
+    std::uint32_t ErrorStatusRead = 0;
+    std::uint8_t ResetThreadResults = 0;
+    std::uint8_t EraseThreadResults = 0;
+    std::uint8_t QueryThreadResults = 0;
+    std::uint8_t ProgramThreadResults = 0;
+    std::uint8_t ReadThreadResults = 0;
+    std::uint8_t VerifyThreadResults = 0;
+    std::uint8_t progressStatus = 0;
+
+    // The last failure, described whole, and what the last HEX load saw.
+    Error lastError;
+    HexLoadReport hexReport;
+
+    // The session path's choices; the contract keeps the defaults.
+    Waiting waiting = Waiting::Polling;
+    ProgressSink* progress = nullptr;
+    const std::atomic<bool>* cancelRequested = nullptr;
+
+    bool cancelled() const { return cancelRequested && cancelRequested->load(std::memory_order_relaxed); }
+    void report(Stage stage, std::uint64_t done, std::uint64_t total) {
+        if (progress) progress->progress(stage, done, total);
+    }
+
+    // Records a failure and returns false, for `return fail(...)`.
+    bool fail(ErrorKind kind, std::string message);
+    // A failure explained by a code of the platform: "<what>: <system text> (error N)".
+    bool failWithCode(ErrorKind kind, const std::string& what, std::uint32_t code);
+    bool failCancelled();
+    // The device path, for messages.
+    std::string pathText() const;
+};
+
+}  // namespace qm
