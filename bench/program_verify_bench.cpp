@@ -58,52 +58,48 @@ public:
         return f();
     }
 
-    qm::platform::DevInfoSet getClassDevs(const qm::platform::Guid& g, std::uint32_t f) override {
-        return timed([&] { return inner_.getClassDevs(g, f); });
+    using Handle = qm::platform::Handle;
+    using Transfer = qm::platform::Transfer;
+    std::uint32_t listHidInterfaces(std::vector<qm::platform::HidInterface>& out, bool details) override {
+        return timed([&] { return inner_.listHidInterfaces(out, details); });
     }
-    bool enumDeviceInterfaces(qm::platform::DevInfoSet s, const qm::platform::Guid& g, std::uint32_t i,
-                              qm::platform::InterfaceRecord& r) override {
-        return timed([&] { return inner_.enumDeviceInterfaces(s, g, i, r); });
+    bool findContractDevice(std::string& path) override {
+        return timed([&] { return inner_.findContractDevice(path); });
     }
-    bool enumDeviceInfo(qm::platform::DevInfoSet s, std::uint32_t i, qm::platform::DeviceRecord& r) override {
-        return timed([&] { return inner_.enumDeviceInfo(s, i, r); });
+    std::uint32_t identify(Handle h, qm::platform::HidInterface& out) override {
+        return timed([&] { return inner_.identify(h, out); });
     }
-    bool getDeviceRegistryProperty(qm::platform::DevInfoSet s, qm::platform::DeviceRecord& r, std::uint32_t p,
-                                   std::uint8_t* b, std::uint32_t n, std::uint32_t* req) override {
-        return timed([&] { return inner_.getDeviceRegistryProperty(s, r, p, b, n, req); });
+    std::optional<std::uint32_t> nodeAgeMs(const std::string& path) override {
+        return timed([&] { return inner_.nodeAgeMs(path); });
     }
-    bool getDeviceInterfaceDetail(qm::platform::DevInfoSet s, qm::platform::InterfaceRecord& r, std::uint8_t* d,
-                                  std::uint32_t n, std::uint32_t* req) override {
-        return timed([&] { return inner_.getDeviceInterfaceDetail(s, r, d, n, req); });
-    }
-    void destroyDeviceInfoList(qm::platform::DevInfoSet s) override {
-        timed([&] { inner_.destroyDeviceInfoList(s); });
-    }
-    std::uint32_t lastError() override { return timed([&] { return inner_.lastError(); }); }
-    std::uint32_t openChannel(const char16_t* path, qm::platform::Access a, qm::platform::ChannelMode m,
-                              qm::platform::Handle& out) override {
+    bool isPermissionDenied(std::uint32_t code) const override { return inner_.isPermissionDenied(code); }
+    std::uint32_t openChannel(const std::string& path, qm::platform::Access a, qm::platform::ChannelMode m,
+                              Handle& out) override {
         return timed([&] { return inner_.openChannel(path, a, m, out); });
     }
-    std::uint32_t writeReport(qm::platform::Handle h, const std::uint8_t* r) override {
-        return timed([&] { return inner_.writeReport(h, r); });
+    std::uint32_t writeReport(Handle h, const std::uint8_t* r, std::uint32_t ms) override {
+        return timed([&] { return inner_.writeReport(h, r, ms); });
     }
-    std::uint32_t readReport(qm::platform::Handle h, std::uint8_t* r) override {
-        return timed([&] { return inner_.readReport(h, r); });
+    std::uint32_t readReport(Handle h, std::uint8_t* r, std::uint32_t ms) override {
+        return timed([&] { return inner_.readReport(h, r, ms); });
     }
-    void closeHandle(qm::platform::Handle h) override {
+    void closeHandle(Handle h) override {
         timed([&] { inner_.closeHandle(h); });
     }
-    qm::platform::Handle createEvent() override { return timed([&] { return inner_.createEvent(); }); }
-    void setEvent(qm::platform::Handle e) override {
+    Handle createEvent() override { return timed([&] { return inner_.createEvent(); }); }
+    void setEvent(Handle e) override {
         timed([&] { inner_.setEvent(e); });
     }
-    std::uint32_t startWrite(qm::platform::Handle h, const std::uint8_t* r, qm::platform::Overlapped& o) override {
-        return timed([&] { return inner_.startWrite(h, r, o); });
+    std::uint32_t startWrite(Handle h, const std::uint8_t* r, Transfer& t) override {
+        return timed([&] { return inner_.startWrite(h, r, t); });
     }
-    std::uint32_t startRead(qm::platform::Handle h, std::uint8_t* r, qm::platform::Overlapped& o) override {
-        return timed([&] { return inner_.startRead(h, r, o); });
+    std::uint32_t startRead(Handle h, std::uint8_t* r, Transfer& t) override {
+        return timed([&] { return inner_.startRead(h, r, t); });
     }
-    bool isComplete(qm::platform::Overlapped& o) override { return timed([&] { return inner_.isComplete(o); }); }
+    bool isComplete(Transfer& t) override { return timed([&] { return inner_.isComplete(t); }); }
+    void waitForTransfers(Transfer* const* t, std::size_t n, std::uint32_t ms) override {
+        timed([&] { inner_.waitForTransfers(t, n, ms); });
+    }
     void sleep(std::uint32_t ms) override {
         timed([&] { inner_.sleep(ms); });
     }

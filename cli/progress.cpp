@@ -5,14 +5,14 @@
 
 namespace qm::cli {
 
-std::uint32_t ProgressPlatform::writeReport(platform::Handle c, const std::uint8_t* report) {
+std::uint32_t ProgressPlatform::writeReport(platform::Handle c, const std::uint8_t* report, std::uint32_t timeoutMs) {
     observe(report);
-    return inner().writeReport(c, report);
+    return inner().writeReport(c, report, timeoutMs);
 }
 
-std::uint32_t ProgressPlatform::startWrite(platform::Handle c, const std::uint8_t* report, platform::Overlapped& r) {
+std::uint32_t ProgressPlatform::startWrite(platform::Handle c, const std::uint8_t* report, platform::Transfer& t) {
     observe(report);
-    return inner().startWrite(c, report, r);
+    return inner().startWrite(c, report, t);
 }
 
 void ProgressPlatform::sleep(std::uint32_t ms) {

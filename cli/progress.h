@@ -20,8 +20,8 @@ public:
     // Ends a bar left open (a failed update).
     void finish();
 
-    std::uint32_t writeReport(platform::Handle c, const std::uint8_t* report) override;
-    std::uint32_t startWrite(platform::Handle c, const std::uint8_t* report, platform::Overlapped& r) override;
+    std::uint32_t writeReport(platform::Handle c, const std::uint8_t* report, std::uint32_t timeoutMs) override;
+    std::uint32_t startWrite(platform::Handle c, const std::uint8_t* report, platform::Transfer& t) override;
     void sleep(std::uint32_t ms) override;
 
 private:

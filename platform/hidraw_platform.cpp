@@ -1,6 +1,8 @@
 #include "platform/hidraw_platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
@@ -22,15 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// HID device setup class, as a device element carries it.
-constexpr Guid kHidDeviceClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
-
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
-constexpr std::uint32_t kSpintActive = 1;
-
 // An unnumbered report as hidraw delivers it: the 64 bytes after the id byte.
-constexpr std::size_t kReportPayload = kReportBytes - 1;
+constexpr std::size_t kReportPayload = kReportSize - 1;
 // First handle value of an event. Channel handles are file descriptors, which
 // never reach INT_MAX, so the two kinds cannot collide.
 constexpr Handle kFirstEvent = 0x80000000u;
@@ -127,13 +122,13 @@ bool isWithin(const fs::path& root, const fs::path& p) {
     return r == root.end() && q != p.end();
 }
 
-// Revision of the USB device a HID device belongs to: its bcdDevice, found by
-// walking up from the HID device. Only the nearest USB device counts, and only
-// when its ids are the HID device's own; a HID device on another bus (a
-// Bluetooth one behind a USB adapter, say) has no revision here.
-std::uint32_t usbRevision(const fs::path& sysRoot, const fs::path& hidDevice, const HidId& id) {
+// The USB device a HID device belongs to: found by walking up from the HID
+// device. Only the nearest USB device counts, and only when its ids are the
+// HID device's own; a HID device on another bus (a Bluetooth one behind a USB
+// adapter, say) has none here.
+std::optional<fs::path> usbDeviceOf(const fs::path& sysRoot, const fs::path& hidDevice, const HidId& id) {
     constexpr std::uint32_t kBusUsb = 0x03;
-    if (id.bus != kBusUsb) return 0;
+    if (id.bus != kBusUsb) return std::nullopt;
     fs::path p = hidDevice.parent_path();
     for (int step = 0; step < kMaxParentSteps && isWithin(sysRoot, p); ++step, p = p.parent_path()) {
         const auto bcd = readAttribute(p / "bcdDevice");
@@ -142,89 +137,37 @@ std::uint32_t usbRevision(const fs::path& sysRoot, const fs::path& hidDevice, co
         const auto product = readAttribute(p / "idProduct");
         const auto vendorId = vendor ? parseHex(trimLineEnd(*vendor), 0xFFFF) : std::nullopt;
         const auto productId = product ? parseHex(trimLineEnd(*product), 0xFFFF) : std::nullopt;
-        const auto revision = parseHex(trimLineEnd(*bcd), 0xFFFF);
-        if (vendorId == id.vendor && productId == id.product && revision) return *revision;
-        return 0;
+        if (vendorId == id.vendor && productId == id.product && parseHex(trimLineEnd(*bcd), 0xFFFF)) return p;
+        return std::nullopt;
     }
-    return 0;
+    return std::nullopt;
 }
 
-std::u16string widenAscii(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::u16string hardwareIds(const HidId& id, std::uint32_t revision) {
-    char first[40];
-    char second[32];
-    std::snprintf(first, sizeof first, "HID\\VID_%04X&PID_%04X&REV_%04X", static_cast<unsigned>(id.vendor),
-                  static_cast<unsigned>(id.product), static_cast<unsigned>(revision));
-    std::snprintf(second, sizeof second, "HID\\VID_%04X&PID_%04X", static_cast<unsigned>(id.vendor),
-                  static_cast<unsigned>(id.product));
-    std::u16string multi = widenAscii(first);
-    multi.push_back(u'\0');
-    multi += widenAscii(second);
-    multi.push_back(u'\0');
-    multi.push_back(u'\0');
-    return multi;
-}
-
-// UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD.
-std::u16string utf8ToUtf16(std::string_view in) {
-    std::u16string out;
-    for (std::size_t i = 0; i < in.size();) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t c = length == 1 ? b : length == 2 ? (b & 0x1Fu) : length == 3 ? (b & 0x0Fu) : (b & 0x07u);
-        bool valid = length != 0 && i + length <= in.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(in[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3Fu);
-        }
-        static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid) valid = c >= kSmallest[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        if (!valid) {
-            out.push_back(u'\xFFFD');
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += length;
-    }
-    return out;
-}
-
-// UTF-16 to UTF-8; false for an unpaired surrogate.
-bool utf16ToUtf8(const char16_t* in, std::string& out) {
-    for (; *in; ++in) {
-        char32_t c = *in;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (in[1] < 0xDC00 || in[1] > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (in[1] - 0xDC00);
-            ++in;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+// A node of the listing, described from its HID device's directory.
+std::optional<HidInterface> describe(const fs::path& sysRoot, const fs::path& hidDevice, std::string path,
+                                     bool details) {
+    const auto uevent = readAttribute(hidDevice / "uevent");
+    const auto id = uevent ? parseHidId(*uevent) : std::nullopt;
+    if (!id) return std::nullopt;
+    HidInterface hid;
+    hid.path = std::move(path);
+    hid.vendorId = static_cast<std::uint16_t>(id->vendor);
+    hid.productId = static_cast<std::uint16_t>(id->product);
+    if (const auto usb = usbDeviceOf(sysRoot, hidDevice, *id)) {
+        const auto bcd = readAttribute(*usb / "bcdDevice");
+        hid.hasRevision = true;
+        hid.revision = static_cast<std::uint16_t>(*parseHex(trimLineEnd(*bcd), 0xFFFF));
+        if (details) {
+            if (const auto serial = readAttribute(*usb / "serial")) hid.serialNumber = std::string(trimLineEnd(*serial));
+            hid.portPath = usb->filename().string();
         }
     }
-    return true;
+    return hid;
+}
+
+// "<major>:<minor>" of a character device number, as sysfs writes it in `dev`.
+std::string deviceNumberText(dev_t number) {
+    return std::to_string(major(number)) + ":" + std::to_string(minor(number));
 }
 
 // --- Transfers ----------------------------------------------------------------------
@@ -233,8 +176,8 @@ bool utf16ToUtf8(const char16_t* in, std::string& out) {
 // the report id and sends the 64 bytes after it.
 std::uint32_t writeOnce(int fd, const std::uint8_t* report) {
     for (;;) {
-        const ssize_t n = ::write(fd, report, kReportBytes);
-        if (n == static_cast<ssize_t>(kReportBytes)) return 0;
+        const ssize_t n = ::write(fd, report, kReportSize);
+        if (n == static_cast<ssize_t>(kReportSize)) return 0;
         if (n >= 0) return EIO;  // short write
         if (errno != EINTR) return static_cast<std::uint32_t>(errno);
     }
@@ -244,7 +187,7 @@ std::uint32_t writeOnce(int fd, const std::uint8_t* report) {
 // the report id 0 goes in front. `report` is touched only on success. The read
 // asks for one byte more than a report so that a longer one is seen, not cut.
 std::uint32_t readOnce(int fd, std::uint8_t* report) {
-    std::uint8_t received[kReportBytes];
+    std::uint8_t received[kReportSize];
     for (;;) {
         const ssize_t n = ::read(fd, received, sizeof received);
         if (n == static_cast<ssize_t>(kReportPayload)) {
@@ -273,177 +216,148 @@ std::uint32_t pollUntil(int fd, short events, std::uint64_t deadlineMs) {
 
 }  // namespace
 
+
 // --- Construction ---------------------------------------------------------------------
 
 HidrawPlatform::HidrawPlatform() : HidrawPlatform("/sys", "/dev") {}
 
-HidrawPlatform::HidrawPlatform(std::string sysRoot, std::string devRoot, std::uint32_t transferTimeoutMs)
-    : sysRoot_(std::move(sysRoot)),
-      devRoot_(std::move(devRoot)),
-      transferTimeoutMs_(transferTimeoutMs),
-      nextEvent_(kFirstEvent) {}
+HidrawPlatform::HidrawPlatform(std::string sysRoot, std::string devRoot)
+    : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)), nextEvent_(kFirstEvent) {}
 
 HidrawPlatform::~HidrawPlatform() {
     for (const Handle h : channels_) ::close(static_cast<int>(h));
 }
 
 int HidrawPlatform::descriptorOf(Handle channel) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
     return channels_.count(channel) ? static_cast<int>(channel) : -1;
 }
 
-// --- Device search ----------------------------------------------------------------------
-
-std::vector<HidrawPlatform::Interface> HidrawPlatform::snapshot() const {
-    std::vector<Interface> found;
-    std::error_code ec;
-    const fs::path root = fs::canonical(sysRoot_, ec);
-    if (ec) return found;
-    const fs::path classDir = root / "class" / "hidraw";
-    for (fs::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        constexpr std::string_view prefix = "hidraw";
-        const std::string_view digits = std::string_view(name).substr(std::min(name.size(), prefix.size()));
-        if (name.compare(0, prefix.size(), prefix) != 0 || digits.empty() || digits.size() > 9 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-
-        // The node's HID device; without a well-formed HID_ID it is not listed.
-        const fs::path device = fs::canonical(it->path() / "device", ec);
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        const auto uevent = readAttribute(device / "uevent");
-        const auto id = uevent ? parseHidId(*uevent) : std::nullopt;
-        if (!id) continue;
-
-        Interface node;
-        node.number = std::stoul(std::string(digits));
-        node.path = utf8ToUtf16(devRoot_ + "/" + name);
-        node.hardwareIds = hardwareIds(*id, usbRevision(root, device, *id));
-        found.push_back(std::move(node));
-    }
-    // Ascending N, numerically: hidraw2 before hidraw10.
-    std::sort(found.begin(), found.end(), [](const Interface& a, const Interface& b) { return a.number < b.number; });
-    return found;
+std::size_t HidrawPlatform::openChannels() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return channels_.size();
 }
 
-DevInfoSet HidrawPlatform::getClassDevs(const Guid& classGuid, std::uint32_t) {
+std::size_t HidrawPlatform::openEvents() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+}
+
+std::size_t HidrawPlatform::transfersInFlight() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return inFlight_.size();
+}
+
+// --- Devices ------------------------------------------------------------------------------
+
+std::uint32_t HidrawPlatform::listHidInterfaces(std::vector<HidInterface>& out, bool details) {
+    out.clear();
     try {
-        std::vector<Interface> members;
-        if (classGuid == kHidInterfaceClassGuid) members = snapshot();
-        const DevInfoSet set = nextSet_++;
-        sets_.emplace(set, std::move(members));
-        lastError_ = 0;
-        return set;
-    } catch (...) {
-        lastError_ = kErrorNotEnoughMemory;
-        return kInvalidDevInfoSet;
-    }
-}
-
-const HidrawPlatform::Interface* HidrawPlatform::interfaceAt(DevInfoSet set, std::uint32_t index) {
-    const auto it = sets_.find(set);
-    if (it == sets_.end()) {
-        lastError_ = kErrorInvalidHandle;
-        return nullptr;
-    }
-    if (index >= it->second.size()) {
-        lastError_ = kErrorNoMoreItems;
-        return nullptr;
-    }
-    return &it->second[index];
-}
-
-bool HidrawPlatform::enumDeviceInterfaces(DevInfoSet set, const Guid& classGuid, std::uint32_t index,
-                                          InterfaceRecord& record) {
-    if (record.cbSize != sizeof record) return lastError_ = kErrorInvalidUserBuffer, false;
-    if (!interfaceAt(set, index)) return false;
-    record.interfaceClassGuid = classGuid;
-    record.flags = kSpintActive;
-    record.reserved = index;
-    lastError_ = 0;
-    return true;
-}
-
-bool HidrawPlatform::enumDeviceInfo(DevInfoSet set, std::uint32_t index, DeviceRecord& record) {
-    if (record.cbSize != sizeof record) return lastError_ = kErrorInvalidUserBuffer, false;
-    const Interface* node = interfaceAt(set, index);
-    if (!node) return false;
-    record.classGuid = kHidDeviceClass;
-    record.devInst = static_cast<std::uint32_t>(node->number + 1);
-    record.reserved = index;
-    lastError_ = 0;
-    return true;
-}
-
-bool HidrawPlatform::getDeviceRegistryProperty(DevInfoSet set, DeviceRecord& record, std::uint32_t property,
-                                               std::uint8_t* buffer, std::uint32_t bufferSize,
-                                               std::uint32_t* requiredSize) {
-    if (requiredSize) *requiredSize = 0;
-    const Interface* node = interfaceAt(set, record.reserved);
-    if (!node) return lastError_ = kErrorInvalidParameter, false;
-    if (property != kSpdrpHardwareId) return lastError_ = kErrorInvalidData, false;
-    const auto needed = static_cast<std::uint32_t>(node->hardwareIds.size() * sizeof(char16_t));
-    if (requiredSize) *requiredSize = needed;
-    if (!buffer || bufferSize < needed) return lastError_ = kErrorInsufficientBuffer, false;
-    std::memcpy(buffer, node->hardwareIds.data(), needed);
-    lastError_ = 0;
-    return true;
-}
-
-bool HidrawPlatform::getDeviceInterfaceDetail(DevInfoSet set, InterfaceRecord& record, std::uint8_t* detail,
-                                              std::uint32_t detailSize, std::uint32_t* requiredSize) {
-    const Interface* node = interfaceAt(set, record.reserved);
-    if (!node) return lastError_ = kErrorInvalidParameter, false;
-    const std::size_t pathBytes = (node->path.size() + 1) * sizeof(char16_t);
-    const auto needed = static_cast<std::uint32_t>(kDetailPathOffset + pathBytes);
-    if (requiredSize) *requiredSize = needed;
-    if (!detail || detailSize < needed) return lastError_ = kErrorInsufficientBuffer, false;
-    std::uint32_t cbSize;
-    std::memcpy(&cbSize, detail, sizeof cbSize);
-    if (cbSize != kDetailFixedPartSize) return lastError_ = kErrorInvalidUserBuffer, false;
-    std::memcpy(detail + kDetailPathOffset, node->path.c_str(), pathBytes);
-    lastError_ = 0;
-    return true;
-}
-
-void HidrawPlatform::destroyDeviceInfoList(DevInfoSet set) {
-    lastError_ = sets_.erase(set) ? 0 : kErrorInvalidHandle;
-}
-
-// --- Channels ------------------------------------------------------------------------------
-
-std::uint32_t HidrawPlatform::openChannel(const char16_t* path, Access access, ChannelMode, Handle& out) {
-    out = kInvalidHandle;
-    if (!path || !*path) return ENOENT;
-    // Both modes open the same way: transfers never block in the kernel; the
-    // blocking form waits with poll, bounded.
-    const int flags = (access == Access::Write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    try {
-        std::string file;
-        if (!utf16ToUtf8(path, file)) return EILSEQ;
-        int fd;
-        do fd = ::open(file.c_str(), flags);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) return static_cast<std::uint32_t>(errno);
-        try {
-            channels_.insert(static_cast<Handle>(fd));
-        } catch (...) {
-            ::close(fd);
-            throw;
+        std::error_code ec;
+        const fs::path root = fs::canonical(sysRoot_, ec);
+        if (ec) return 0;  // no sysfs: nothing attached that this backend can see
+        const fs::path classDir = root / "class" / "hidraw";
+        std::vector<std::pair<unsigned long, HidInterface>> found;
+        for (fs::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            constexpr std::string_view prefix = "hidraw";
+            const std::string_view digits = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+            if (name.compare(0, prefix.size(), prefix) != 0 || digits.empty() || digits.size() > 9 ||
+                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            // The node's HID device; without a well-formed HID_ID it is not listed.
+            std::error_code linkError;
+            const fs::path device = fs::canonical(it->path() / "device", linkError);
+            if (linkError) continue;
+            if (auto hid = describe(root, device, devRoot_ + "/" + name, details))
+                found.emplace_back(std::stoul(std::string(digits)), std::move(*hid));
         }
-        out = static_cast<Handle>(fd);
+        // Ascending N, numerically: hidraw2 before hidraw10.
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& entry : found) out.push_back(std::move(entry.second));
         return 0;
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return ENOMEM;
+    }
+}
+
+// The node behind the descriptor, found in sysfs by its device number: the
+// identity of what is really open, whatever the path now names.
+std::uint32_t HidrawPlatform::identify(Handle channel, HidInterface& out) {
+    const int fd = descriptorOf(channel);
+    if (fd < 0) return EBADF;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return static_cast<std::uint32_t>(errno);
+    if (!S_ISCHR(st.st_mode)) return ENODEV;
+    try {
+        const std::string number = deviceNumberText(st.st_rdev);
+        std::error_code ec;
+        const fs::path root = fs::canonical(sysRoot_, ec);
+        if (ec) return ENODEV;
+        for (fs::directory_iterator it(root / "class" / "hidraw", ec), end; !ec && it != end; it.increment(ec)) {
+            const auto dev = readAttribute(it->path() / "dev");
+            if (!dev || trimLineEnd(*dev) != number) continue;
+            std::error_code linkError;
+            const fs::path device = fs::canonical(it->path() / "device", linkError);
+            if (linkError) return ENODEV;
+            auto hid = describe(root, device, devRoot_ + "/" + it->path().filename().string(), true);
+            if (!hid) return ENODEV;
+            out = std::move(*hid);
+            return 0;
+        }
+        return ENODEV;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
 }
 
-std::uint32_t HidrawPlatform::writeReport(Handle channel, const std::uint8_t* report) {
+// A node's age: since its inode last changed or was written (creation, or
+// udev setting its owner and mode), whichever is earlier.
+std::optional<std::uint32_t> HidrawPlatform::nodeAgeMs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto ms = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec) / 1'000'000;
+    };
+    const std::int64_t since = std::min(ms(st.st_ctim), ms(st.st_mtim));
+    const std::int64_t age = ms(now) - since;
+    if (age < 0) return 0u;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(age, UINT32_MAX));
+}
+
+bool HidrawPlatform::isPermissionDenied(std::uint32_t code) const { return code == EACCES || code == EPERM; }
+
+// --- Channels ------------------------------------------------------------------------------
+
+std::uint32_t HidrawPlatform::openChannel(const std::string& path, Access access, ChannelMode, Handle& out) {
+    out = kInvalidHandle;
+    if (path.empty()) return ENOENT;
+    if (path.find('\0') != std::string::npos) return EINVAL;
+    // Both modes open the same way: transfers never block in the kernel; the
+    // blocking form waits with poll, bounded.
+    const int flags = (access == Access::Write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd;
+    do fd = ::open(path.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return static_cast<std::uint32_t>(errno);
+    try {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        channels_.insert(static_cast<Handle>(fd));
+    } catch (...) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    out = static_cast<Handle>(fd);
+    return 0;
+}
+
+std::uint32_t HidrawPlatform::writeReport(Handle channel, const std::uint8_t* report, std::uint32_t timeoutMs) {
     const int fd = descriptorOf(channel);
     if (fd < 0) return EBADF;
-    const std::uint64_t deadline = monotonicMs() + transferTimeoutMs_;
+    const std::uint64_t deadline = monotonicMs() + timeoutMs;
     for (;;) {
         std::uint32_t code = writeOnce(fd, report);
         if (!wouldBlock(static_cast<int>(code))) return code;
@@ -451,10 +365,10 @@ std::uint32_t HidrawPlatform::writeReport(Handle channel, const std::uint8_t* re
     }
 }
 
-std::uint32_t HidrawPlatform::readReport(Handle channel, std::uint8_t* report) {
+std::uint32_t HidrawPlatform::readReport(Handle channel, std::uint8_t* report, std::uint32_t timeoutMs) {
     const int fd = descriptorOf(channel);
     if (fd < 0) return EBADF;
-    const std::uint64_t deadline = monotonicMs() + transferTimeoutMs_;
+    const std::uint64_t deadline = monotonicMs() + timeoutMs;
     for (;;) {
         std::uint32_t code = pollUntil(fd, POLLIN, deadline);
         if (code != 0) return code;
@@ -464,13 +378,14 @@ std::uint32_t HidrawPlatform::readReport(Handle channel, std::uint8_t* report) {
 }
 
 void HidrawPlatform::closeHandle(Handle handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (channels_.erase(handle)) {
         // What is still in flight on the channel is abandoned: its buffer is
-        // never touched again, its record reads as completed.
+        // never touched again, and it reads as completed with an error.
         for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-            if (it->second.channel == handle) {
-                it->first->InternalHigh = 0;
-                it->first->Internal = kStatusCancelled;
+            if ((*it)->channel == handle) {
+                (*it)->inFlight = false;
+                (*it)->error = ECANCELED;
                 it = inFlight_.erase(it);
             } else {
                 ++it;
@@ -482,11 +397,12 @@ void HidrawPlatform::closeHandle(Handle handle) {
     events_.erase(handle);
 }
 
-// --- Overlapped form ------------------------------------------------------------------------------
+// --- Pipelined transfers ------------------------------------------------------------------------
 
 // No wait ever happens on an event, so an event is only a counted token.
 Handle HidrawPlatform::createEvent() {
     try {
+        const std::lock_guard<std::mutex> lock(mutex_);
         const Handle h = nextEvent_++;
         events_.insert(h);
         return h;
@@ -497,58 +413,88 @@ Handle HidrawPlatform::createEvent() {
 
 void HidrawPlatform::setEvent(Handle) {}
 
-void HidrawPlatform::complete(Overlapped& record, std::uint32_t code) {
-    record.InternalHigh = code == 0 ? kReportBytes : 0;
-    record.Internal = code == 0 ? 0 : statusFromErrno(static_cast<int>(code));
-}
-
-std::uint32_t HidrawPlatform::perform(const Transfer& transfer) {
+namespace {
+std::uint32_t perform(const Transfer& transfer) {
     const int fd = static_cast<int>(transfer.channel);
-    return transfer.isRead ? readOnce(fd, transfer.readBuffer) : writeOnce(fd, transfer.writeBuffer);
+    return transfer.isRead ? readOnce(fd, transfer.buffer) : writeOnce(fd, transfer.buffer);
 }
+}  // namespace
 
 // Performs the transfer when the node is ready now, else leaves it in flight.
-std::uint32_t HidrawPlatform::start(Overlapped& record, const Transfer& transfer) {
+std::uint32_t HidrawPlatform::start(Transfer& transfer) {
     if (descriptorOf(transfer.channel) < 0) return EBADF;
-    inFlight_.erase(&record);
     const std::uint32_t code = perform(transfer);
     if (code == 0) {
-        complete(record, 0);
+        transfer.inFlight = false;
+        transfer.error = 0;
         return 0;
     }
     if (!wouldBlock(static_cast<int>(code))) return code;
     try {
-        inFlight_.emplace(&record, transfer);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        inFlight_.insert(&transfer);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    record.InternalHigh = 0;
-    record.Internal = kStatusPending;
-    return kErrorIoPending;
+    transfer.inFlight = true;
+    return kInFlight;
 }
 
-std::uint32_t HidrawPlatform::startWrite(Handle channel, const std::uint8_t* report, Overlapped& record) {
-    return start(record, Transfer{channel, false, nullptr, report});
+std::uint32_t HidrawPlatform::startWrite(Handle channel, const std::uint8_t* report, Transfer& transfer) {
+    transfer.channel = channel;
+    transfer.isRead = false;
+    // The write only reads the buffer; the transfer keeps one pointer for both directions.
+    transfer.buffer = const_cast<std::uint8_t*>(report);
+    transfer.error = 0;
+    return start(transfer);
 }
 
-std::uint32_t HidrawPlatform::startRead(Handle channel, std::uint8_t* report, Overlapped& record) {
-    return start(record, Transfer{channel, true, report, nullptr});
+std::uint32_t HidrawPlatform::startRead(Handle channel, std::uint8_t* report, Transfer& transfer) {
+    transfer.channel = channel;
+    transfer.isRead = true;
+    transfer.buffer = report;
+    transfer.error = 0;
+    return start(transfer);
 }
 
-bool HidrawPlatform::isComplete(Overlapped& record) {
-    const auto it = inFlight_.find(&record);
-    if (it == inFlight_.end()) return record.Internal != kStatusPending;
-
-    const Transfer& transfer = it->second;
+bool HidrawPlatform::isComplete(Transfer& transfer) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!inFlight_.count(&transfer)) return !transfer.inFlight;
+    }
     pollfd p{static_cast<int>(transfer.channel), static_cast<short>(transfer.isRead ? POLLIN : POLLOUT), 0};
     const int ready = ::poll(&p, 1, 0);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return false;
 
     const std::uint32_t code = ready < 0 ? static_cast<std::uint32_t>(errno) : perform(transfer);
     if (wouldBlock(static_cast<int>(code))) return false;
-    inFlight_.erase(it);
-    complete(record, code);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_.erase(&transfer);
+    transfer.inFlight = false;
+    transfer.error = code;
     return true;
+}
+
+void HidrawPlatform::waitForTransfers(Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) {
+    std::vector<pollfd> nodes;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Transfer& t = *transfers[i];
+            if (!inFlight_.count(transfers[i])) {
+                if (t.inFlight) return;  // completed (abandoned) since it was last tested
+                continue;
+            }
+            nodes.push_back(pollfd{static_cast<int>(t.channel), static_cast<short>(t.isRead ? POLLIN : POLLOUT), 0});
+        }
+    }
+    if (nodes.empty()) {
+        sleep(timeoutMs);
+        return;
+    }
+    // Ready, an error the transfer will tell, a signal, or the time is up:
+    // the caller tests its transfers again in each case.
+    static_cast<void>(::poll(nodes.data(), nodes.size(), static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX))));
 }
 
 // --- Timing and errors ------------------------------------------------------------------------------

@@ -1,16 +1,29 @@
 #include "platform/platform.h"
 
+#include <atomic>
+
 namespace qm::platform {
 
-// Defined by the build's native backend.
-Platform& nativePlatform();
-
 namespace {
-Platform* installed = nullptr;
+std::atomic<Platform*> installed{nullptr};
 }
 
-Platform& current() { return installed ? *installed : nativePlatform(); }
+Platform& current() {
+    Platform* p = installed.load();
+    return p ? *p : nativePlatform();
+}
 
-void install(Platform* platform) { installed = platform; }
+void install(Platform* platform) { installed.store(platform); }
+
+bool Platform::findContractDevice(std::string& path) {
+    std::vector<HidInterface> attached;
+    if (listHidInterfaces(attached, false) != 0) return false;
+    for (const HidInterface& hid : attached)
+        if (hid.vendorId == kBootloaderVendorId && hid.productId == kBootloaderProductId) {
+            path = hid.path;
+            return true;
+        }
+    return false;
+}
 
 }  // namespace qm::platform

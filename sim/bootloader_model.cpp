@@ -6,9 +6,6 @@
 namespace qm::sim {
 namespace {
 
-constexpr std::uint8_t kQuery = 0x02, kErase = 0x04, kProgram = 0x05, kProgramEnd = 0x06, kReadData = 0x07,
-                       kReset = 0x08;
-
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -70,36 +67,36 @@ void BootloaderModel::erase() {
 Report BootloaderModel::queryResponse() const {
     if (config_.queryResponse) return *config_.queryResponse;
     Report r{};
-    r[1] = kQuery;
+    r[1] = CMD_QUERY;
     r[2] = config_.packetDataSize;
     r[3] = config_.familyCode;
-    std::size_t at = 4;
+    std::size_t at = kQueryRegionRecordsOffset;
     for (const RegionSpec& region : config_.regions) {
-        if (at + 9 > r.size()) break;
+        if (at + kRegionRecordSize > r.size()) break;
         r[at] = region.type;
         putLe32(&r[at + 1], region.address);
         putLe32(&r[at + 5], region.size);
-        at += 9;
+        at += kRegionRecordSize;
     }
-    if (at < r.size()) r[at] = 0xFF;  // end of the region list
+    if (at < r.size()) r[at] = 0xFF;  // end of the region list (REGION_LIST_END)
     return r;
 }
 
 void BootloaderModel::receive(const Report& in, std::vector<Report>& answers) {
     const std::uint8_t command = in[1];
     const std::uint32_t address = le32(&in[2]);
-    const std::uint8_t length = std::min<std::uint8_t>(in[6], 58);
+    const std::uint8_t length = std::min<std::uint8_t>(in[6], static_cast<std::uint8_t>(kReportDataSize));
     const std::uint64_t b = bytesPerAddress();
     switch (command) {
-    case kQuery:
+    case CMD_QUERY:
         answers.push_back(queryResponse());
         break;
-    case kErase:
+    case CMD_ERASE:
         erase();
         break;
-    case kProgram: {
+    case CMD_PROGRAM: {
         ++programs_;
-        const std::size_t first = 65 - length;
+        const std::size_t first = kReportSize - length;
         for (std::size_t k = 0; k < length; ++k) {
             const std::uint64_t at = address * b + k;
             if (!inRegion(at)) {
@@ -110,20 +107,20 @@ void BootloaderModel::receive(const Report& in, std::vector<Report>& answers) {
         }
         break;
     }
-    case kProgramEnd:
+    case CMD_PROGRAM_END:
         ++programEnds_;
         break;
-    case kReadData: {
+    case CMD_READ_DATA: {
         Report r{};
-        r[1] = kReadData;
+        r[1] = CMD_READ_DATA;
         putLe32(&r[2], address);
         r[6] = length;
-        const std::size_t first = 65 - length;
+        const std::size_t first = kReportSize - length;
         for (std::size_t k = 0; k < length; ++k) r[first + k] = readByte(address * b + k);
         answers.push_back(r);
         break;
     }
-    case kReset:
+    case CMD_RESET:
         ++resets_;
         break;
     default:

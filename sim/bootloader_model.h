@@ -11,9 +11,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/wire.h"
+
 namespace qm::sim {
 
-using Report = std::array<std::uint8_t, 65>;
+using Report = std::array<std::uint8_t, kReportSize>;
 
 struct RegionSpec {
     std::uint8_t type = 1;

@@ -10,14 +10,9 @@ namespace qm::sim {
 using platform::Access;
 using platform::ChannelMode;
 using platform::Handle;
+using platform::Transfer;
 
 namespace {
-
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
-constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
-// GUID of the HID device setup class, as a device element carries it.
-constexpr platform::Guid kHidDeviceClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
 
 Report toReport(const std::uint8_t* bytes) {
     Report r;
@@ -25,16 +20,14 @@ Report toReport(const std::uint8_t* bytes) {
     return r;
 }
 
-}  // namespace
-
-// --- RealClock ------------------------------------------------------------------------
-
-namespace {
 std::uint64_t steadyUs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
 }  // namespace
+
+// --- RealClock ------------------------------------------------------------------------
 
 RealClock::RealClock() : origin_(steadyUs()) {}
 std::uint64_t RealClock::nowUs() const { return steadyUs() - origin_; }
@@ -53,6 +46,12 @@ std::vector<Report> SimDevice::received() const {
     return out;
 }
 
+void SimDevice::log(WireEntry entry) {
+    if (wireLogLimit != 0 && log_.size() >= wireLogLimit)
+        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_.size() - wireLogLimit + 1));
+    log_.push_back(entry);
+}
+
 void SimDevice::enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t extraUs) {
     // The device sends one report per interval; an extra delay comes on top of
     // that pacing, so that uneven delays can reorder the answers.
@@ -65,9 +64,10 @@ void SimDevice::enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t ex
 }
 
 void SimDevice::deliver(const Report& report, std::uint64_t atUs, bool overlapped) {
-    log_.push_back(WireEntry{atUs, Direction::ToDevice, Access::Write, overlapped, report});
+    log(WireEntry{atUs, Direction::ToDevice, Access::Write, overlapped, report});
     std::vector<Report> answers;
     model_.receive(report, answers);
+    if (report[1] == CMD_ERASE) busyUntilUs_ = atUs + timing.busyAfterEraseUs;
     if (behaviour.rewriteAnswers) behaviour.rewriteAnswers(report, answers);
     for (const Report& answer : answers) {
         const std::size_t n = answersProduced_++;
@@ -92,7 +92,7 @@ std::optional<Report> SimDevice::takeAnswer(std::uint64_t atUs, bool overlapped)
     if (queue_.empty() || queue_.front().readyUs > atUs) return std::nullopt;
     Report r = queue_.front().report;
     queue_.pop_front();
-    log_.push_back(WireEntry{atUs, Direction::FromDevice, Access::Read, overlapped, r});
+    log(WireEntry{atUs, Direction::FromDevice, Access::Read, overlapped, r});
     return r;
 }
 
@@ -103,131 +103,100 @@ SimPlatform::SimPlatform(std::unique_ptr<Clock> clock)
 
 SimPlatform::~SimPlatform() = default;
 
-std::shared_ptr<SimDevice> SimPlatform::attach(const std::u16string& path, DeviceConfig config) {
+std::shared_ptr<SimDevice> SimPlatform::attach(const std::string& path, DeviceConfig config) {
+    const Lock lock(mutex_);
     auto device = std::make_shared<SimDevice>(std::move(config));
+    device->attachedAtUs = clock_->nowUs();
     devices_[path] = device;
     return device;
 }
 
-void SimPlatform::detach(const std::u16string& path) { devices_.erase(path); }
+void SimPlatform::detach(const std::string& path) {
+    const Lock lock(mutex_);
+    devices_.erase(path);
+}
 
-std::shared_ptr<SimDevice> SimPlatform::device(const std::u16string& path) const {
+std::shared_ptr<SimDevice> SimPlatform::device(const std::string& path) const {
+    const Lock lock(mutex_);
     const auto it = devices_.find(path);
     return it == devices_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<SimDevice> SimPlatform::addBootloader(DeviceConfig config, const std::u16string& path) {
-    interfaces.push_back(HidInterface{{u"HID\\VID_04D8&PID_003C&REV_0001", u"HID\\VID_04D8&PID_003C"}, path, true});
-    return attach(path, std::move(config));
+std::shared_ptr<SimDevice> SimPlatform::addBootloader(DeviceConfig config, const std::string& path) {
+    const Lock lock(mutex_);
+    auto device = attach(path, std::move(config));
+    interfaces.push_back(HidInterface{path, device->identity, true});
+    return device;
 }
 
-// --- SimPlatform: search ---------------------------------------------------------------------
-
-bool SimPlatform::stepFails(SearchStep step, std::uint32_t index) {
-    if (faults.searchStep && faults.searchStep->first == step &&
-        (step == SearchStep::GetClassDevs || faults.searchStep->second == index)) {
-        lastError_ = faults.searchStepError;
-        return true;
+std::uint32_t SimPlatform::listHidInterfaces(std::vector<platform::HidInterface>& out, bool details) {
+    const Lock lock(mutex_);
+    out.clear();
+    if (faults.listFails) return faults.listFails;
+    for (const HidInterface& hid : interfaces) {
+        if (!hid.idsReadable) continue;
+        platform::HidInterface listed;
+        listed.path = hid.path;
+        listed.vendorId = hid.identity.vendorId;
+        listed.productId = hid.identity.productId;
+        listed.hasRevision = true;
+        listed.revision = hid.identity.revision;
+        if (details) {
+            listed.serialNumber = hid.identity.serialNumber;
+            listed.portPath = hid.identity.portPath;
+        }
+        out.push_back(std::move(listed));
     }
-    return false;
+    return 0;
 }
 
-platform::DevInfoSet SimPlatform::getClassDevs(const platform::Guid&, std::uint32_t) {
-    if (stepFails(SearchStep::GetClassDevs, 0)) return platform::kInvalidDevInfoSet;
-    const Handle h = nextHandle_++;
-    sets_.insert(h);
-    lastError_ = 0;
-    return h;
+std::uint32_t SimPlatform::identify(Handle h, platform::HidInterface& out) {
+    const Lock lock(mutex_);
+    const auto it = channels_.find(h);
+    if (it == channels_.end()) return kErrorInvalidHandle;
+    const Identity& id = it->second.device->identity;
+    out = platform::HidInterface{};
+    out.path = it->second.path;
+    out.vendorId = id.vendorId;
+    out.productId = id.productId;
+    out.hasRevision = true;
+    out.revision = id.revision;
+    out.serialNumber = id.serialNumber;
+    out.portPath = id.portPath;
+    return 0;
 }
 
-bool SimPlatform::enumDeviceInterfaces(platform::DevInfoSet set, const platform::Guid& classGuid,
-                                       std::uint32_t index, platform::InterfaceRecord& record) {
-    if (!sets_.count(set)) return lastError_ = platform::kErrorInvalidHandle, false;
-    if (record.cbSize != sizeof record) return lastError_ = kErrorInvalidUserBuffer, false;
-    if (stepFails(SearchStep::EnumInterface, index)) return false;
-    if (index >= interfaces.size()) return lastError_ = platform::kErrorNoMoreItems, false;
-    record.interfaceClassGuid = classGuid;
-    record.flags = 1;
-    record.reserved = index;
-    lastError_ = 0;
-    return true;
+std::optional<std::uint32_t> SimPlatform::nodeAgeMs(const std::string& path) {
+    const Lock lock(mutex_);
+    const auto it = devices_.find(path);
+    if (it == devices_.end()) return std::nullopt;
+    return static_cast<std::uint32_t>((clock_->nowUs() - it->second->attachedAtUs) / 1000);
 }
-
-bool SimPlatform::enumDeviceInfo(platform::DevInfoSet set, std::uint32_t index, platform::DeviceRecord& record) {
-    if (!sets_.count(set)) return lastError_ = platform::kErrorInvalidHandle, false;
-    if (record.cbSize != sizeof record) return lastError_ = kErrorInvalidUserBuffer, false;
-    if (stepFails(SearchStep::EnumDeviceInfo, index)) return false;
-    if (index >= interfaces.size()) return lastError_ = platform::kErrorNoMoreItems, false;
-    record.classGuid = kHidDeviceClass;
-    record.devInst = index + 1;
-    record.reserved = index;
-    lastError_ = 0;
-    return true;
-}
-
-bool SimPlatform::getDeviceRegistryProperty(platform::DevInfoSet set, platform::DeviceRecord& record,
-                                            std::uint32_t property, std::uint8_t* buffer,
-                                            std::uint32_t bufferSize, std::uint32_t* requiredSize) {
-    if (!sets_.count(set) || record.reserved >= interfaces.size())
-        return lastError_ = platform::kErrorInvalidParameter, false;
-    const std::uint32_t index = record.reserved;
-    const bool sizeQuery = buffer == nullptr;
-    if (stepFails(sizeQuery ? SearchStep::PropertySize : SearchStep::PropertyRead, index)) {
-        if (requiredSize) *requiredSize = 0;
-        return false;
-    }
-    const HidInterface& hid = interfaces[index];
-    if (property != platform::kSpdrpHardwareId || !hid.hardwareIdReadable) {
-        if (requiredSize) *requiredSize = 0;
-        return lastError_ = platform::kErrorInvalidData, false;
-    }
-    std::u16string multi;
-    for (const auto& id : hid.hardwareIds) {
-        multi += id;
-        multi.push_back(u'\0');
-    }
-    multi.push_back(u'\0');
-    const auto needed = static_cast<std::uint32_t>(multi.size() * sizeof(char16_t));
-    if (requiredSize) *requiredSize = needed;
-    if (!buffer || bufferSize < needed) return lastError_ = platform::kErrorInsufficientBuffer, false;
-    std::memcpy(buffer, multi.data(), needed);
-    lastError_ = 0;
-    return true;
-}
-
-bool SimPlatform::getDeviceInterfaceDetail(platform::DevInfoSet set, platform::InterfaceRecord& record,
-                                           std::uint8_t* detail, std::uint32_t detailSize,
-                                           std::uint32_t* requiredSize) {
-    if (!sets_.count(set) || record.reserved >= interfaces.size())
-        return lastError_ = platform::kErrorInvalidParameter, false;
-    const std::uint32_t index = record.reserved;
-    if (stepFails(detail ? SearchStep::DetailRead : SearchStep::DetailSize, index)) return false;
-    const std::u16string& path = interfaces[index].path;
-    const auto needed =
-        static_cast<std::uint32_t>(platform::kDetailPathOffset + (path.size() + 1) * sizeof(char16_t));
-    if (requiredSize) *requiredSize = needed;
-    if (!detail || detailSize < needed) return lastError_ = platform::kErrorInsufficientBuffer, false;
-    std::uint32_t cbSize;
-    std::memcpy(&cbSize, detail, sizeof cbSize);
-    if (cbSize != platform::kDetailFixedPartSize) return lastError_ = kErrorInvalidUserBuffer, false;
-    std::memcpy(detail + platform::kDetailPathOffset, path.c_str(), (path.size() + 1) * sizeof(char16_t));
-    lastError_ = 0;
-    return true;
-}
-
-void SimPlatform::destroyDeviceInfoList(platform::DevInfoSet set) { sets_.erase(set); }
 
 // --- SimPlatform: channels ------------------------------------------------------------------
 
-std::uint32_t SimPlatform::openChannel(const char16_t* path, Access access, ChannelMode mode, Handle& out) {
+std::size_t SimPlatform::openChannels() const {
+    const Lock lock(mutex_);
+    return channels_.size();
+}
+
+std::size_t SimPlatform::openEvents() const {
+    const Lock lock(mutex_);
+    return events_.size();
+}
+
+std::uint32_t SimPlatform::openChannel(const std::string& path, Access access, ChannelMode mode, Handle& out) {
+    const Lock lock(mutex_);
     out = platform::kInvalidHandle;
     const OpenAttempt attempt{access, mode, openLog_.size()};
     openLog_.push_back(attempt);
     if (faults.open)
         if (const std::uint32_t code = faults.open(attempt)) return code;
-    if (!path || !*path) return platform::kErrorFileNotFound;
-    const auto device = this->device(path);
-    if (!device) return platform::kErrorFileNotFound;
+    if (path.empty()) return kErrorFileNotFound;
+    const auto found = devices_.find(path);
+    if (found == devices_.end()) return kErrorFileNotFound;
+    const std::shared_ptr<SimDevice>& device = found->second;
+    if (clock_->nowUs() < device->attachedAtUs + device->accessDeniedForUs) return kErrorAccessDenied;
     out = nextHandle_++;
     channels_.emplace(out, Channel{path, access, mode, device, 0});
     ++opens_;
@@ -258,38 +227,64 @@ bool SimPlatform::readFaultDue(std::uint32_t& code) {
     return false;
 }
 
-std::uint32_t SimPlatform::writeReport(Handle h, const std::uint8_t* report) {
-    if (!channels_.count(h)) return platform::kErrorInvalidHandle;
+void SimPlatform::waitUntil(Lock& lock, std::uint64_t us) {
+    if (!clock_->real()) {
+        clock_->waitUntilUs(us);
+        return;
+    }
+    lock.unlock();
+    clock_->waitUntilUs(us);
+    lock.lock();
+}
+
+std::uint32_t SimPlatform::writeReport(Handle h, const std::uint8_t* report, std::uint32_t timeoutMs) {
+    Lock lock(mutex_);
+    if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Write);
     if (!ch) return kErrorAccessDenied;
     std::uint32_t code = 0;
     if (writeFaultDue(code)) return code;
-    const std::uint64_t start = std::max(nowUs(), ch->busyUntilUs);
-    ch->busyUntilUs = start + ch->device->timing.reportIntervalUs;
-    ch->device->deliver(toReport(report), start, false);
-    clock_->waitUntilUs(ch->busyUntilUs);
+    const std::shared_ptr<SimDevice> device = ch->device;
+    const std::uint64_t now = nowUs();
+    const std::uint64_t start = std::max(now, ch->busyUntilUs);
+    // A device that is busy takes the report only when it is done; the write
+    // waits for that, and gives up when its bound passes first.
+    const std::uint64_t accepted = device->readyForWriteUs(start);
+    const std::uint64_t deadline = now + std::uint64_t{timeoutMs} * 1000;
+    if (accepted > deadline) {
+        waitUntil(lock, deadline);
+        return kErrorTimeout;
+    }
+    const std::uint64_t done = accepted + device->timing.reportIntervalUs;
+    if (Channel* still = channel(h, Access::Write)) still->busyUntilUs = done;
+    device->deliver(toReport(report), accepted, false);
+    waitUntil(lock, done);
     return 0;
 }
 
-std::uint32_t SimPlatform::readReport(Handle h, std::uint8_t* report) {
-    if (!channels_.count(h)) return platform::kErrorInvalidHandle;
+std::uint32_t SimPlatform::readReport(Handle h, std::uint8_t* report, std::uint32_t timeoutMs) {
+    Lock lock(mutex_);
+    if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Read);
     if (!ch) return kErrorAccessDenied;
     std::uint32_t code = 0;
     if (readFaultDue(code)) return code;
-    const std::uint64_t deadline = nowUs() + std::uint64_t{platform::kReportTransferTimeoutMs} * 1000;
-    const auto ready = ch->device->nextAnswerTime();
+    const std::shared_ptr<SimDevice> device = ch->device;
+    const std::uint64_t deadline = nowUs() + std::uint64_t{timeoutMs} * 1000;
+    const auto ready = device->nextAnswerTime();
     if (!ready || *ready > deadline) {
-        clock_->waitUntilUs(deadline);
-        return platform::kErrorTimeout;
+        waitUntil(lock, deadline);
+        return kErrorTimeout;
     }
-    clock_->waitUntilUs(*ready);
-    const auto answer = ch->device->takeAnswer(std::max(nowUs(), *ready), false);
+    waitUntil(lock, *ready);
+    const auto answer = device->takeAnswer(std::max(nowUs(), *ready), false);
+    if (!answer) return kErrorTimeout;  // the answers were dropped meanwhile
     std::memcpy(report, answer->data(), answer->size());
     return 0;
 }
 
 void SimPlatform::closeHandle(Handle h) {
+    const Lock lock(mutex_);
     const auto ch = channels_.find(h);
     if (ch == channels_.end()) {
         events_.erase(h);
@@ -300,8 +295,9 @@ void SimPlatform::closeHandle(Handle h) {
     channels_.erase(ch);
     // Closing a channel cancels what is still in flight on it.
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-        if (it->channel == h) {
-            it->record->Internal = kStatusCancelled;
+        if (it->transfer->channel == h) {
+            it->transfer->inFlight = false;
+            it->transfer->error = kErrorOperationAborted;
             it = inFlight_.erase(it);
         } else {
             ++it;
@@ -317,9 +313,10 @@ void SimPlatform::closeHandle(Handle h) {
     }
 }
 
-// --- SimPlatform: overlapped --------------------------------------------------------------------
+// --- SimPlatform: pipelined transfers --------------------------------------------------------------------
 
 Handle SimPlatform::createEvent() {
+    const Lock lock(mutex_);
     const Handle h = nextHandle_++;
     events_.insert(h);
     return h;
@@ -329,122 +326,170 @@ void SimPlatform::setEvent(Handle) {}
 
 void SimPlatform::countInFlight() {
     std::size_t w = 0, r = 0;
-    for (const InFlight& op : inFlight_) (op.isRead ? r : w)++;
+    for (const InFlight& op : inFlight_) (op.transfer->isRead ? r : w)++;
     maxWritesInFlight_ = std::max(maxWritesInFlight_, w);
     maxReadsInFlight_ = std::max(maxReadsInFlight_, r);
 }
 
-std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, platform::Overlapped& record) {
-    if (!channels_.count(h)) return platform::kErrorInvalidHandle;
+std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, Transfer& transfer) {
+    const Lock lock(mutex_);
+    if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Write);
     if (!ch) return kErrorAccessDenied;
     std::uint32_t code = 0;
     if (writeFaultDue(code)) return code;
-    const std::size_t number = overlappedWrites_++;
+    transfer.channel = h;
+    transfer.isRead = false;
+    transfer.buffer = nullptr;
+    transfer.error = 0;
+    const std::size_t number = pipelinedWrites_++;
     const std::uint64_t now = nowUs();
-    const std::uint64_t start = std::max(now, ch->busyUntilUs);
+    const std::uint64_t start = ch->device->readyForWriteUs(std::max(now, ch->busyUntilUs));
     ch->busyUntilUs = start + ch->device->timing.reportIntervalUs;
     if (const auto it = ch->device->behaviour.writeErrorStatus.find(number);
         it != ch->device->behaviour.writeErrorStatus.end()) {
-        record.Internal = platform::kStatusPending;
-        inFlight_.push_back(InFlight{&record, h, false, nullptr, ch->busyUntilUs, it->second});
+        transfer.inFlight = true;
+        inFlight_.push_back(InFlight{&transfer, ch->busyUntilUs, it->second});
         countInFlight();
-        return platform::kErrorIoPending;
+        return kInFlight;
     }
     ch->device->deliver(toReport(report), start, true);
     const std::uint64_t completeAt = ch->busyUntilUs + ch->device->timing.writeCompletionLagUs;
     if (completeAt <= now) {
-        record.Internal = 0;
-        record.InternalHigh = platform::kReportBytes;
+        transfer.inFlight = false;
         return 0;
     }
-    record.Internal = platform::kStatusPending;
-    inFlight_.push_back(InFlight{&record, h, false, nullptr, completeAt, std::nullopt});
+    transfer.inFlight = true;
+    inFlight_.push_back(InFlight{&transfer, completeAt, std::nullopt});
     countInFlight();
-    return platform::kErrorIoPending;
+    return kInFlight;
 }
 
-std::uint32_t SimPlatform::startRead(Handle h, std::uint8_t* report, platform::Overlapped& record) {
-    if (!channels_.count(h)) return platform::kErrorInvalidHandle;
+std::uint32_t SimPlatform::startRead(Handle h, std::uint8_t* report, Transfer& transfer) {
+    const Lock lock(mutex_);
+    if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Read);
     if (!ch) return kErrorAccessDenied;
     std::uint32_t code = 0;
     if (readFaultDue(code)) return code;
-    const std::size_t number = overlappedReads_++;
-    std::optional<std::uintptr_t> errorStatus;
+    transfer.channel = h;
+    transfer.isRead = true;
+    transfer.buffer = report;
+    transfer.error = 0;
+    const std::size_t number = pipelinedReads_++;
+    std::optional<std::uint32_t> error;
     if (const auto it = ch->device->behaviour.readErrorStatus.find(number);
         it != ch->device->behaviour.readErrorStatus.end())
-        errorStatus = it->second;
-    if (!errorStatus) {
+        error = it->second;
+    if (!error) {
         if (const auto answer = ch->device->takeAnswer(nowUs(), true)) {
             std::memcpy(report, answer->data(), answer->size());
-            record.Internal = 0;
-            record.InternalHigh = platform::kReportBytes;
+            transfer.inFlight = false;
             return 0;
         }
     }
-    record.Internal = platform::kStatusPending;
-    inFlight_.push_back(InFlight{&record, h, true, report, 0, errorStatus});
+    transfer.inFlight = true;
+    inFlight_.push_back(InFlight{&transfer, 0, error});
     countInFlight();
-    return platform::kErrorIoPending;
+    return kInFlight;
 }
 
 void SimPlatform::pump() {
     const std::uint64_t now = nowUs();
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+        Transfer& t = *it->transfer;
         bool done = false;
-        if (!it->isRead) {
+        if (!t.isRead) {
             if (it->completeAtUs <= now) {
-                it->record->InternalHigh = it->errorStatus ? 0 : platform::kReportBytes;
-                it->record->Internal = it->errorStatus.value_or(0);
+                t.error = it->error.value_or(0);
                 done = true;
             }
-        } else if (it->errorStatus) {
-            it->record->InternalHigh = 0;
-            it->record->Internal = *it->errorStatus;
+        } else if (it->error) {
+            t.error = *it->error;
             done = true;
-        } else if (const auto answer = channels_.at(it->channel).device->takeAnswer(now, true)) {
-            std::memcpy(it->buffer, answer->data(), answer->size());
-            it->record->InternalHigh = platform::kReportBytes;
-            it->record->Internal = 0;
+        } else if (const auto answer = channels_.at(t.channel).device->takeAnswer(now, true)) {
+            std::memcpy(t.buffer, answer->data(), answer->size());
+            t.error = 0;
             done = true;
         }
+        if (done) t.inFlight = false;
         it = done ? inFlight_.erase(it) : it + 1;
     }
 }
 
-bool SimPlatform::isComplete(platform::Overlapped& record) {
+bool SimPlatform::isComplete(Transfer& transfer) {
+    const Lock lock(mutex_);
     pump();
-    return record.Internal != platform::kStatusPending;
+    return !transfer.inFlight;
+}
+
+std::optional<std::uint64_t> SimPlatform::nextEventUs(Transfer* const* transfers, std::size_t count) const {
+    std::optional<std::uint64_t> next;
+    const auto consider = [&next](std::uint64_t at) { next = next ? std::min(*next, at) : at; };
+    for (const InFlight& op : inFlight_) {
+        if (std::find(transfers, transfers + count, op.transfer) == transfers + count) continue;
+        if (!op.transfer->isRead || op.error) {
+            consider(op.transfer->isRead ? 0 : op.completeAtUs);
+        } else if (const auto ready = channels_.at(op.transfer->channel).device->nextAnswerTime()) {
+            consider(*ready);
+        }
+    }
+    return next;
+}
+
+void SimPlatform::waitForTransfers(Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) {
+    Lock lock(mutex_);
+    ++transferWaits_;
+    pump();
+    bool anyInFlight = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Transfer* t = transfers[i];
+        if (std::any_of(inFlight_.begin(), inFlight_.end(), [t](const InFlight& op) { return op.transfer == t; }))
+            anyInFlight = true;
+        else if (t->inFlight)
+            return;  // completed since it was last tested
+    }
+    const std::uint64_t deadline = nowUs() + std::uint64_t{timeoutMs} * 1000;
+    if (!anyInFlight) {
+        waitUntil(lock, deadline);
+        pump();
+        return;
+    }
+    // On the virtual clock the wait ends at the next event at once; on a real
+    // one it sleeps until then.
+    const auto next = nextEventUs(transfers, count);
+    waitUntil(lock, next ? std::min(*next, deadline) : deadline);
+    pump();
 }
 
 // --- SimPlatform: timing and errors ---------------------------------------------------------------
 
 void SimPlatform::sleep(std::uint32_t ms) {
-    sleeps_.push_back(ms);
+    Lock lock(mutex_);
+    if (recordSleeps) sleeps_.push_back(ms);
     if (ms == 0)
         clock_->yield();
     else
-        clock_->waitUntilUs(nowUs() + std::uint64_t{ms} * 1000);
+        waitUntil(lock, nowUs() + std::uint64_t{ms} * 1000);
     pump();
 }
 
-std::uint32_t SimPlatform::tickCount() { return static_cast<std::uint32_t>(nowUs() / 1000); }
+std::uint32_t SimPlatform::tickCount() {
+    const Lock lock(mutex_);
+    return static_cast<std::uint32_t>(clock_->nowUs() / 1000);
+}
 
 std::string SimPlatform::describeError(std::uint32_t code) {
     switch (code) {
     case 0: return "The operation completed successfully.";
-    case platform::kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
     case kErrorAccessDenied: return "Access is denied.";
-    case platform::kErrorInvalidHandle: return "The handle is invalid.";
-    case platform::kErrorInvalidData: return "The data is invalid.";
-    case platform::kErrorGenFailure: return "A device attached to the system is not functioning.";
-    case platform::kErrorInvalidParameter: return "The parameter is incorrect.";
-    case platform::kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
-    case platform::kErrorNoMoreItems: return "No more data is available.";
-    case platform::kErrorOperationAborted: return "The I/O operation has been aborted.";
-    case platform::kErrorIoPending: return "Overlapped I/O operation is in progress.";
-    case platform::kErrorTimeout: return "This operation returned because the timeout period expired.";
+    case kErrorInvalidHandle: return "The handle is invalid.";
+    case kErrorInvalidData: return "The data is invalid.";
+    case kErrorGenFailure: return "A device attached to the system is not functioning.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorOperationAborted: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case kErrorTimeout: return "This operation returned because the timeout period expired.";
     default: return "error " + std::to_string(code);
     }
 }

@@ -1,14 +1,18 @@
 #pragma once
-// The simulated operating system: a list of present HID interfaces, bootloader
-// devices behind device paths, channels and events with counters, fault
-// injection, and a clock that is either virtual (tests: Sleep advances it at
-// once) or real (demonstrations). Install it with qm::platform::install().
+// The simulated operating system: a list of attached HID interfaces,
+// bootloader devices behind device paths, channels and events with counters,
+// fault injection, and a clock that is either virtual (tests: every wait
+// advances it at once, to the next event) or real (demonstrations). A session
+// runs over it like over any backend; the contract's exports run over it once
+// it is installed with qm::platform::install(). One instance may serve
+// several sessions on several threads.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +23,16 @@
 
 namespace qm::sim {
 
+// The Windows last-error codes the simulated system gives.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorInvalidData = 13;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+
 // --- Clock ------------------------------------------------------------------
 class Clock {
 public:
@@ -28,6 +42,8 @@ public:
     virtual void waitUntilUs(std::uint64_t us) = 0;
     // What Sleep(0) does: a virtual clock moves on by a small step.
     virtual void yield() = 0;
+    // Whether waiting costs real time (then the platform lets go of its lock).
+    virtual bool real() const = 0;
 };
 
 class VirtualClock final : public Clock {
@@ -38,6 +54,7 @@ public:
         if (us > now_) now_ = us;
     }
     void yield() override { now_ += step_; }
+    bool real() const override { return false; }
     void setUs(std::uint64_t us) { now_ = us; }
 
 private:
@@ -51,6 +68,7 @@ public:
     std::uint64_t nowUs() const override;
     void waitUntilUs(std::uint64_t us) override;
     void yield() override;
+    bool real() const override { return true; }
 
 private:
     std::uint64_t origin_;
@@ -75,6 +93,9 @@ struct Timing {
     // How much later than its transfer the platform reports an overlapped write
     // as complete (the device may have answered it by then).
     std::uint64_t writeCompletionLagUs = 0;
+    // How long the device stays busy after an erase: it takes no report until
+    // then, so a write waits for it (and fails when its bound passes first).
+    std::uint64_t busyAfterEraseUs = 0;
 };
 
 struct AnswerBehaviour {
@@ -87,16 +108,25 @@ struct AnswerBehaviour {
     std::set<std::size_t> duplicateAnswers;
     // Reports the device sends on its own, after the answer with this number.
     std::map<std::size_t, Report> unsolicitedAfter;
-    // Overlapped reads that complete with this error status instead of a report
-    // (0-based number of the overlapped read).
-    std::map<std::size_t, std::uintptr_t> readErrorStatus;
-    // Overlapped writes that complete with this error status; their report
-    // never reaches the device (0-based number of the overlapped write).
-    std::map<std::size_t, std::uintptr_t> writeErrorStatus;
+    // Pipelined reads that complete with this error code instead of a report
+    // (0-based number of the pipelined read).
+    std::map<std::size_t, std::uint32_t> readErrorStatus;
+    // Pipelined writes that complete with this error code; their report
+    // never reaches the device (0-based number of the pipelined write).
+    std::map<std::size_t, std::uint32_t> writeErrorStatus;
     // Sees each report the device received with the answers the model made
     // for it, and may change, drop or add answers before they are numbered
     // and queued (a device that answers wrongly or sends reports of its own).
     std::function<void(const Report& received, std::vector<Report>& answers)> rewriteAnswers;
+};
+
+// Who the device says it is on the USB.
+struct Identity {
+    std::uint16_t vendorId = platform::kBootloaderVendorId;
+    std::uint16_t productId = platform::kBootloaderProductId;
+    std::uint16_t revision = 0x0001;
+    std::string serialNumber;
+    std::string portPath;
 };
 
 class SimDevice {
@@ -107,11 +137,18 @@ public:
     const BootloaderModel& model() const { return model_; }
     Timing timing;
     AnswerBehaviour behaviour;
+    Identity identity;
+    // Openings are refused with "access denied" until this long after the
+    // device was attached (the system still granting access to a new node).
+    std::uint64_t accessDeniedForUs = 0;
+    std::uint64_t attachedAtUs = 0;
 
     const std::vector<WireEntry>& wireLog() const { return log_; }
     void clearWireLog() { log_.clear(); }
     // Reports written to the device, in order (all of them, whatever command).
     std::vector<Report> received() const;
+    // Keep only the last this many entries of the wire log (0: all of them).
+    std::size_t wireLogLimit = 0;
 
     // Transport side (used by the platform).
     void deliver(const Report& report, std::uint64_t atUs, bool overlapped);
@@ -121,6 +158,8 @@ public:
     std::optional<std::uint64_t> nextAnswerTime() const;
     // Unread answers are lost (the last read channel closed).
     void dropAnswers();
+    // When the device takes the next report written at `atUs`.
+    std::uint64_t readyForWriteUs(std::uint64_t atUs) const { return atUs < busyUntilUs_ ? busyUntilUs_ : atUs; }
 
 private:
     struct Pending {
@@ -128,24 +167,25 @@ private:
         Report report;
     };
     void enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t extraUs);
+    void log(WireEntry entry);
 
     BootloaderModel model_;
     std::vector<WireEntry> log_;
     std::deque<Pending> queue_;
     std::uint64_t lastReadyUs_ = 0;
+    std::uint64_t busyUntilUs_ = 0;
     std::size_t answersProduced_ = 0;
 };
 
-// --- Present HID interfaces ----------------------------------------------------------
+// --- Attached HID interfaces ----------------------------------------------------------
 struct HidInterface {
-    std::vector<std::u16string> hardwareIds;  // REG_MULTI_SZ strings, in order
-    std::u16string path;
-    bool hardwareIdReadable = true;  // false: the property cannot be read (error 13)
+    std::string path;
+    Identity identity;
+    // false: the system cannot tell this interface's ids; it is not listed.
+    bool idsReadable = true;
 };
 
 // --- Faults -----------------------------------------------------------------------
-enum class SearchStep { GetClassDevs, EnumInterface, EnumDeviceInfo, PropertySize, PropertyRead, DetailSize, DetailRead };
-
 struct OpenAttempt {
     platform::Access access;
     platform::ChannelMode mode;
@@ -153,21 +193,23 @@ struct OpenAttempt {
 };
 
 struct Faults {
-    // A search step that fails at the given member index (GetClassDevs: any).
-    std::optional<std::pair<SearchStep, std::uint32_t>> searchStep;
-    std::uint32_t searchStepError = platform::kErrorGenFailure;
+    // A non-zero code makes every listing (and so the contract's search) fail.
+    std::uint32_t listFails = 0;
     // Returns a non-zero last-error code to make an opening fail.
     std::function<std::uint32_t(const OpenAttempt&)> open;
     // The Nth (1-based) report write / read fails with the code; blocking and
-    // overlapped starts are counted together.
+    // pipelined starts are counted together.
     std::size_t failWriteNumber = 0;
-    std::uint32_t failWriteCode = platform::kErrorGenFailure;
+    std::uint32_t failWriteCode = kErrorGenFailure;
     std::size_t failReadNumber = 0;
-    std::uint32_t failReadCode = platform::kErrorGenFailure;
+    std::uint32_t failReadCode = kErrorGenFailure;
 };
 
 // --- The platform ---------------------------------------------------------------------
 class SimPlatform final : public platform::Platform {
+    using Lock = std::unique_lock<std::recursive_mutex>;
+    mutable std::recursive_mutex mutex_;
+
 public:
     // Virtual clock unless another one is given.
     explicit SimPlatform(std::unique_ptr<Clock> clock = nullptr);
@@ -177,22 +219,26 @@ public:
     Faults faults;
 
     // Puts a bootloader device behind `path`; returns it.
-    std::shared_ptr<SimDevice> attach(const std::u16string& path, DeviceConfig config);
-    void detach(const std::u16string& path);
-    std::shared_ptr<SimDevice> device(const std::u16string& path) const;
-    // One present interface with the bootloader's hardware ids and a device.
+    std::shared_ptr<SimDevice> attach(const std::string& path, DeviceConfig config);
+    void detach(const std::string& path);
+    std::shared_ptr<SimDevice> device(const std::string& path) const;
+    // One attached interface with the bootloader's ids and a device.
     std::shared_ptr<SimDevice> addBootloader(DeviceConfig config,
-                                             const std::u16string& path = u"\\\\?\\hid#vid_04d8&pid_003c#sim#0");
+                                             const std::string& path = "\\\\?\\hid#vid_04d8&pid_003c#sim#0");
 
     Clock& clock() { return *clock_; }
-    std::uint64_t nowUs() const { return clock_->nowUs(); }
-    std::uint64_t nowMs() const { return clock_->nowUs() / 1000; }
+    std::uint64_t nowUs() const {
+        const Lock lock(mutex_);
+        return clock_->nowUs();
+    }
+    std::uint64_t nowMs() const { return nowUs() / 1000; }
     // Each Sleep(ms) call, in order.
     const std::vector<std::uint32_t>& sleeps() const { return sleeps_; }
+    // Keep no record of the sleeps (a long-running simulation).
+    bool recordSleeps = true;
 
-    std::size_t openChannels() const { return channels_.size(); }
-    std::size_t openEvents() const { return events_.size(); }
-    std::size_t openSets() const { return sets_.size(); }
+    std::size_t openChannels() const;
+    std::size_t openEvents() const;
     std::size_t channelsOpened() const { return opens_; }
     std::size_t reportWrites() const { return writes_; }
     std::size_t reportReads() const { return reads_; }
@@ -201,33 +247,29 @@ public:
     // Writes and reads in flight at once, the most seen.
     std::size_t maxWritesInFlight() const { return maxWritesInFlight_; }
     std::size_t maxReadsInFlight() const { return maxReadsInFlight_; }
+    // Times a wait for transfers was made, and how many of them the virtual
+    // clock ended early at a transfer's completion.
+    std::size_t transferWaits() const { return transferWaits_; }
 
     // Platform interface.
-    platform::DevInfoSet getClassDevs(const platform::Guid& classGuid, std::uint32_t flags) override;
-    bool enumDeviceInterfaces(platform::DevInfoSet set, const platform::Guid& classGuid, std::uint32_t index,
-                              platform::InterfaceRecord& record) override;
-    bool enumDeviceInfo(platform::DevInfoSet set, std::uint32_t index, platform::DeviceRecord& record) override;
-    bool getDeviceRegistryProperty(platform::DevInfoSet set, platform::DeviceRecord& record, std::uint32_t property,
-                                   std::uint8_t* buffer, std::uint32_t bufferSize,
-                                   std::uint32_t* requiredSize) override;
-    bool getDeviceInterfaceDetail(platform::DevInfoSet set, platform::InterfaceRecord& record,
-                                  std::uint8_t* detail, std::uint32_t detailSize,
-                                  std::uint32_t* requiredSize) override;
-    void destroyDeviceInfoList(platform::DevInfoSet set) override;
-    std::uint32_t lastError() override { return lastError_; }
+    std::uint32_t listHidInterfaces(std::vector<platform::HidInterface>& out, bool details) override;
+    std::uint32_t identify(platform::Handle channel, platform::HidInterface& out) override;
+    std::optional<std::uint32_t> nodeAgeMs(const std::string& path) override;
+    bool isPermissionDenied(std::uint32_t code) const override { return code == kErrorAccessDenied; }
 
-    std::uint32_t openChannel(const char16_t* path, platform::Access access, platform::ChannelMode mode,
+    std::uint32_t openChannel(const std::string& path, platform::Access access, platform::ChannelMode mode,
                               platform::Handle& out) override;
-    std::uint32_t writeReport(platform::Handle channel, const std::uint8_t* report) override;
-    std::uint32_t readReport(platform::Handle channel, std::uint8_t* report) override;
+    std::uint32_t writeReport(platform::Handle channel, const std::uint8_t* report, std::uint32_t timeoutMs) override;
+    std::uint32_t readReport(platform::Handle channel, std::uint8_t* report, std::uint32_t timeoutMs) override;
     void closeHandle(platform::Handle handle) override;
 
     platform::Handle createEvent() override;
     void setEvent(platform::Handle event) override;
     std::uint32_t startWrite(platform::Handle channel, const std::uint8_t* report,
-                             platform::Overlapped& record) override;
-    std::uint32_t startRead(platform::Handle channel, std::uint8_t* report, platform::Overlapped& record) override;
-    bool isComplete(platform::Overlapped& record) override;
+                             platform::Transfer& transfer) override;
+    std::uint32_t startRead(platform::Handle channel, std::uint8_t* report, platform::Transfer& transfer) override;
+    bool isComplete(platform::Transfer& transfer) override;
+    void waitForTransfers(platform::Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) override;
 
     void sleep(std::uint32_t ms) override;
     std::uint32_t tickCount() override;
@@ -237,43 +279,39 @@ public:
 
 private:
     struct Channel {
-        std::u16string path;
+        std::string path;
         platform::Access access;
         platform::ChannelMode mode;
         std::shared_ptr<SimDevice> device;
         std::uint64_t busyUntilUs = 0;  // pacing of this channel's transfers
     };
     struct InFlight {
-        platform::Overlapped* record;
-        platform::Handle channel;
-        bool isRead;
-        std::uint8_t* buffer;
+        platform::Transfer* transfer;
         std::uint64_t completeAtUs;  // writes; reads complete when an answer is there
-        std::optional<std::uintptr_t> errorStatus;
+        std::optional<std::uint32_t> error;
     };
-
-    bool stepFails(SearchStep step, std::uint32_t index);
     Channel* channel(platform::Handle h, platform::Access access);
     bool writeFaultDue(std::uint32_t& code);
     bool readFaultDue(std::uint32_t& code);
     void pump();
     void countInFlight();
+    // Lets time pass until `us`; a real clock waits without the lock.
+    void waitUntil(Lock& lock, std::uint64_t us);
+    std::optional<std::uint64_t> nextEventUs(platform::Transfer* const* transfers, std::size_t count) const;
 
     std::unique_ptr<Clock> clock_;
-    std::map<std::u16string, std::shared_ptr<SimDevice>> devices_;
+    std::map<std::string, std::shared_ptr<SimDevice>> devices_;
     std::map<platform::Handle, Channel> channels_;
     std::set<platform::Handle> events_;
-    std::set<platform::DevInfoSet> sets_;
     std::vector<InFlight> inFlight_;
     std::vector<std::uint32_t> sleeps_;
     std::vector<OpenAttempt> openLog_;
     platform::Handle nextHandle_ = 0x100;
-    std::uint32_t lastError_ = 0;
-    std::size_t opens_ = 0, writes_ = 0, reads_ = 0, overlappedReads_ = 0, overlappedWrites_ = 0;
-    std::size_t maxWritesInFlight_ = 0, maxReadsInFlight_ = 0;
+    std::size_t opens_ = 0, writes_ = 0, reads_ = 0, pipelinedReads_ = 0, pipelinedWrites_ = 0;
+    std::size_t maxWritesInFlight_ = 0, maxReadsInFlight_ = 0, transferWaits_ = 0;
 };
 
-// Installs a platform for the lifetime of the object (tests).
+// Installs a platform for the contract's exports for the lifetime of the object (tests).
 class ScopedPlatform {
 public:
     explicit ScopedPlatform(platform::Platform& p) { platform::install(&p); }

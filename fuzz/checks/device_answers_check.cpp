@@ -59,6 +59,7 @@ class FuzzClock final : public sim::Clock {
 public:
     std::uint64_t nowUs() const override { return now_; }
     void waitUntilUs(std::uint64_t us) override { now_ = std::max(now_, us); }
+    bool real() const override { return false; }
     // Polling cycles allowed: a base, and more for every answer the device made.
     std::uint64_t limit() const { return base + 64 * (answers ? *answers : 0); }
     void yield() override {
@@ -180,7 +181,9 @@ bool writeFile(const std::string& path, const std::string& text) {
     return std::fclose(f) == 0 && ok;
 }
 
-constexpr std::uintptr_t kStatuses[6] = {0xC0000001, 0xC000009D, 0xC0000120, 0x80000005, 0xC0000010, 0};
+// Codes a pipelined transfer may complete with (0: success, but no report).
+constexpr std::uint32_t kStatuses[6] = {sim::kErrorGenFailure, sim::kErrorInvalidHandle, sim::kErrorOperationAborted,
+                                        234 /* more data */, sim::kErrorInvalidParameter, 0};
 
 // --- What the device sent and what its memory holds -------------------------------------------
 
@@ -410,9 +413,9 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     std::uint64_t waitsMs = 0;
     for (std::uint32_t ms : os.sleeps()) waitsMs += ms;
     if (waitsMs * 1000 > kFixedWaitsUs) report("fixed waits of " + std::to_string(waitsMs) + " ms" + where.str());
-    if (os.openChannels() || os.openEvents() || os.openSets())
+    if (os.openChannels() || os.openEvents())
         report("left open: " + std::to_string(os.openChannels()) + " channels, " + std::to_string(os.openEvents()) +
-               " events, " + std::to_string(os.openSets()) + " sets" + where.str());
+               " events" + where.str());
     if (result == static_cast<bool>(error)) report("result and error disagree" + where.str());
     // Programming never began: the update stopped at the query or the HEX file.
     const bool stoppedBeforeProgramming = contract.session.ProgramThreadResults == RESULT_NOT_STARTED;

@@ -46,12 +46,16 @@ private:
     platform::Handle handle_ = platform::kInvalidHandle;
 };
 
-std::uint32_t openWriteChannel(const DeviceLink& link, ScopedHandle& channel);
-std::uint32_t openReadChannel(const DeviceLink& link, ScopedHandle& channel);
-std::uint32_t openOverlappedWriteChannel(const DeviceLink& link, ScopedHandle& channel);
-std::uint32_t openOverlappedReadChannel(const DeviceLink& link, ScopedHandle& channel);
+std::uint32_t openWriteChannel(DeviceLink& link, ScopedHandle& channel);
+std::uint32_t openReadChannel(DeviceLink& link, ScopedHandle& channel);
+std::uint32_t openOverlappedWriteChannel(DeviceLink& link, ScopedHandle& channel);
+std::uint32_t openOverlappedReadChannel(DeviceLink& link, ScopedHandle& channel);
 
-std::uint32_t writeReport(const DeviceLink& link, const ScopedHandle& channel, const BootloaderCommand& report);
-std::uint32_t readReport(const DeviceLink& link, const ScopedHandle& channel, BootloaderCommand& report);
+// One report, bounded by `timeoutMs` (the library's transfer bound unless a
+// step says otherwise).
+std::uint32_t writeReport(const DeviceLink& link, const ScopedHandle& channel, const BootloaderCommand& report,
+                          std::uint32_t timeoutMs = platform::kReportTransferTimeoutMs);
+std::uint32_t readReport(const DeviceLink& link, const ScopedHandle& channel, BootloaderCommand& report,
+                         std::uint32_t timeoutMs = platform::kReportTransferTimeoutMs);
 
 }  // namespace qm::link

@@ -1,48 +1,36 @@
 #include "link/device_link.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace qm {
 
-DeviceLink::DeviceLink() {
-    // The fixed part only: size field 6, no path. The 6 bytes are less than
-    // the record type's size, so the size field is written as bytes, not
-    // through the record.
-    auto* record = static_cast<InterfaceDetailRecord*>(std::malloc(platform::kDetailFixedPartSize));
-    if (record) {
-        // The path's one code unit is NUL: the record carries no path.
-        std::memset(record, 0, platform::kDetailFixedPartSize);
-        const std::uint32_t cbSize = platform::kDetailFixedPartSize;
-        std::memcpy(record, &cbSize, sizeof cbSize);
-        heldBytes_ = platform::kDetailFixedPartSize;
-    }
-    MyStructureWithDetailedInterfaceDataInIt = record;
+bool DeviceLink::sameDevice(const platform::HidInterface& now) const {
+    const platform::HidInterface& was = *expected;
+    if (now.vendorId != was.vendorId || now.productId != was.productId) return false;
+    // Serial number and port path count where the system gives them.
+    if (!was.serialNumber.empty() && now.serialNumber != was.serialNumber) return false;
+    if (!was.portPath.empty() && !now.portPath.empty() && now.portPath != was.portPath) return false;
+    return true;
 }
 
-DeviceLink::DeviceLink(platform::Platform& os) : DeviceLink() { os_ = &os; }
-
-DeviceLink::~DeviceLink() { holderTake(nullptr, 0); }
-
-void DeviceLink::holderTake(InterfaceDetailRecord* record, std::uint32_t bytes) {
-    std::free(MyStructureWithDetailedInterfaceDataInIt);
-    MyStructureWithDetailedInterfaceDataInIt = record;
-    heldBytes_ = record ? bytes : 0;
-}
-
-std::u16string DeviceLink::devicePath() const {
-    const auto* record = MyStructureWithDetailedInterfaceDataInIt;
-    if (!record || heldBytes_ <= platform::kDetailPathOffset) return {};
-    const auto* base = reinterpret_cast<const unsigned char*>(record) + platform::kDetailPathOffset;
-    const std::size_t units = (heldBytes_ - platform::kDetailPathOffset) / sizeof(char16_t);
-    std::u16string path;
-    for (std::size_t i = 0; i < units; ++i) {
-        char16_t c;
-        std::memcpy(&c, base + i * sizeof(char16_t), sizeof c);
-        if (c == u'\0') break;
-        path.push_back(c);
+std::uint32_t DeviceLink::open(platform::Access access, platform::ChannelMode mode, platform::Handle& out) {
+    platform::Platform& system = os();
+    swapped = false;
+    std::uint32_t code = system.openChannel(devicePath, access, mode, out);
+    while (code != 0 && retryPermissionDenied && system.isPermissionDenied(code)) {
+        const std::optional<std::uint32_t> age = system.nodeAgeMs(devicePath);
+        if (!age || *age >= kPermissionGraceMs) break;
+        system.sleep(kPermissionRetryMs);
+        code = system.openChannel(devicePath, access, mode, out);
     }
-    return path;
+    if (code != 0 || !expected) return code;
+
+    platform::HidInterface now;
+    const std::uint32_t identified = system.identify(out, now);
+    if (identified == 0 && sameDevice(now)) return 0;
+    system.closeHandle(out);
+    out = platform::kInvalidHandle;
+    swapped = true;
+    found = identified == 0 ? now : platform::HidInterface{};
+    return identified != 0 ? identified : kSwappedDevice;
 }
 
 }  // namespace qm

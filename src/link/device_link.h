@@ -1,48 +1,57 @@
 #pragma once
 // What a session knows of its device at the link level: the platform it runs
-// over and the device-path holder, which owns one interface-detail record (C
-// heap) and the number of bytes allocated for it, so that the path is never
-// read beyond it.
+// over, the device path, and (on the session path) who must be behind that
+// path at every opening.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
 
 namespace qm {
 
-// Interface-detail record: 32-bit size field, then the UTF-16 device path.
-struct InterfaceDetailRecord {
-    std::uint32_t cbSize;
-    char16_t devicePath[1];
-};
-
 class DeviceLink {
 public:
     // Unbound: bind() before the first operation.
-    DeviceLink();
-    explicit DeviceLink(platform::Platform& os);
-    ~DeviceLink();
+    DeviceLink() = default;
+    explicit DeviceLink(platform::Platform& os) : os_(&os) {}
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
     platform::Platform& os() const { return *os_; }
     void bind(platform::Platform& os) { os_ = &os; }
 
-    // Takes `record` (from malloc, `bytes` long, may be null), releasing the old one.
-    void holderTake(InterfaceDetailRecord* record, std::uint32_t bytes);
-    std::uint32_t holderBytes() const { return heldBytes_; }
-    // Copy of the device path of the held record, up to its NUL or the end of the
-    // allocation; empty when there is no record or no path.
-    std::u16string devicePath() const;
+    // Opens a channel on the device path. On the session path an opening is
+    // also a check that the node is still the session's device (when
+    // `expected` is set), and a node refused with a permission error in the
+    // first 2 s after it appeared is tried again. The platform's code, 0 when
+    // open; a swapped device closes the channel again and sets `swapped`.
+    std::uint32_t open(platform::Access access, platform::ChannelMode mode, platform::Handle& out);
 
-    // The holder: first the 6-byte fixed part with no path, then the record of
-    // each search that reached a matching interface; null after a failed allocation.
-    InterfaceDetailRecord* MyStructureWithDetailedInterfaceDataInIt = nullptr;
+    // The device path: the one the last successful search found, or the one
+    // the session was opened on. UTF-8.
+    std::string devicePath;
+    // Session path: who must be behind the path at every opening.
+    std::optional<platform::HidInterface> expected;
+    bool retryPermissionDenied = false;
+    // The last opening found another device behind the path: who.
+    bool swapped = false;
+    platform::HidInterface found;
 
 private:
+    bool sameDevice(const platform::HidInterface& now) const;
+
     platform::Platform* os_ = nullptr;
-    std::uint32_t heldBytes_ = 0;
 };
+
+// The code an opening returns when another device is behind the path (with
+// `swapped` set); never a code of a system.
+inline constexpr std::uint32_t kSwappedDevice = 0xFFFFFFFEu;
+
+// How long after a node appeared a permission error is taken for the system
+// still granting access, and how often the opening is tried again meanwhile.
+inline constexpr std::uint32_t kPermissionGraceMs = 2000;
+inline constexpr std::uint32_t kPermissionRetryMs = 100;
 
 }  // namespace qm

@@ -4,10 +4,10 @@
 
 namespace qm {
 
-// Looks among the present HID interfaces for the first whose device's first
-// hardware identifier contains "Vid_04d8&Pid_003c" (any case) and leaves its
-// interface-detail record in the device-path holder. Any failed step ends the
-// whole search with false.
+// The contract's device search on the link's platform: the first attached
+// interface of the bootloader (on Windows the SetupAPI search of record, whose
+// first failing step ends it). True with its path in the link; a search that
+// finds nothing leaves the path as it was.
 bool TryToFindHIDDeviceFromVIDPID(DeviceLink& link);
 
 }  // namespace qm

@@ -13,7 +13,7 @@
 namespace qm {
 namespace {
 
-using platform::Overlapped;
+using platform::Transfer;
 
 // Requests issued in a region and not yet answered, at most.
 constexpr std::uint32_t kPipelineDepth = 10;
@@ -37,7 +37,7 @@ struct Unanswered {
 
 struct RequestSlot {
     BootloaderCommand request;
-    Overlapped record;
+    Transfer record;
 };
 
 class Engine {
@@ -86,13 +86,11 @@ private:
     bool startRead(bool firstOfRegion);
     bool consumeResponse();
     bool placeResponse(std::uint64_t imageOffset, std::uint8_t length);
-    void prepare(Overlapped& record, const link::ScopedHandle& event) {
-        record.Internal = 0;
-        record.InternalHigh = 0;
-        record.Offset = 0;
-        record.OffsetHigh = 0;
-        record.hEvent = event.get();
-    }
+    static void prepare(Transfer& record, const link::ScopedHandle& event) { record.prepare(event.get()); }
+    // Where the contract's loop yields with Sleep(0), the session path waits on
+    // the platform when the cycle before achieved nothing, at most until the
+    // watchdog's next check is due.
+    void pause();
     void drain();
 
     Session& s_;
@@ -102,7 +100,7 @@ private:
 
     RequestSlot slot1_{}, slot2_{};
     BootloaderCommand response_{};
-    Overlapped readRecord_{};
+    Transfer readRecord_{};
     link::ScopedHandle slot1Event_, slot2Event_, readEvent_;
     link::ScopedHandle writeChannel_, readChannel_;
 
@@ -123,6 +121,7 @@ private:
     bool readInFlight_ = false;
     std::uint32_t activityMark_ = 0;
     bool noActivity_ = false;
+    bool progressed_ = true;  // the cycle issued, started or consumed something
 };
 
 bool Engine::run() {
@@ -208,7 +207,7 @@ bool Engine::readRegion(std::uint8_t index) {
         if (mode_ == Mode::Verify)
             s_.progressStatus = static_cast<std::uint8_t>(static_cast<std::uint32_t>(next_ - start_) * 100u / size_);
 
-        os_.sleep(0);
+        pause();
         if (s_.cancelled()) return communicationFailure(ErrorKind::Cancelled, "cancelled");
 
         // The mark moves only when the flag is set, so a run without activity
@@ -267,8 +266,9 @@ void Engine::buildRequest(RequestSlot& slot) {
 bool Engine::issue(RequestSlot& s) {
     prepare(s.record, &s == &slot1_ ? slot1Event_ : slot2Event_);
     const std::uint32_t code = os_.startWrite(writeChannel_.get(), s.request.bytes(), s.record);
-    if (code != 0 && code != platform::kErrorIoPending)
+    if (code != 0 && code != platform::Platform::kInFlight)
         return communicationFailure(ErrorKind::Write, prefix() + "a read request could not be started", code);
+    progressed_ = true;
     unanswered_[outstanding_] = Unanswered{s.request.address.get(), s.request.length};
     ++outstanding_;
     next_ += advance_;
@@ -280,11 +280,9 @@ bool Engine::issue(RequestSlot& s) {
 bool Engine::slotFree(RequestSlot& slot, bool& ok) {
     ok = true;
     if (!os_.isComplete(slot.record)) return false;
-    const std::uintptr_t status = slot.record.Internal;
-    if (status != 0) {
-        ok = communicationFailure(ErrorKind::TransferStatus,
-                                  prefix() + "a read request completed with an error (status " + hexNumber(status) +
-                                      ")");
+    if (const std::uint32_t error = slot.record.error; error != 0) {
+        ok = communicationFailure(ErrorKind::TransferStatus, prefix() + "a read request completed with an error",
+                                  error);
         return false;
     }
     return true;
@@ -295,24 +293,24 @@ bool Engine::startRead(bool firstOfRegion) {
     if (firstOfRegion) os_.setEvent(readEvent_.get());
     response_.reportId = 0;
     const std::uint32_t code = os_.startRead(readChannel_.get(), response_.bytes(), readRecord_);
-    if (code != 0 && code != platform::kErrorIoPending)
+    if (code != 0 && code != platform::Platform::kInFlight)
         return communicationFailure(ErrorKind::Read, prefix() + "a read of the device's answers could not be started",
                                     code);
     readInFlight_ = true;
+    progressed_ = true;
     return true;
 }
 
 bool Engine::consumeResponse() {
     noActivity_ = false;
     readInFlight_ = false;
+    progressed_ = true;
 
     // A read that completed with an error status left no new report in the
     // buffer: its bytes and its address are those of the previous answer.
-    const std::uintptr_t status = readRecord_.Internal;
-    if (status != 0)
+    if (const std::uint32_t error = readRecord_.error; error != 0)
         return communicationFailure(ErrorKind::TransferStatus,
-                                    prefix() + "a read of the device's answers completed with an error (status " +
-                                        hexNumber(status) + ")");
+                                    prefix() + "a read of the device's answers completed with an error", error);
 
     const std::uint32_t address = response_.address.get();
     const std::uint8_t length = response_.length;
@@ -374,12 +372,34 @@ bool Engine::placeResponse(std::uint64_t imageOffset, std::uint8_t length) {
     return true;
 }
 
+void Engine::pause() {
+    if (s_.waiting == Waiting::Polling) {
+        os_.sleep(0);
+        return;
+    }
+    if (progressed_) {
+        progressed_ = false;
+        return;
+    }
+    const std::uint32_t since = os_.tickCount() - activityMark_;
+    const std::uint32_t untilCheck = since > kWatchdogMs ? 1 : kWatchdogMs + 1 - since;
+    Transfer* const records[] = {&slot1_.record, &slot2_.record, &readRecord_};
+    os_.waitForTransfers(records, 3, untilCheck);
+}
+
 // After the channels are closed, transfers still under way are cancelled by
 // the platform; wait (bounded) until each record lets go of its buffer.
 void Engine::drain() {
     const std::uint32_t since = os_.tickCount();
-    for (Overlapped* record : {&slot1_.record, &slot2_.record, &readRecord_})
-        while (!os_.isComplete(*record) && os_.tickCount() - since <= kDrainMs) os_.sleep(0);
+    for (Transfer* record : {&slot1_.record, &slot2_.record, &readRecord_})
+        while (!os_.isComplete(*record) && os_.tickCount() - since <= kDrainMs) {
+            if (s_.waiting == Waiting::Polling) {
+                os_.sleep(0);
+            } else {
+                Transfer* const one[] = {record};
+                os_.waitForTransfers(one, 1, kDrainMs);
+            }
+        }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "common/text.h"
 
 namespace qm {
 
@@ -20,6 +19,15 @@ bool Session::fail(ErrorKind kind, std::string message) {
 bool Session::failWithCode(ErrorKind kind, const std::string& what, std::uint32_t code) {
     platform::Platform& os = link.os();
     lastError = Error{};
+    if (link.swapped) {
+        // The node is another device now: nothing was sent to it.
+        lastError.kind = ErrorKind::DeviceChanged;
+        lastError.message = what + ": " + pathText() + " is no longer the device this session was opened on";
+        if (!link.found.serialNumber.empty() || !link.found.portPath.empty())
+            lastError.message += " (now serial number '" + link.found.serialNumber + "', port '" +
+                                 link.found.portPath + "')";
+        return false;
+    }
     lastError.kind = kind;
     lastError.space = os.codeSpace();
     lastError.code = code;
@@ -29,6 +37,6 @@ bool Session::failWithCode(ErrorKind kind, const std::string& what, std::uint32_
 
 bool Session::failCancelled() { return fail(ErrorKind::Cancelled, "cancelled"); }
 
-std::string Session::pathText() const { return utf16ToUtf8(link.devicePath()); }
+std::string Session::pathText() const { return link.devicePath; }
 
 }  // namespace qm

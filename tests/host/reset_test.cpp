@@ -25,11 +25,10 @@ TEST_F(IssueReset, WithTheDevicePresentSendsExactlyOneResetAfterTenSeconds) {
     EXPECT_TRUE(contract.Status);
     EXPECT_EQ(contract.session.ResetThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(os.openChannels(), 0u);
-    EXPECT_EQ(os.openSets(), 0u);
 }
 
 TEST_F(IssueReset, WithoutADeviceWritesNothing) {
-    os.interfaces = {{{u"HID\\VID_845E&PID_0001"}, u"\\\\?\\hid#mouse", true}};
+    os.interfaces = {sim::HidInterface{"\\\\?\\hid#mouse", sim::Identity{0x845E, 0x0001, 0, {}, {}}, true}};
     captureOutput();
     IssueDeviceReset();
     EXPECT_EQ(capturedOutput(), "inside the firmware update dll - IssueDeviceReset");
@@ -60,7 +59,7 @@ TEST(LibraryState, EveryResultVariableIsZeroAtLoad) {
     EXPECT_EQ(s.results, (std::vector<unsigned>(s.results.size(), 0u)));
     EXPECT_FALSE(s.status);
     EXPECT_EQ(s.memoryRegions, nullptr);
-    EXPECT_TRUE(s.holderHasFixedPartOnly);
+    EXPECT_TRUE(s.noDevicePath);
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ const std::vector<SoakCase>& cases() {
          [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.duplicateAnswers = {3}; }, false,
          ErrorKind::BadAnswer},
         {"ReadCompletesWithAnError", File::Firmware,
-         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.readErrorStatus[2] = 0xC0000001; }, false,
+         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.readErrorStatus[2] = sim::kErrorGenFailure; }, false,
          ErrorKind::TransferStatus},
         {"WriteCompletesWithAnError", File::Firmware,
-         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.writeErrorStatus[1] = 0xC000009D; }, false,
+         [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.writeErrorStatus[1] = sim::kErrorInvalidHandle; }, false,
          ErrorKind::TransferStatus},
     };
     return all;
@@ -121,7 +121,7 @@ TEST_F(Soak, ManyUpdatesInARowEachEndAsExpectedAndLeaveNothingOpen) {
     elsewhere[0x00100000] = std::vector<std::uint8_t>(32, 0x5A);
     const test::TempFile outside(hex::write(elsewhere));
     const std::string missing = good.path() + ".missing";
-    const std::u16string path = u"\\\\?\\hid#vid_04d8&pid_003c#soak#0";
+    const std::string path = "\\\\?\\hid#vid_04d8&pid_003c#soak#0";
 
     constexpr std::size_t kRounds = 20;
     const std::size_t n = cases().size();
@@ -151,10 +151,9 @@ TEST_F(Soak, ManyUpdatesInARowEachEndAsExpectedAndLeaveNothingOpen) {
             if (result != c.result) wrong.push_back(what + "result " + std::to_string(result));
             const Error& error = host::contract().session.lastError;
             if (error.kind != c.error) wrong.push_back(what + "error " + kindName(error.kind) + ": " + error.message);
-            if (os.openChannels() || os.openEvents() || os.openSets())
+            if (os.openChannels() || os.openEvents())
                 wrong.push_back(what + "left open: " + std::to_string(os.openChannels()) + " channels, " +
-                                std::to_string(os.openEvents()) + " events, " + std::to_string(os.openSets()) +
-                                " sets");
+                                std::to_string(os.openEvents()) + " events");
             if (result)
                 for (const auto& [at, bytes] : firmware())
                     for (std::size_t j = 0; j < bytes.size(); ++j)

@@ -1,104 +1,68 @@
+// The contract's device search over backends without a search of their own
+// (the simulated system here, hidraw likewise): the first listed interface
+// with the bootloader's vendor and product id.
+
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "protocol/session.h"
-#include "link/device_link.h"
 #include "link/search.h"
 #include "support/sim_fixture.h"
 
 namespace qm {
 namespace {
 
-using sim::HidInterface;
-using sim::SearchStep;
+const std::string kPathA = "\\\\?\\hid#a";
+const std::string kPathB = "\\\\?\\hid#b";
 
-const std::u16string kPathA = u"\\\\?\\hid#a";
-const std::u16string kPathB = u"\\\\?\\hid#b";
-
-HidInterface hid(std::vector<std::u16string> ids, std::u16string path) { return {std::move(ids), std::move(path), true}; }
-HidInterface mouse() { return hid({u"HID\\VID_845E&PID_0001&REV_0000", u"HID\\VID_845E&PID_0001"}, u"\\\\?\\hid#mouse"); }
+sim::HidInterface hid(std::uint16_t vendor, std::uint16_t product, std::string path) {
+    sim::HidInterface h;
+    h.path = std::move(path);
+    h.identity.vendorId = vendor;
+    h.identity.productId = product;
+    return h;
+}
+sim::HidInterface mouse() { return hid(0x845E, 0x0001, "\\\\?\\hid#mouse"); }
 
 struct SearchCase {
     const char* name;
-    std::vector<HidInterface> interfaces;
-    std::optional<std::pair<SearchStep, std::uint32_t>> fault;
+    std::vector<sim::HidInterface> interfaces;
+    std::uint32_t listFails;
     bool found;
-    std::u16string path;  // expected device path when found
+    std::string path;  // expected device path when found
 };
-
 void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.name; }
 
 class SearchTable : public test::SimTest, public ::testing::WithParamInterface<SearchCase> {};
 
-TEST_P(SearchTable, FindsTheRightInterfaceOrNone) {
+TEST_P(SearchTable, FindsTheFirstBootloaderOrNone) {
     const SearchCase& c = GetParam();
     os.interfaces = c.interfaces;
-    os.faults.searchStep = c.fault;
-    const std::u16string before = s.link.devicePath();
-
+    os.faults.listFails = c.listFails;
+    s.link.devicePath = "(before)";
     EXPECT_EQ(TryToFindHIDDeviceFromVIDPID(s.link), c.found);
-    EXPECT_EQ(os.openSets(), 0u) << "the device-information set is destroyed on every path";
-    if (c.found) {
-        ASSERT_NE(s.link.MyStructureWithDetailedInterfaceDataInIt, nullptr);
-        EXPECT_EQ(s.link.MyStructureWithDetailedInterfaceDataInIt->cbSize, 6u);
-        EXPECT_EQ(s.link.devicePath(), c.path);
-    } else if (!c.fault || c.fault->first != SearchStep::DetailRead) {
-        EXPECT_EQ(s.link.devicePath(), before) << "a search without a match leaves the holder alone";
-    }
+    EXPECT_EQ(s.link.devicePath, c.found ? c.path : "(before)") << "a search without a match leaves the path alone";
+}
+
+sim::HidInterface unreadable(sim::HidInterface h) {
+    h.idsReadable = false;
+    return h;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceSearch, SearchTable,
     ::testing::Values(
-        SearchCase{"CanonicalCapitals", {hid({u"HID\\VID_04D8&PID_003C&REV_0002"}, kPathA)}, {}, true, kPathA},
-        SearchCase{"MixedCase", {hid({u"hid\\vId_04D8&pId_003c"}, kPathA)}, {}, true, kPathA},
-        SearchCase{"AfterOtherText", {hid({u"USB\\Something HID\\Vid_04d8&Pid_003c&MI_00"}, kPathA)}, {}, true, kPathA},
-        SearchCase{"AfterOtherDevices", {mouse(), mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)}, {}, true, kPathA},
-        SearchCase{"OnlyInSecondString", {hid({u"HID\\VID_1234&PID_5678", u"HID\\VID_04D8&PID_003C"}, kPathA)}, {}, false, {}},
-        SearchCase{"OtherProduct", {hid({u"HID\\VID_04D8&PID_003D"}, kPathA)}, {}, false, {}},
-        SearchCase{"TwoMatchesLowerIndexWins",
-                   {hid({u"HID\\VID_04D8&PID_003C"}, kPathA), hid({u"HID\\VID_04D8&PID_003C"}, kPathB)}, {}, true, kPathA},
-        SearchCase{"NoHidInterface", {}, {}, false, {}},
-        SearchCase{"SetUnavailable", {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)}, {{SearchStep::GetClassDevs, 0}}, false, {}},
-        SearchCase{"InterfaceEnumFailsAhead", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
-                   {{SearchStep::EnumInterface, 0}}, false, {}},
-        SearchCase{"DeviceEnumFailsAhead", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
-                   {{SearchStep::EnumDeviceInfo, 0}}, false, {}},
-        SearchCase{"PropertyReadFailsAhead", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
-                   {{SearchStep::PropertyRead, 0}}, false, {}},
-        SearchCase{"DetailFillFails", {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)}, {{SearchStep::DetailRead, 0}}, false, {}}),
+        SearchCase{"Alone", {hid(0x04D8, 0x003C, kPathA)}, 0, true, kPathA},
+        SearchCase{"AfterOtherDevices", {mouse(), mouse(), hid(0x04D8, 0x003C, kPathA)}, 0, true, kPathA},
+        SearchCase{"OtherProduct", {hid(0x04D8, 0x003D, kPathA)}, 0, false, {}},
+        SearchCase{"OtherVendor", {hid(0x04D9, 0x003C, kPathA)}, 0, false, {}},
+        SearchCase{"TwoMatchesTheFirstListedWins", {hid(0x04D8, 0x003C, kPathA), hid(0x04D8, 0x003C, kPathB)}, 0, true,
+                   kPathA},
+        SearchCase{"NoHidInterface", {}, 0, false, {}},
+        SearchCase{"ListingFails", {hid(0x04D8, 0x003C, kPathA)}, sim::kErrorGenFailure, false, {}},
+        // An interface the system cannot describe is not listed, and hides nothing behind it.
+        SearchCase{"UnreadableIdsAheadArePassedOver", {unreadable(mouse()), hid(0x04D8, 0x003C, kPathA)}, 0, true,
+                   kPathA},
+        SearchCase{"UnreadableBootloaderIsNotFound", {unreadable(hid(0x04D8, 0x003C, kPathA))}, 0, false, {}}),
     [](const auto& param) { return std::string(param.param.name); });
-
-class Search : public test::SimTest {};
-
-TEST_F(Search, UnreadableHardwareIdAheadOfTheDeviceEndsTheSearch) {
-    HidInterface broken = mouse();
-    broken.hardwareIdReadable = false;
-    os.interfaces = {broken, hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(s.link));
-    EXPECT_EQ(os.openSets(), 0u);
-}
-
-TEST_F(Search, HolderRecordHoldsSizeSixAndThePathFromItsFifthByte) {
-    os.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(s.link.MyStructureWithDetailedInterfaceDataInIt);
-    std::uint32_t cbSize;
-    std::memcpy(&cbSize, bytes, 4);
-    EXPECT_EQ(cbSize, 6u);
-    EXPECT_EQ(s.link.holderBytes(), 4 + (kPathA.size() + 1) * 2);
-    EXPECT_EQ(std::memcmp(bytes + 4, kPathA.c_str(), (kPathA.size() + 1) * 2), 0);
-}
-
-TEST_F(Search, TwoSearchesLeaveOneRecordAndReplaceThePath) {
-    os.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
-    os.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathB)};
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
-    EXPECT_EQ(s.link.devicePath(), kPathB);
-    // The leak check of the sanitizer build proves the first record was freed.
-}
 
 }  // namespace
 }  // namespace qm

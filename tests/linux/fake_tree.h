@@ -43,6 +43,7 @@ struct UsbDevice {
     std::string idVendor;
     std::string idProduct;
     std::string bcdDevice;
+    std::optional<std::string> serial = std::nullopt;
 };
 
 inline std::string hidUevent(const std::string& hidId) {
@@ -62,8 +63,9 @@ public:
     //   devices/.../usb1/1-<n>/1-<n>:1.0/<hid>/hidraw/hidraw<n>, its `device` link
     //   to <hid>, and class/hidraw/hidraw<n> linked to the node's directory.
     // Without a USB device the HID device is a virtual one. No uevent file when
-    // `uevent` is empty.
-    void addNode(unsigned n, const std::optional<std::string>& uevent, const std::optional<UsbDevice>& usb) {
+    // `uevent` is empty. `dev` is the node's device number ("major:minor").
+    void addNode(unsigned n, const std::optional<std::string>& uevent, const std::optional<UsbDevice>& usb,
+                 const std::string& dev = "") {
         const std::string id = std::to_string(n);
         fs::path hid;
         if (usb) {
@@ -71,6 +73,7 @@ public:
             writeFile(usbDevice / "idVendor", usb->idVendor + "\n");
             writeFile(usbDevice / "idProduct", usb->idProduct + "\n");
             writeFile(usbDevice / "bcdDevice", usb->bcdDevice + "\n");
+            if (usb->serial) writeFile(usbDevice / "serial", *usb->serial + "\n");
             hid = usbDevice / ("1-" + id + ":1.0") / ("0003:04D8:003C." + id);
         } else {
             hid = sys_ / "devices" / "virtual" / "misc" / "uhid" / ("0003:04D8:003C." + id);
@@ -78,6 +81,7 @@ public:
         const fs::path node = hid / "hidraw" / ("hidraw" + id);
         fs::create_directories(node);
         if (uevent) writeFile(hid / "uevent", *uevent);
+        if (!dev.empty()) writeFile(node / "dev", dev + "\n");
         fs::create_directory_symlink("../..", node / "device");
         fs::create_directory_symlink(node, sys_ / "class" / "hidraw" / ("hidraw" + id));
     }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,12 +38,10 @@ using platform::ChannelMode;
 using platform::Handle;
 using platform::HidrawPlatform;
 using platform::kInvalidHandle;
-using Report = std::array<std::uint8_t, platform::kReportBytes>;
-using Payload = std::array<std::uint8_t, platform::kReportBytes - 1>;
+using Report = std::array<std::uint8_t, kReportSize>;
+using Payload = std::array<std::uint8_t, kReportSize - 1>;
 
 constexpr std::uint32_t kBoundMs = 200;
-
-std::u16string u16(const std::string& s) { return {s.begin(), s.end()}; }
 
 Payload pattern(std::uint8_t seed) {
     Payload p;
@@ -75,7 +74,7 @@ std::vector<std::uint8_t> readExactly(int fd, std::size_t n) {
 
 // Tests the record until it completes (a pseudo-terminal hands bytes on a
 // moment after they are written), for up to two seconds.
-bool completesSoon(HidrawPlatform& os, platform::Overlapped& record) {
+bool completesSoon(HidrawPlatform& os, platform::Transfer& record) {
     for (int i = 0; i < 2000; ++i) {
         if (os.isComplete(record)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -135,15 +134,15 @@ protected:
 
     Handle open(Access access, ChannelMode mode = ChannelMode::Blocking) {
         Handle h = kInvalidHandle;
-        EXPECT_EQ(os.openChannel(node.c_str(), access, mode, h), 0u);
+        EXPECT_EQ(os.openChannel(node, access, mode, h), 0u);
         return h;
     }
 
     test::TempDir tmp;
     test::FakeSysfs tree{tmp.path()};
     PtyDevice device;
-    HidrawPlatform os{tree.sys(), tree.dev(), kBoundMs};
-    std::u16string node = u16((tree.dev() / "hidraw4").string());
+    HidrawPlatform os{tree.sys(), tree.dev()};
+    std::string node = (tree.dev() / "hidraw4").string();
 };
 
 TEST_F(HidrawChannels, TwoSeparateOpensWriteOnlyAndReadOnlyCloseOnExec) {
@@ -170,8 +169,8 @@ TEST_F(HidrawChannels, WriteHandsHidrawTheReportIdByteAndThe64Bytes) {
     Report report{};
     const Payload body = pattern(1);
     std::memcpy(report.data() + 1, body.data(), body.size());
-    EXPECT_EQ(os.writeReport(w, report.data()), 0u);
-    const auto wire = readExactly(device.master(), platform::kReportBytes);
+    EXPECT_EQ(os.writeReport(w, report.data(), kBoundMs), 0u);
+    const auto wire = readExactly(device.master(), kReportSize);
     EXPECT_EQ(wire, std::vector<std::uint8_t>(report.begin(), report.end()));
     os.closeHandle(w);
 }
@@ -181,7 +180,7 @@ TEST_F(HidrawChannels, ReadPutsTheReportIdInFrontOfThe64BytesHidrawDelivers) {
     const Payload body = pattern(7);
     device.send(body.data(), body.size());
     Report report = filled(0xAA);
-    EXPECT_EQ(os.readReport(r, report.data()), 0u);
+    EXPECT_EQ(os.readReport(r, report.data(), kBoundMs), 0u);
     EXPECT_EQ(report[0], 0);
     EXPECT_EQ(std::memcmp(report.data() + 1, body.data(), body.size()), 0);
     os.closeHandle(r);
@@ -206,7 +205,7 @@ TEST_P(HidrawBadRead, FailsAndLeavesTheBufferAlone) {
     }
     Report report = filled(0xAA);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(os.readReport(r, report.data()), c.code);
+    EXPECT_EQ(os.readReport(r, report.data(), kBoundMs), c.code);
     if (!c.bytes) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs))
             << "a silent device is waited for up to the bound";
@@ -223,22 +222,22 @@ INSTANTIATE_TEST_SUITE_P(Channels, HidrawBadRead,
 
 TEST_F(HidrawChannels, NodeThatNamesNothingFailsAndSoDoTransfersOnIt) {
     Handle h = 12345;
-    const std::u16string missing = u16((tree.dev() / "hidraw99").string());
-    EXPECT_EQ(os.openChannel(missing.c_str(), Access::Write, ChannelMode::Blocking, h),
-              static_cast<std::uint32_t>(ENOENT));
+    const std::string missing = (tree.dev() / "hidraw99").string();
+    EXPECT_EQ(os.openChannel(missing, Access::Write, ChannelMode::Blocking, h), static_cast<std::uint32_t>(ENOENT));
     EXPECT_EQ(h, kInvalidHandle);
-    EXPECT_NE(os.openChannel(u"", Access::Read, ChannelMode::Blocking, h), 0u);
-    EXPECT_NE(os.openChannel(nullptr, Access::Read, ChannelMode::Overlapped, h), 0u);
+    EXPECT_NE(os.openChannel("", Access::Read, ChannelMode::Blocking, h), 0u);
+    EXPECT_NE(os.openChannel(node + std::string(1, '\0') + "x", Access::Read, ChannelMode::Overlapped, h), 0u)
+        << "a path with a NUL inside is not cut short";
     Report report{};
-    EXPECT_EQ(os.writeReport(h, report.data()), static_cast<std::uint32_t>(EBADF));
-    EXPECT_EQ(os.readReport(h, report.data()), static_cast<std::uint32_t>(EBADF));
-    platform::Overlapped record{};
+    EXPECT_EQ(os.writeReport(h, report.data(), kBoundMs), static_cast<std::uint32_t>(EBADF));
+    EXPECT_EQ(os.readReport(h, report.data(), kBoundMs), static_cast<std::uint32_t>(EBADF));
+    platform::Transfer record{};
     EXPECT_EQ(os.startWrite(h, report.data(), record), static_cast<std::uint32_t>(EBADF));
     EXPECT_EQ(os.startRead(h, report.data(), record), static_cast<std::uint32_t>(EBADF));
 
     // The channel's direction is the opening's: a read channel takes no write.
     const Handle r = open(Access::Read);
-    EXPECT_EQ(os.writeReport(r, report.data()), static_cast<std::uint32_t>(EBADF));
+    EXPECT_EQ(os.writeReport(r, report.data(), kBoundMs), static_cast<std::uint32_t>(EBADF));
     os.closeHandle(r);
 }
 
@@ -251,7 +250,7 @@ TEST_F(HidrawChannels, SearchThenResetPutsTheResetCommandOnTheWire) {
     EXPECT_EQ(session.ResetThreadResults, RESULT_SUCCESS);
     Report expected{};
     expected[1] = CMD_RESET;
-    const auto wire = readExactly(device.master(), platform::kReportBytes);
+    const auto wire = readExactly(device.master(), kReportSize);
     EXPECT_EQ(wire, std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
@@ -260,9 +259,9 @@ TEST_F(HidrawChannels, SearchThenResetPutsTheResetCommandOnTheWire) {
 TEST_F(HidrawChannels, ReadIsInFlightUntilAReportArrivesAndTestingNeverWaits) {
     const Handle r = open(Access::Read, ChannelMode::Overlapped);
     Report report = filled(0xAA);
-    platform::Overlapped record{};
-    EXPECT_EQ(os.startRead(r, report.data(), record), platform::kErrorIoPending);
-    EXPECT_EQ(record.Internal, platform::kStatusPending);
+    platform::Transfer record{};
+    EXPECT_EQ(os.startRead(r, report.data(), record), platform::Platform::kInFlight);
+    EXPECT_TRUE(record.inFlight);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(os.isComplete(record));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
@@ -271,7 +270,7 @@ TEST_F(HidrawChannels, ReadIsInFlightUntilAReportArrivesAndTestingNeverWaits) {
     const Payload body = pattern(9);
     device.send(body.data(), body.size());
     EXPECT_TRUE(completesSoon(os, record));
-    EXPECT_EQ(record.Internal, 0u);
+    EXPECT_EQ(record.error, 0u);
     EXPECT_EQ(report[0], 0);
     EXPECT_EQ(std::memcmp(report.data() + 1, body.data(), body.size()), 0);
     os.closeHandle(r);
@@ -283,10 +282,10 @@ TEST_F(HidrawChannels, ReadOfAWaitingReportCompletesAtOnce) {
     device.send(body.data(), body.size());
     ASSERT_TRUE(waitReadable(device.slave()));
     Report report = filled(0xAA);
-    platform::Overlapped record{};
-    record.Internal = platform::kStatusPending;
+    platform::Transfer record{};
+    record.inFlight = true;
     EXPECT_EQ(os.startRead(r, report.data(), record), 0u);
-    EXPECT_EQ(record.Internal, 0u);
+    EXPECT_EQ(record.error, 0u);
     EXPECT_TRUE(os.isComplete(record));
     EXPECT_EQ(std::memcmp(report.data() + 1, body.data(), body.size()), 0);
     os.closeHandle(r);
@@ -295,12 +294,12 @@ TEST_F(HidrawChannels, ReadOfAWaitingReportCompletesAtOnce) {
 TEST_F(HidrawChannels, ReadThatCompletesWithAShortReportCompletesWithAnErrorStatus) {
     const Handle r = open(Access::Read, ChannelMode::Overlapped);
     Report report = filled(0xAA);
-    platform::Overlapped record{};
-    ASSERT_EQ(os.startRead(r, report.data(), record), platform::kErrorIoPending);
+    platform::Transfer record{};
+    ASSERT_EQ(os.startRead(r, report.data(), record), platform::Platform::kInFlight);
     const std::uint8_t shortReport[10] = {};
     device.send(shortReport, sizeof shortReport);
     EXPECT_TRUE(completesSoon(os, record));
-    EXPECT_EQ(record.Internal, platform::statusFromErrno(EIO));
+    EXPECT_EQ(record.error, static_cast<std::uint32_t>(EIO));
     EXPECT_EQ(report, filled(0xAA));
     os.closeHandle(r);
 }
@@ -308,11 +307,11 @@ TEST_F(HidrawChannels, ReadThatCompletesWithAShortReportCompletesWithAnErrorStat
 TEST_F(HidrawChannels, ClosingTheChannelAbandonsItsPendingRead) {
     const Handle r = open(Access::Read, ChannelMode::Overlapped);
     Report report = filled(0xAA);
-    platform::Overlapped record{};
-    ASSERT_EQ(os.startRead(r, report.data(), record), platform::kErrorIoPending);
+    platform::Transfer record{};
+    ASSERT_EQ(os.startRead(r, report.data(), record), platform::Platform::kInFlight);
     os.closeHandle(r);
     EXPECT_EQ(os.transfersInFlight(), 0u);
-    EXPECT_EQ(record.Internal, platform::kStatusCancelled);
+    EXPECT_EQ(record.error, static_cast<std::uint32_t>(ECANCELED));
     EXPECT_TRUE(os.isComplete(record));
 
     // A report that arrives afterwards goes nowhere near the buffer.
@@ -329,13 +328,88 @@ TEST_F(HidrawChannels, WriteThatTheNodeTakesCompletesAtOnce) {
     const Handle w = open(Access::Write, ChannelMode::Overlapped);
     Report report{};
     report[1] = CMD_READ_DATA;
-    platform::Overlapped record{};
+    platform::Transfer record{};
     EXPECT_EQ(os.startWrite(w, report.data(), record), 0u);
-    EXPECT_EQ(record.Internal, 0u);
+    EXPECT_EQ(record.error, 0u);
     EXPECT_TRUE(os.isComplete(record));
-    EXPECT_EQ(readExactly(device.master(), platform::kReportBytes),
+    EXPECT_EQ(readExactly(device.master(), kReportSize),
               std::vector<std::uint8_t>(report.begin(), report.end()));
     os.closeHandle(w);
+}
+
+TEST_F(HidrawChannels, WaitingForATransferReturnsWhenItsReportArrives) {
+    const Handle r = open(Access::Read, ChannelMode::Overlapped);
+    Report report = filled(0xAA);
+    platform::Transfer record{};
+    ASSERT_EQ(os.startRead(r, report.data(), record), platform::Platform::kInFlight);
+    platform::Transfer* const waitingFor[] = {&record};
+
+    // Nothing arrives: the wait takes its whole time and the read stays in flight.
+    auto start = std::chrono::steady_clock::now();
+    os.waitForTransfers(waitingFor, 1, 100);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_FALSE(os.isComplete(record));
+
+    // A report arrives meanwhile: the wait ends well before its bound.
+    const Payload body = pattern(4);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        device.send(body.data(), body.size());
+    });
+    start = std::chrono::steady_clock::now();
+    os.waitForTransfers(waitingFor, 1, 5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    sender.join();
+    EXPECT_TRUE(completesSoon(os, record));
+    EXPECT_EQ(std::memcmp(report.data() + 1, body.data(), body.size()), 0);
+    os.closeHandle(r);
+}
+
+// The node's identity, read for what is really open: the sysfs node whose
+// device number is the descriptor's.
+class HidrawIdentity : public HidrawChannels {
+protected:
+    void SetUp() override {
+        HidrawChannels::SetUp();
+        struct stat st {};
+        ASSERT_EQ(::stat(device.slavePath().c_str(), &st), 0);
+        number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        tree.addNode(4, test::hidUevent("0003:000004D8:0000003C"), test::UsbDevice{"04d8", "003c", "0001", "BL-7"},
+                     number);
+    }
+    std::string number;
+};
+
+TEST_F(HidrawIdentity, AnOpenChannelTellsTheDeviceBehindIt) {
+    const Handle r = open(Access::Read);
+    platform::HidInterface who;
+    ASSERT_EQ(os.identify(r, who), 0u);
+    EXPECT_EQ(who.vendorId, 0x04D8);
+    EXPECT_EQ(who.productId, 0x003C);
+    EXPECT_EQ(who.serialNumber, "BL-7");
+    EXPECT_EQ(who.portPath, "1-4");
+    os.closeHandle(r);
+    EXPECT_EQ(os.identify(r, who), static_cast<std::uint32_t>(EBADF));
+}
+
+TEST_F(HidrawIdentity, ASessionRefusesANodeThatIsNowAnotherDevice) {
+    Session session(os);
+    session.link.devicePath = node;
+    std::vector<platform::HidInterface> listed;
+    ASSERT_EQ(os.listHidInterfaces(listed, true), 0u);
+    ASSERT_EQ(listed.size(), 1u);
+    session.link.expected = listed[0];
+    ResetDevice(session);
+    EXPECT_EQ(session.ResetThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(readExactly(device.master(), kReportSize).size(), kReportSize);
+
+    // The node number now belongs to another bootloader (another serial number).
+    test::writeFile(tmp.path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/serial", "BL-8\n");
+    ResetDevice(session);
+    EXPECT_EQ(session.ResetThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(session.lastError.kind, ErrorKind::DeviceChanged) << session.lastError.message;
+    EXPECT_NE(session.lastError.message.find("BL-8"), std::string::npos) << session.lastError.message;
+    EXPECT_FALSE(waitReadable(device.master(), 100)) << "nothing reached the other device";
 }
 
 // --- A node that takes no more reports (a full FIFO) ----------------------------------------------------
@@ -354,7 +428,7 @@ protected:
         while (::write(device_, chunk.data(), 1) > 0) {
         }
         Handle h = kInvalidHandle;
-        ASSERT_EQ(os.openChannel(node.c_str(), Access::Write, ChannelMode::Overlapped, h), 0u);
+        ASSERT_EQ(os.openChannel(node, Access::Write, ChannelMode::Overlapped, h), 0u);
         channel_ = h;
     }
     void TearDown() override {
@@ -373,8 +447,8 @@ protected:
 
     test::TempDir tmp;
     test::FakeSysfs tree{tmp.path()};
-    HidrawPlatform os{tree.sys(), tree.dev(), kBoundMs};
-    std::u16string node = u16((tree.dev() / "hidraw6").string());
+    HidrawPlatform os{tree.sys(), tree.dev()};
+    std::string node = (tree.dev() / "hidraw6").string();
     int device_ = -1;
     Handle channel_ = kInvalidHandle;
 };
@@ -382,7 +456,7 @@ protected:
 TEST_F(HidrawFullNode, BlockingWriteGivesUpAfterTheBound) {
     const Report report = filled(0x11);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(os.writeReport(channel_, report.data()), static_cast<std::uint32_t>(ETIMEDOUT));
+    EXPECT_EQ(os.writeReport(channel_, report.data(), kBoundMs), static_cast<std::uint32_t>(ETIMEDOUT));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
     const auto held = drain();
     ASSERT_GE(held.size(), report.size());
@@ -392,16 +466,16 @@ TEST_F(HidrawFullNode, BlockingWriteGivesUpAfterTheBound) {
 TEST_F(HidrawFullNode, OverlappedWriteIsInFlightUntilTheNodeTakesIt) {
     Report report = filled(0x22);
     report[0] = 0;
-    platform::Overlapped record{};
-    EXPECT_EQ(os.startWrite(channel_, report.data(), record), platform::kErrorIoPending);
-    EXPECT_EQ(record.Internal, platform::kStatusPending);
+    platform::Transfer record{};
+    EXPECT_EQ(os.startWrite(channel_, report.data(), record), platform::Platform::kInFlight);
+    EXPECT_TRUE(record.inFlight);
     EXPECT_FALSE(os.isComplete(record));
     EXPECT_EQ(os.transfersInFlight(), 1u);
 
     std::uint8_t room[4096];
     ASSERT_EQ(::read(device_, room, sizeof room), static_cast<ssize_t>(sizeof room));
     EXPECT_TRUE(os.isComplete(record));
-    EXPECT_EQ(record.Internal, 0u);
+    EXPECT_EQ(record.error, 0u);
     const auto held = drain();
     ASSERT_GE(held.size(), report.size());
     EXPECT_TRUE(std::equal(report.begin(), report.end(), held.end() - static_cast<std::ptrdiff_t>(report.size())));

@@ -36,20 +36,20 @@ public:
         return out;
     }
 
-    std::uint32_t openChannel(const char16_t* path, platform::Access a, platform::ChannelMode m,
+    std::uint32_t openChannel(const std::string& path, platform::Access a, platform::ChannelMode m,
                               platform::Handle& out) override {
         progressSeen.push_back(s.progressStatus);
         const std::uint32_t code = inner().openChannel(path, a, m, out);
         if (out != platform::kInvalidHandle) access_.emplace_back(out, a);
         return code;
     }
-    std::uint32_t writeReport(platform::Handle h, const std::uint8_t* r) override {
+    std::uint32_t writeReport(platform::Handle h, const std::uint8_t* r, std::uint32_t ms) override {
         progressSeen.push_back(s.progressStatus);
-        return inner().writeReport(h, r);
+        return inner().writeReport(h, r, ms);
     }
-    std::uint32_t readReport(platform::Handle h, std::uint8_t* r) override {
+    std::uint32_t readReport(platform::Handle h, std::uint8_t* r, std::uint32_t ms) override {
         progressSeen.push_back(s.progressStatus);
-        return inner().readReport(h, r);
+        return inner().readReport(h, r, ms);
     }
     void closeHandle(platform::Handle h) override {
         progressSeen.push_back(s.progressStatus);

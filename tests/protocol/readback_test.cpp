@@ -34,10 +34,11 @@ struct RequestCase {
 };
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
-class RequestTable : public Readback, public ::testing::WithParamInterface<RequestCase> {};
+class RequestTable : public Readback, public ::testing::WithParamInterface<std::tuple<RequestCase, Waiting>> {};
 
 TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
-    const RequestCase& c = GetParam();
+    const auto& [c, waiting] = GetParam();
+    s.waiting = waiting;
     setUpDevice(c.familyCode, c.packet, {{1, 0, c.size}});
     fillContent(0, 0, contentBytes(0));
     deviceHoldsImages();
@@ -64,16 +65,19 @@ TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Geometry, RequestTable,
-    ::testing::Values(
-        RequestCase{"p56_b2", 2, 56, 100, {{0, 56}, {28, 56}, {56, 56}, {84, 32}}},
-        RequestCase{"p57_b2_raised", 2, 57, 100, {{0, 58}, {28, 58}, {56, 58}, {84, 34}}},
-        RequestCase{"p58_b2_advance29", 2, 58, 100, {{0, 58}, {29, 58}, {58, 58}, {87, 26}}},
-        RequestCase{"p56_b1", 1, 56, 100, {{0, 56}, {56, 44}}},
-        RequestCase{"p57_b1", 1, 57, 100, {{0, 57}, {57, 43}}},
-        RequestCase{"p58_b1", 1, 58, 100, {{0, 58}, {58, 42}}},
-        RequestCase{"p57_b2_exact_fit", 2, 57, 56, {{0, 58}, {28, 58}}},
-        RequestCase{"size0_sends_nothing", 2, 56, 0, {}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(RequestCase{"p56_b2", 2, 56, 100, {{0, 56}, {28, 56}, {56, 56}, {84, 32}}},
+                                         RequestCase{"p57_b2_raised", 2, 57, 100, {{0, 58}, {28, 58}, {56, 58}, {84, 34}}},
+                                         RequestCase{"p58_b2_advance29", 2, 58, 100, {{0, 58}, {29, 58}, {58, 58}, {87, 26}}},
+                                         RequestCase{"p56_b1", 1, 56, 100, {{0, 56}, {56, 44}}},
+                                         RequestCase{"p57_b1", 1, 57, 100, {{0, 57}, {57, 43}}},
+                                         RequestCase{"p58_b1", 1, 58, 100, {{0, 58}, {58, 42}}},
+                                         RequestCase{"p57_b2_exact_fit", 2, 57, 56, {{0, 58}, {28, 58}}},
+                                         RequestCase{"size0_sends_nothing", 2, 56, 0, {}}),
+                       ::testing::Values(Waiting::Polling, Waiting::OnPlatform)),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) == Waiting::Polling ? "_polling" : "_waiting");
+    });
 
 // --- Verify: order, pacing, progress ---------------------------------------------------------
 
@@ -107,6 +111,29 @@ TEST_F(Readback, SlowDeviceNeverHasMoreThanTenRequestsUnanswered) {
     EXPECT_EQ(maxUnanswered(), 10u);
     EXPECT_LE(os.maxWritesInFlight(), 2u);
     EXPECT_EQ(os.maxReadsInFlight(), 1u);
+    expectNothingLeftOpen();
+}
+
+TEST_F(Readback, TheSessionPathWaitsOnThePlatformWhereTheContractYields) {
+    setUpDevice(2, 56, {{1, 0, 600}});
+    fillContent(0, 0, contentBytes(0));
+    deviceHoldsImages();
+    device->timing.answerLatencyUs = 1000;
+    device->timing.reportIntervalUs = 1000;
+    const auto yields = [this] { return std::count(os.sleeps().begin(), os.sleeps().end(), 0u); };
+
+    ASSERT_TRUE(VerifyThreadStart(s));
+    const auto polled = yields();
+    EXPECT_GT(polled, 100) << "the contract's loop yields with Sleep(0) every cycle";
+    EXPECT_EQ(os.transferWaits(), 0u);
+
+    s.waiting = Waiting::OnPlatform;
+    device->clearWireLog();
+    ASSERT_TRUE(VerifyThreadStart(s));
+    EXPECT_EQ(yields(), polled) << "no Sleep(0) on the session path";
+    EXPECT_GT(os.transferWaits(), 0u);
+    // Each wait ends at the next event: about one per report each way.
+    EXPECT_LE(os.transferWaits(), 2 * device->wireLog().size());
     expectNothingLeftOpen();
 }
 
@@ -222,10 +249,11 @@ struct SilenceCase {
 };
 void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
 
-class SilentDevice : public Readback, public ::testing::WithParamInterface<SilenceCase> {};
+class SilentDevice : public Readback, public ::testing::WithParamInterface<std::tuple<SilenceCase, Waiting>> {};
 
 TEST_P(SilentDevice, FailsWithinAboutTwentySecondsOfTheLastActivity) {
-    const SilenceCase& c = GetParam();
+    const auto& [c, waiting] = GetParam();
+    s.waiting = waiting;
     setUpDevice(2, 56, {{1, 0, c.size}});
     deviceHoldsImages();
     device->timing.answerLatencyUs = 1000;
@@ -250,10 +278,14 @@ TEST_P(SilentDevice, FailsWithinAboutTwentySecondsOfTheLastActivity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Silence, SilentDevice,
-    ::testing::Values(SilenceCase{"never_answers", 2000, 0},
-                      SilenceCase{"stops_with_ten_outstanding", 2000, 25},
-                      SilenceCase{"stops_while_the_last_few_are_awaited", 200, 4}),
-    [](const auto& p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(SilenceCase{"never_answers", 2000, 0},
+                                         SilenceCase{"stops_with_ten_outstanding", 2000, 25},
+                                         SilenceCase{"stops_while_the_last_few_are_awaited", 200, 4}),
+                       ::testing::Values(Waiting::Polling, Waiting::OnPlatform)),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) == Waiting::Polling ? "_polling" : "_waiting");
+    });
 
 // --- Failures: hostile devices, broken transfers, unusable maps --------------------------------------
 
@@ -297,12 +329,12 @@ const std::vector<FailureCase>& failureCases() {
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x01C, 200)}}; },
          ErrorKind::BadAnswer, 2, 2},
         {"read_completes_with_error_status",
-         [](T&, P&, D& d) { d.behaviour.readErrorStatus = {{2, 0xC000000Eu}}; },
+         [](T&, P&, D& d) { d.behaviour.readErrorStatus = {{2, sim::kErrorGenFailure}}; },
          ErrorKind::TransferStatus, 2, 2},
         {"write_completes_with_error_status",
          [](T&, P&, D& d) {
              d.timing.reportIntervalUs = 1000;
-             d.behaviour.writeErrorStatus = {{5, 0xC0000001u}};
+             d.behaviour.writeErrorStatus = {{5, sim::kErrorInvalidHandle}};
          },
          ErrorKind::TransferStatus, 2, 2, 1},
         {"first_request_of_a_region_fails", [](T&, P& p, D&) { p.faults.failWriteNumber = 5; },
@@ -337,10 +369,14 @@ const std::vector<FailureCase>& failureCases() {
     return cases;
 }
 
-class FailureTable : public Readback, public ::testing::WithParamInterface<std::tuple<FailureCase, Op>> {};
+// The table runs through both ways of waiting: the contract's polling loop
+// and the session path's waits on the platform.
+class FailureTable : public Readback,
+                     public ::testing::WithParamInterface<std::tuple<FailureCase, Op, Waiting>> {};
 
 TEST_P(FailureTable, EndsWithAFailureReportAndClosesEverything) {
-    const auto& [c, op] = GetParam();
+    const auto& [c, op, waiting] = GetParam();
+    s.waiting = waiting;
     setUpDevice(2, 56, {{1, 0x000, 100}, {1, 0x800, 100}});
     fillContent(0, 0, contentBytes(0));
     fillContent(1, 0, contentBytes(1), 3);
@@ -387,10 +423,12 @@ TEST_F(Readback, FailingReadAfterAConsumedResponseSetsProgressTo100) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, FailureTable,
-                         ::testing::Combine(::testing::ValuesIn(failureCases()), ::testing::Values(Op::Verify, Op::Read)),
+                         ::testing::Combine(::testing::ValuesIn(failureCases()), ::testing::Values(Op::Verify, Op::Read),
+                                            ::testing::Values(Waiting::Polling, Waiting::OnPlatform)),
                          [](const auto& p) {
                              return std::string(std::get<0>(p.param).name) +
-                                    (std::get<1>(p.param) == Op::Verify ? "_verify" : "_read");
+                                    (std::get<1>(p.param) == Op::Verify ? "_verify" : "_read") +
+                                    (std::get<2>(p.param) == Waiting::Polling ? "_polling" : "_waiting");
                          });
 
 }  // namespace

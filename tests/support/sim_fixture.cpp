@@ -1,7 +1,6 @@
 #include "support/sim_fixture.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace qm::test {
 
@@ -78,12 +77,7 @@ void recordLoadTimeState() {
                       s.ErrorStatusRead};
     atLoad.status = c.Status || c.MyDeviceAttachedStatus;
     atLoad.memoryRegions = s.map.memoryRegions;
-    // The first record is only the 6-byte fixed part: its size field is read as bytes.
-    std::uint32_t cbSize = 0;
-    const auto* record = s.link.MyStructureWithDetailedInterfaceDataInIt;
-    if (record) std::memcpy(&cbSize, record, sizeof cbSize);
-    atLoad.holderHasFixedPartOnly =
-        record && cbSize == 6 && s.link.holderBytes() == 6 && s.link.devicePath().empty();
+    atLoad.noDevicePath = s.link.devicePath.empty();
 }
 
 const LoadTimeState& loadTimeState() { return atLoad; }

@@ -52,7 +52,7 @@ struct LoadTimeState {
     std::vector<unsigned> results;  // every *ThreadResults, progressStatus, bootloaderState, geometry
     bool status = true;
     const void* memoryRegions = nullptr;
-    bool holderHasFixedPartOnly = false;
+    bool noDevicePath = false;
 };
 void recordLoadTimeState();
 const LoadTimeState& loadTimeState();

@@ -23,6 +23,7 @@
 
 #include "example_device.h"
 #include "hex_writer.h"
+#include "common/text.h"
 #include "platform/platform.h"
 #include "quillmere.h"
 #include "sim/sim_platform.h"
@@ -210,7 +211,7 @@ TEST(DeviceStandin, IsListedServesReopeningsAndLeavesNothingBehind) {
     EXPECT_EQ(listed[0].firstId, L"HID\\VID_04D8&PID_003C&REV_0001");
 
     auto& os = platform::nativePlatform();
-    const auto* path = reinterpret_cast<const char16_t*>(standin::kDevicePath);
+    const std::string path = utf16ToUtf8(reinterpret_cast<const char16_t*>(standin::kDevicePath));
     const sim::Report query = command(kQuery);
     constexpr int kRounds = 40;  // beyond the 16 instances: each must be re-armed
     for (int round = 0; round < kRounds; ++round) {
@@ -218,8 +219,8 @@ TEST(DeviceStandin, IsListedServesReopeningsAndLeavesNothingBehind) {
         ASSERT_EQ(os.openChannel(path, platform::Access::Write, platform::ChannelMode::Blocking, write), 0u);
         ASSERT_EQ(os.openChannel(path, platform::Access::Read, platform::ChannelMode::Blocking, read), 0u);
         sim::Report answer{};
-        EXPECT_EQ(os.writeReport(write, query.data()), 0u) << "round " << round;
-        EXPECT_EQ(os.readReport(read, answer.data()), 0u) << "round " << round;
+        EXPECT_EQ(os.writeReport(write, query.data(), 5000), 0u) << "round " << round;
+        EXPECT_EQ(os.readReport(read, answer.data(), 5000), 0u) << "round " << round;
         EXPECT_EQ(answer, device.model().queryResponse()) << "round " << round;
         os.closeHandle(write);
         os.closeHandle(read);

@@ -7,7 +7,7 @@ endif()
 
 add_executable(win32_platform_tests windows/win32_platform_test.cpp)
 target_include_directories(win32_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${QM_INTERNAL_INCLUDE_DIRS})
-target_link_libraries(win32_platform_tests PRIVATE qm_platform GTest::gtest_main qm_warnings)
+target_link_libraries(win32_platform_tests PRIVATE qm_platform qm_setupapi_search GTest::gtest_main qm_warnings)
 add_test(NAME win32_platform_tests COMMAND win32_platform_tests)
 
 # The host loads Quillmere.dll from its own folder, as a real host program would.

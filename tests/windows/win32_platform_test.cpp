@@ -16,17 +16,16 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/setupapi_search.h"
 
 namespace qm::platform {
-Platform& nativePlatform();
+setupapi::Api& systemSetupApi();
 }
 
 namespace qm::platform {
 namespace {
 
-using Report = std::array<std::uint8_t, kReportBytes>;
-
-constexpr Guid kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+using Report = std::array<std::uint8_t, kReportSize>;
 
 Report pattern(std::uint8_t seed) {
     Report r{};
@@ -41,10 +40,9 @@ public:
     // client's write stays in flight until the server reads it.
     explicit PipeServer(DWORD inboundBytes = 4096) {
         static unsigned counter = 0;
-        name_ = u"\\\\.\\pipe\\quillmere-test-";
-        for (char c : std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter))
-            name_.push_back(static_cast<char16_t>(c));
-        pipe_ = CreateNamedPipeW(reinterpret_cast<const wchar_t*>(name_.c_str()), PIPE_ACCESS_DUPLEX,
+        name_ = "\\\\.\\pipe\\quillmere-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(++counter);
+        pipe_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX,
                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, inboundBytes, 0,
                                  nullptr);
     }
@@ -55,7 +53,7 @@ public:
     PipeServer& operator=(const PipeServer&) = delete;
 
     bool valid() const { return pipe_ != INVALID_HANDLE_VALUE; }
-    const char16_t* path() const { return name_.c_str(); }
+    const std::string& path() const { return name_; }
 
     // After the client opened: completes the connection on the server side.
     bool accept() { return ConnectNamedPipe(pipe_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED; }
@@ -77,7 +75,7 @@ public:
     }
 
 private:
-    std::u16string name_;
+    std::string name_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
 };
 
@@ -114,12 +112,12 @@ TEST_P(BlockingTransfer, SucceedsWithCodeZeroWhateverTheLastErrorHeldBefore) {
         ASSERT_TRUE(server.send(sent.data(), static_cast<DWORD>(sent.size())));
         Report received{};
         SetLastError(GetParam().staleError);
-        EXPECT_EQ(os.readReport(channel, received.data()), 0u);
+        EXPECT_EQ(os.readReport(channel, received.data(), kReportTransferTimeoutMs), 0u);
         EXPECT_EQ(GetLastError(), 0u);
         EXPECT_EQ(received, sent);
     } else {
         SetLastError(GetParam().staleError);
-        EXPECT_EQ(os.writeReport(channel, sent.data()), 0u);
+        EXPECT_EQ(os.writeReport(channel, sent.data(), kReportTransferTimeoutMs), 0u);
         EXPECT_EQ(GetLastError(), 0u);
         const std::vector<std::uint8_t> arrived = server.takeAvailable();
         EXPECT_EQ(arrived, std::vector<std::uint8_t>(sent.begin(), sent.end()));
@@ -145,11 +143,12 @@ TEST_P(SilentPeer, ABlockingTransferFailsAtTheBoundAndLetsGoOfItsBuffer) {
     Report abandoned;
     abandoned.fill(0xAA);
     const DWORD start = GetTickCount();
-    const std::uint32_t code = GetParam() == Access::Read ? os.readReport(channel, abandoned.data())
-                                                          : os.writeReport(channel, abandoned.data());
+    const std::uint32_t code = GetParam() == Access::Read
+                                   ? os.readReport(channel, abandoned.data(), kReportTransferTimeoutMs)
+                                   : os.writeReport(channel, abandoned.data(), kReportTransferTimeoutMs);
     const DWORD elapsed = GetTickCount() - start;
-    EXPECT_EQ(code, kErrorTimeout);
-    EXPECT_EQ(GetLastError(), kErrorTimeout);
+    EXPECT_EQ(code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     EXPECT_GE(elapsed + 32, kReportTransferTimeoutMs) << "gave up before the bound";
 
     if (GetParam() == Access::Read) {
@@ -158,7 +157,7 @@ TEST_P(SilentPeer, ABlockingTransferFailsAtTheBoundAndLetsGoOfItsBuffer) {
         const Report sent = pattern(0x10);
         ASSERT_TRUE(server.send(sent.data(), static_cast<DWORD>(sent.size())));
         Report next{};
-        EXPECT_EQ(os.readReport(channel, next.data()), 0u);
+        EXPECT_EQ(os.readReport(channel, next.data(), kReportTransferTimeoutMs), 0u);
         EXPECT_EQ(next, sent);
         Report untouched;
         untouched.fill(0xAA);
@@ -179,34 +178,29 @@ TEST_F(Win32Backend, AShortReportIsAFailedRead) {
     const Report sent = pattern(0);
     ASSERT_TRUE(server.send(sent.data(), 10));
     Report received{};
-    EXPECT_NE(os.readReport(channel, received.data()), 0u);
+    EXPECT_NE(os.readReport(channel, received.data(), kReportTransferTimeoutMs), 0u);
     os.closeHandle(channel);
 }
 
 TEST_F(Win32Backend, FailedOpeningsAndTransfersOnNoChannelGiveNonZeroCodes) {
     Handle channel = 0;
-    EXPECT_EQ(os.openChannel(u"\\\\.\\pipe\\quillmere-test-nobody-listens", Access::Write, ChannelMode::Blocking,
+    EXPECT_EQ(os.openChannel("\\\\.\\pipe\\quillmere-test-nobody-listens", Access::Write, ChannelMode::Blocking,
                              channel),
               static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(channel, kInvalidHandle);
 
     Report report{};
-    EXPECT_EQ(os.writeReport(kInvalidHandle, report.data()), kErrorInvalidHandle);
-    EXPECT_EQ(os.readReport(kInvalidHandle, report.data()), kErrorInvalidHandle);
+    EXPECT_EQ(os.writeReport(kInvalidHandle, report.data(), 100), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(os.readReport(kInvalidHandle, report.data(), 100), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
 }
 
 // --- Overlapped form -------------------------------------------------------------------
 
-void prepare(Overlapped& record, Handle event) {
-    record.Internal = 0;
-    record.InternalHigh = 0;
-    record.Offset = 0;
-    record.OffsetHigh = 0;
-    record.hEvent = event;
-}
+void prepare(Transfer& record, Handle event) { record.prepare(event); }
+const OVERLAPPED& overlapped(const Transfer& t) { return *reinterpret_cast<const OVERLAPPED*>(t.system); }
 
 // Polls the record the way the read-back loop does, for at most `ms`.
-bool completesWithin(Platform& os, Overlapped& record, DWORD ms) {
+bool completesWithin(Platform& os, Transfer& record, DWORD ms) {
     const DWORD start = GetTickCount();
     while (!os.isComplete(record)) {
         if (GetTickCount() - start > ms) return false;
@@ -223,20 +217,21 @@ TEST_F(Win32Backend, OverlappedReadIsInFlightUntilTheReportArrives) {
     ASSERT_NE(event, kInvalidHandle);
     EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(event), 0), WAIT_OBJECT_0) << "created signalled";
 
-    Overlapped record{};
+    Transfer record{};
     prepare(record, event);
     EXPECT_TRUE(os.isComplete(record)) << "a prepared record reads as completed";
 
     Report received{};
-    ASSERT_EQ(os.startRead(channel, received.data(), record), kErrorIoPending);
-    EXPECT_EQ(record.Internal, kStatusPending);
+    ASSERT_EQ(os.startRead(channel, received.data(), record), Platform::kInFlight);
+    EXPECT_EQ(overlapped(record).Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+    EXPECT_EQ(overlapped(record).hEvent, reinterpret_cast<HANDLE>(event)) << "the slot's own event";
     EXPECT_FALSE(os.isComplete(record));
 
     const Report sent = pattern(0x70);
     ASSERT_TRUE(server.send(sent.data(), static_cast<DWORD>(sent.size())));
     ASSERT_TRUE(completesWithin(os, record, 5000));
-    EXPECT_EQ(record.Internal, 0u);
-    EXPECT_EQ(record.InternalHigh, kReportBytes);
+    EXPECT_EQ(record.error, 0u);
+    EXPECT_EQ(overlapped(record).InternalHigh, kReportSize);
     EXPECT_EQ(received, sent);
 
     os.closeHandle(channel);
@@ -248,13 +243,13 @@ TEST_F(Win32Backend, OverlappedWriteIsJudgedByItsReturnValueNotAStaleCode) {
     ASSERT_TRUE(server.valid());
     const Handle channel = connect(server, Access::Write, ChannelMode::Overlapped);
     const Handle event = os.createEvent();
-    Overlapped record{};
+    Transfer record{};
     prepare(record, event);
 
     const Report sent = pattern(0x21);
     SetLastError(ERROR_IO_PENDING);
     const std::uint32_t started = os.startWrite(channel, sent.data(), record);
-    ASSERT_TRUE(started == 0 || started == kErrorIoPending) << started;
+    ASSERT_TRUE(started == 0 || started == Platform::kInFlight) << started;
     if (started == 0) {
         EXPECT_TRUE(os.isComplete(record)) << "completed at once";
     }
@@ -267,52 +262,106 @@ TEST_F(Win32Backend, OverlappedWriteIsJudgedByItsReturnValueNotAStaleCode) {
 
 TEST_F(Win32Backend, AStartOnNoChannelIsAFailureNotInFlight) {
     const Handle event = os.createEvent();
-    Overlapped record{};
+    Transfer record{};
     prepare(record, event);
     Report report{};
     SetLastError(ERROR_IO_PENDING);
-    EXPECT_EQ(os.startRead(kInvalidHandle, report.data(), record), kErrorInvalidHandle);
-    EXPECT_EQ(os.startWrite(kInvalidHandle, report.data(), record), kErrorInvalidHandle);
+    EXPECT_EQ(os.startRead(kInvalidHandle, report.data(), record), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(os.startWrite(kInvalidHandle, report.data(), record), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
     os.closeHandle(event);
 }
 
-// --- Device search over the real SetupAPI --------------------------------------------
+TEST_F(Win32Backend, WaitingForTransfersEndsWhenOneCompletesOrAtTheBound) {
+    PipeServer server;
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, Access::Read, ChannelMode::Overlapped);
+    const Handle event = os.createEvent();
+    Transfer record{};
+    prepare(record, event);
+    Report received{};
+    ASSERT_EQ(os.startRead(channel, received.data(), record), Platform::kInFlight);
+    Transfer* const waitingFor[] = {&record};
+
+    DWORD start = GetTickCount();
+    os.waitForTransfers(waitingFor, 1, 200);
+    EXPECT_GE(GetTickCount() - start + 32, 200u) << "nothing arrived: the whole bound";
+    EXPECT_FALSE(os.isComplete(record));
+
+    const Report sent = pattern(0x31);
+    ASSERT_TRUE(server.send(sent.data(), static_cast<DWORD>(sent.size())));
+    start = GetTickCount();
+    os.waitForTransfers(waitingFor, 1, 5000);
+    EXPECT_LT(GetTickCount() - start, 2000u);
+    EXPECT_TRUE(os.isComplete(record));
+    EXPECT_EQ(received, sent);
+
+    os.closeHandle(channel);
+    os.closeHandle(event);
+}
+
+TEST_F(Win32Backend, AReadAbandonedByClosingItsChannelCompletesWithAnError) {
+    PipeServer server;
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, Access::Read, ChannelMode::Overlapped);
+    const Handle event = os.createEvent();
+    Transfer record{};
+    prepare(record, event);
+    Report received{};
+    ASSERT_EQ(os.startRead(channel, received.data(), record), Platform::kInFlight);
+    os.closeHandle(channel);
+    ASSERT_TRUE(completesWithin(os, record, 5000));
+    EXPECT_NE(record.error, 0u);
+    os.closeHandle(event);
+}
+
+// --- The search's seam over the real SetupAPI --------------------------------------------
 
 TEST_F(Win32Backend, SearchStepsWalkThePresentHidInterfacesUntilNoMoreItems) {
-    const DevInfoSet set = os.getClassDevs(kHidClass, kDigcfPresent | kDigcfDeviceInterface);
+    setupapi::Api& api = systemSetupApi();
+    using namespace setupapi;
+    const DevInfoSet set = api.getClassDevs(kHidInterfaceClass, kDigcfPresent | kDigcfDeviceInterface);
     ASSERT_NE(set, kInvalidDevInfoSet);
     std::uint32_t index = 0;
     for (; index < 64; ++index) {
         InterfaceRecord iface{};
         iface.cbSize = sizeof iface;
-        if (!os.enumDeviceInterfaces(set, kHidClass, index, iface)) break;
-        EXPECT_EQ(iface.interfaceClassGuid, kHidClass);
+        if (!api.enumDeviceInterfaces(set, kHidInterfaceClass, index, iface)) break;
+        EXPECT_EQ(iface.interfaceClassGuid, kHidInterfaceClass);
 
         DeviceRecord device{};
         device.cbSize = sizeof device;
-        ASSERT_TRUE(os.enumDeviceInfo(set, index, device)) << os.lastError();
+        ASSERT_TRUE(api.enumDeviceInfo(set, index, device)) << api.lastError();
 
         std::uint32_t idBytes = 0;
-        EXPECT_FALSE(os.getDeviceRegistryProperty(set, device, kSpdrpHardwareId, nullptr, 0, &idBytes));
+        EXPECT_FALSE(api.getDeviceRegistryProperty(set, device, kSpdrpHardwareId, nullptr, 0, &idBytes));
         ASSERT_GT(idBytes, 2u);
         std::vector<std::uint8_t> ids(idBytes);
-        EXPECT_TRUE(os.getDeviceRegistryProperty(set, device, kSpdrpHardwareId, ids.data(), idBytes, nullptr))
-            << os.lastError();
+        EXPECT_TRUE(api.getDeviceRegistryProperty(set, device, kSpdrpHardwareId, ids.data(), idBytes, nullptr))
+            << api.lastError();
 
         std::uint32_t detailBytes = 0;
-        EXPECT_FALSE(os.getDeviceInterfaceDetail(set, iface, nullptr, 0, &detailBytes));
+        EXPECT_FALSE(api.getDeviceInterfaceDetail(set, iface, nullptr, 0, &detailBytes));
         ASSERT_GT(detailBytes, kDetailFixedPartSize);
         std::vector<std::uint8_t> detail(detailBytes);
         const std::uint32_t fixedPart = kDetailFixedPartSize;
         std::memcpy(detail.data(), &fixedPart, sizeof fixedPart);
-        ASSERT_TRUE(os.getDeviceInterfaceDetail(set, iface, detail.data(), detailBytes, nullptr)) << os.lastError();
+        ASSERT_TRUE(api.getDeviceInterfaceDetail(set, iface, detail.data(), detailBytes, nullptr)) << api.lastError();
         std::u16string prefix(4, u'\0');
         std::memcpy(prefix.data(), detail.data() + kDetailPathOffset, 4 * sizeof(char16_t));
         EXPECT_EQ(prefix, u"\\\\?\\");
     }
     EXPECT_LT(index, 64u);
-    EXPECT_EQ(os.lastError(), kErrorNoMoreItems);
-    os.destroyDeviceInfoList(set);
+    EXPECT_EQ(api.lastError(), static_cast<std::uint32_t>(ERROR_NO_MORE_ITEMS));
+    api.destroyDeviceInfoList(set);
+}
+
+TEST_F(Win32Backend, ListingNamesEveryPresentHidInterfaceWithItsIds) {
+    std::vector<HidInterface> listed;
+    ASSERT_EQ(os.listHidInterfaces(listed, true), 0u);
+    for (const HidInterface& hid : listed) {
+        EXPECT_EQ(hid.path.rfind("\\\\?\\", 0), 0u) << hid.path;
+        EXPECT_NE(hid.vendorId, 0u) << hid.path;
+    }
 }
 
 TEST_F(Win32Backend, ErrorTextsHaveNoTrailingLineBreak) {
