@@ -21,6 +21,8 @@ public:
     // bytes as given elsewhere. False when anything in opening fails; nothing
     // stays open then.
     bool open(const char* path);
+    // The same for a UTF-8 path, on every system (Windows converts it to UTF-16).
+    bool openUtf8(const char* path);
     // Reads up to `capacity` bytes. False on a read error; at the end of the
     // file it returns true with `got` 0.
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got);
@@ -31,5 +33,9 @@ private:
     static constexpr std::uintptr_t kClosed = ~static_cast<std::uintptr_t>(0);
     std::uintptr_t handle_ = kClosed;
 };
+
+// Writes `bytes` to a new file at the UTF-8 `path`, replacing what was there.
+// False when anything fails; a partly written file is removed.
+bool writeWholeFile(const char* path, const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace qm::platform

@@ -26,6 +26,28 @@ bool ReadOnlyFile::open(const char* path) {
     return true;
 }
 
+// Paths are bytes here: UTF-8 is taken as it is.
+bool ReadOnlyFile::openUtf8(const char* path) { return open(path); }
+
+bool writeWholeFile(const char* path, const std::uint8_t* bytes, std::size_t size) {
+    if (!path || !*path) return false;
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool ok = ::close(fd) == 0 && done == size;
+    if (!ok) ::unlink(path);
+    return ok;
+}
+
 bool ReadOnlyFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) {
     got = 0;
     if (!isOpen()) return false;

@@ -3,8 +3,8 @@
 #
 #   host -> protocol -> image, link -> platform -> common
 #
-# (sim/ is a platform backend; include/ holds the public headers, which include
-# nothing of the library). A folder may include itself and the folders below
+# (sim/ is a platform backend, which the host reaches for sim: paths; include/
+# holds the public headers, which include nothing of the library). A folder may include itself and the folders below
 # it; an include of a folder above it, or of a sibling (image <-> link), fails.
 #   scripts/check-layers.sh [--graph] [ROOT]
 # ROOT defaults to the repository. --graph prints the folder edges found.
@@ -25,7 +25,7 @@ declare -A allowed=(
   [image]="image platform common"
   [link]="link platform common"
   [protocol]="protocol image link platform common"
-  [host]="host protocol image link platform common public"
+  [host]="host protocol image link sim platform common public"
   [public]="public"
 )
 

@@ -47,8 +47,9 @@ std::vector<Report> SimDevice::received() const {
 }
 
 void SimDevice::log(WireEntry entry) {
-    if (wireLogLimit != 0 && log_.size() >= wireLogLimit)
-        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_.size() - wireLogLimit + 1));
+    // Trimmed to the last `wireLogLimit` entries whenever it holds twice as many.
+    if (wireLogLimit != 0 && log_.size() >= 2 * wireLogLimit)
+        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_.size() - wireLogLimit));
     log_.push_back(entry);
 }
 

@@ -147,7 +147,8 @@ public:
     void clearWireLog() { log_.clear(); }
     // Reports written to the device, in order (all of them, whatever command).
     std::vector<Report> received() const;
-    // Keep only the last this many entries of the wire log (0: all of them).
+    // Keep at least the last this many entries of the wire log, and at most
+    // twice as many (0: all of them).
     std::size_t wireLogLimit = 0;
 
     // Transport side (used by the platform).

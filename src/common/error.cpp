@@ -24,6 +24,7 @@ const char* kindName(ErrorKind kind) {
     case ErrorKind::DeviceChanged: return "DeviceChanged";
     case ErrorKind::NotReady: return "NotReady";
     case ErrorKind::MapChanged: return "MapChanged";
+    case ErrorKind::OutputFile: return "OutputFile";
     case ErrorKind::InvalidArgument: return "InvalidArgument";
     case ErrorKind::WrongState: return "WrongState";
     case ErrorKind::Internal: return "Internal";

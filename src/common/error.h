@@ -39,6 +39,7 @@ enum class ErrorKind : std::uint8_t {
     DeviceChanged,     // the node no longer is the device the session was opened on
     NotReady,          // the device did not become ready after its erase in time
     MapChanged,        // the device's memory map changed during the update
+    OutputFile,        // a file to be written could not be
     InvalidArgument,   // a call got an argument it cannot use
     WrongState,        // a call needs another first (for instance a query)
     Internal,          // an unexpected internal failure

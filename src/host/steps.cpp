@@ -53,8 +53,8 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
     return e;
 }
 
-bool loadFirmware(Session& s, const char* path) {
-    if (OpenHexFile(s.map, path, s.hexReport)) return true;
+bool loadFirmware(Session& s, const char* path, bool utf8) {
+    if (OpenHexFile(s.map, path, s.hexReport, utf8)) return true;
     s.lastError = hexFileError(s.hexReport, path);
     return false;
 }

@@ -13,7 +13,8 @@ bool queryUsable(Session& s);
 
 // Loads the HEX file into the images; on failure the error names the file
 // (and the line and reason of a format error).
-bool loadFirmware(Session& s, const char* path);
+// `utf8`: the path is UTF-8 (session API) rather than the ANSI code page (contract).
+bool loadFirmware(Session& s, const char* path, bool utf8 = false);
 
 // True when the last load placed at least one byte; otherwise an error:
 // the file holds nothing for this device's memory.

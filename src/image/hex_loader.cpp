@@ -506,7 +506,7 @@ bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report) {
 
 class FileSource final : public HexByteSource {
 public:
-    bool open(const char* path) { return file_.open(path); }
+    bool open(const char* path, bool utf8) { return utf8 ? file_.openUtf8(path) : file_.open(path); }
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
         return file_.read(buffer, capacity, got);
     }
@@ -540,10 +540,10 @@ bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report
     return ok;
 }
 
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report) {
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8) {
     report = {};
     FileSource file;
-    if (!file.open(hexFileToOpen)) {
+    if (!file.open(hexFileToOpen, utf8)) {
         report.error = HexError::OpenFailed;
         return false;
     }

@@ -28,7 +28,9 @@ struct HexLoadReport {
 // True when the file was read to its end-of-file record, or to its end,
 // without a format error. Its only effect on `map` is the bytes written into
 // the images; `report` tells what it saw.
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report);
+// The path is a narrow string in the system's ANSI code page (the contract's
+// form) unless `utf8` says it is UTF-8 (the session API's form on every system).
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8 = false);
 
 // Where the loader's bytes come from: OpenHexFile reads a file through one,
 // tests and benchmarks may hand in their own.

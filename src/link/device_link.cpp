@@ -4,8 +4,9 @@ namespace qm {
 
 bool DeviceLink::sameDevice(const platform::HidInterface& now) const {
     const platform::HidInterface& was = *expected;
-    if (now.vendorId != was.vendorId || now.productId != was.productId) return false;
-    // Serial number and port path count where the system gives them.
+    // Ids, serial number and port path count where the system gives them.
+    const bool idsKnown = now.vendorId != 0 || now.productId != 0;
+    if (idsKnown && (now.vendorId != was.vendorId || now.productId != was.productId)) return false;
     if (!was.serialNumber.empty() && now.serialNumber != was.serialNumber) return false;
     if (!was.portPath.empty() && !now.portPath.empty() && now.portPath != was.portPath) return false;
     return true;

@@ -23,6 +23,8 @@ class Programmer {
 public:
     explicit Programmer(Session& s) : s_(s), map_(s.map) {}
     bool run();
+    // The regions alone: no erase, no handshake, no verify pass.
+    bool sendImages();
 
 private:
     bool sendPass(bool unverifiedRegions);
@@ -105,6 +107,18 @@ bool Programmer::run() {
     return true;
 }
 
+bool Programmer::sendImages() {
+    if (!map_.memoryMapUsable())
+        return s_.fail(ErrorKind::UnusableDevice, "programming failed: the memory map cannot be programmed");
+    for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
+        total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * map_.bytesPerAddress;
+    if (const std::uint32_t code = link::openWriteChannel(s_.link, writeChannel_); code != 0)
+        return s_.failWithCode(ErrorKind::WriteChannel,
+                               "programming failed: the write channel to " + s_.pathText() + " would not open", code);
+    s_.report(Stage::Program, 0, total_);
+    return sendPass(true) && sendPass(false);
+}
+
 bool Programmer::sendPass(bool unverifiedRegions) {
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
         if ((map_.memoryRegions[i].type == REGION_UNVERIFIED) == unverifiedRegions && !sendRegion(i)) return false;
@@ -168,9 +182,11 @@ bool Programmer::sendRegion(std::uint8_t index) {
             skipped = false;
         }
         if (!write(program_, kNotAccepted)) return false;
-        s_.report(Stage::Program, sent_ + static_cast<std::uint64_t>(image - first), total_);
+        // The end of a region is reported once, below.
+        if (address < end) s_.report(Stage::Program, sent_ + static_cast<std::uint64_t>(image - first), total_);
     }
     sent_ += static_cast<std::uint64_t>(image - first);
+    s_.report(Stage::Program, sent_, total_);
 
     program_.reportId = 0;
     program_.command = CMD_PROGRAM_END;
@@ -178,6 +194,15 @@ bool Programmer::sendRegion(std::uint8_t index) {
 }
 
 }  // namespace
+
+bool SendImages(Session& s) {
+    try {
+        Programmer programmer(s);
+        return programmer.sendImages();
+    } catch (...) {
+        return s.fail(ErrorKind::Internal, "programming failed: internal error");
+    }
+}
 
 bool ProgramDevice(Session& s) {
     try {

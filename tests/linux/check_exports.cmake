@@ -1,6 +1,19 @@
 cmake_minimum_required(VERSION 3.25)
 # The shared library's dynamic symbol table defines exactly the EXPECTED
-# functions: nm -D --defined-only lists nothing else.
+# functions: nm -D --defined-only lists nothing else. With HEADER, EXPECTED is
+# every function the header declares with QM_API (the documented API).
+if(DEFINED HEADER)
+  file(STRINGS "${HEADER}" declared REGEX "^QM_API ")
+  set(EXPECTED "")
+  foreach(line IN LISTS declared)
+    if(line MATCHES "QM_CALL[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\(")
+      list(APPEND EXPECTED ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(DEFINED EXTRA)
+    list(APPEND EXPECTED ${EXTRA})
+  endif()
+endif()
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

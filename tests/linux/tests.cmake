@@ -6,6 +6,18 @@ add_test(NAME quillmere.exports
          COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:quillmere_shared>
                  "-DEXPECTED=${QM_EXPORTED}" -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/check_exports.cmake)
 
+# The session library exports exactly the functions its header documents; the
+# check fails when the header and the library disagree.
+add_test(NAME quillmere_session.exports
+         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:quillmere_session>
+                 -DHEADER=${PROJECT_SOURCE_DIR}/include/quillmere/session.h
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/check_exports.cmake)
+add_test(NAME quillmere_session.exports_rejects_an_undocumented_name
+         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:quillmere_session>
+                 -DHEADER=${PROJECT_SOURCE_DIR}/include/quillmere/session.h -DEXTRA=qm_not_in_the_library
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/check_exports.cmake)
+set_tests_properties(quillmere_session.exports_rejects_an_undocumented_name PROPERTIES WILL_FAIL TRUE)
+
 # The package, installed into a prefix of its own under the build tree.
 set(QM_TEST_PREFIX "${CMAKE_CURRENT_BINARY_DIR}/package-test/prefix")
 add_test(NAME quillmere.package.install

@@ -75,3 +75,10 @@ add_test(NAME dll_tables_rejects_runtime_import
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QM_OBJDUMP} -DDLL=$<TARGET_FILE:Quillmere> -DDEF=${QM_DEF_FILE}
           -DINJECT_IMPORT=libwinpthread-1.dll -P ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.cmake)
 set_tests_properties(dll_tables_rejects_runtime_import PROPERTIES WILL_FAIL TRUE)
+
+# The session DLL: exactly the functions its header documents, and only system DLLs imported.
+get_property(QM_SESSION_DEF DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY QM_SESSION_DEF)
+add_test(NAME dll_tables_session
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QM_OBJDUMP} -DDLL=$<TARGET_FILE:QuillmereSession> -DDEF=${QM_SESSION_DEF}
+          -DHEADER=${PROJECT_SOURCE_DIR}/include/quillmere/session.h
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.cmake)

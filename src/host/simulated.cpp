@@ -1,0 +1,182 @@
+#include "host/simulated.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace qm::host {
+namespace {
+
+// What the keys of a sim: path set, compared when a NAME is opened again.
+struct Keys {
+    sim::DeviceConfig config;
+    sim::Timing timing;
+    bool realClock = false;
+    std::uint64_t accessDeniedForUs = 0;
+    std::string serial, port;
+    std::string canonical;  // the keys in a fixed order, for comparing
+};
+
+bool number(const std::string& text, std::uint64_t max, std::uint64_t& out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || errno != 0 || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool validName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+bool parseKeys(const std::string& query, const std::string& name, Keys& keys, std::string& why) {
+    keys.config.familyCode = 2;
+    keys.config.packetDataSize = 56;
+    keys.config.regions = {{1, 0x400, 0x5400}, {3, 0xF80000, 0x0C}};
+    keys.serial = name;
+    keys.port = "sim";
+    bool regionsGiven = false;
+    std::size_t at = 0;
+    while (at < query.size()) {
+        const std::size_t amp = query.find('&', at);
+        const std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+        at = amp == std::string::npos ? query.size() : amp + 1;
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string::npos) return why = "'" + pair + "' is not KEY=VALUE", false;
+        const std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
+        std::uint64_t n = 0;
+        if (key == "family") {
+            if (!number(value, 255, n)) return why = "bad family '" + value + "'", false;
+            keys.config.familyCode = static_cast<std::uint8_t>(n);
+        } else if (key == "packet") {
+            if (!number(value, 255, n)) return why = "bad packet size '" + value + "'", false;
+            keys.config.packetDataSize = static_cast<std::uint8_t>(n);
+        } else if (key == "region") {
+            const std::size_t a = value.find(':');
+            const std::size_t b = a == std::string::npos ? a : value.find(':', a + 1);
+            std::uint64_t type = 0, address = 0, size = 0;
+            if (b == std::string::npos || !number(value.substr(0, a), 254, type) ||
+                !number(value.substr(a + 1, b - a - 1), 0xFFFFFFFFu, address) ||
+                !number(value.substr(b + 1), 0xFFFFFFFFu, size))
+                return why = "a region is TYPE:ADDRESS:SIZE, not '" + value + "'", false;
+            if (!regionsGiven) keys.config.regions.clear();
+            regionsGiven = true;
+            keys.config.regions.push_back(
+                {static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size)});
+        } else if (key == "busy-after-erase") {
+            if (!number(value, 3'600'000, n)) return why = "bad busy-after-erase '" + value + "'", false;
+            keys.timing.busyAfterEraseUs = n * 1000;
+        } else if (key == "answer-latency") {
+            if (!number(value, 60'000'000, n)) return why = "bad answer-latency '" + value + "'", false;
+            keys.timing.answerLatencyUs = n;
+        } else if (key == "pacing") {
+            if (value == "usb-full-speed") {
+                keys.timing.reportIntervalUs = 1000;
+                keys.timing.answerLatencyUs = 1000;
+            } else if (value != "none") {
+                return why = "pacing is usb-full-speed or none, not '" + value + "'", false;
+            }
+        } else if (key == "clock") {
+            if (value != "virtual" && value != "real") return why = "clock is virtual or real, not '" + value + "'", false;
+            keys.realClock = value == "real";
+        } else if (key == "serial") {
+            keys.serial = value;
+        } else if (key == "port") {
+            keys.port = value;
+        } else if (key == "access-denied") {
+            if (!number(value, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
+            keys.accessDeniedForUs = n * 1000;
+        } else {
+            return why = "unknown key '" + key + "'", false;
+        }
+    }
+    if (keys.config.regions.size() > kQueryMaxRegionRecords)
+        return why = "a device lists at most " + std::to_string(kQueryMaxRegionRecords) + " regions", false;
+    std::string& c = keys.canonical;
+    c = "family=" + std::to_string(keys.config.familyCode) + "&packet=" + std::to_string(keys.config.packetDataSize);
+    for (const auto& r : keys.config.regions)
+        c += "&region=" + std::to_string(r.type) + ":" + std::to_string(r.address) + ":" + std::to_string(r.size);
+    c += "&busy=" + std::to_string(keys.timing.busyAfterEraseUs) + "&latency=" +
+         std::to_string(keys.timing.answerLatencyUs) + "&interval=" + std::to_string(keys.timing.reportIntervalUs) +
+         "&clock=" + (keys.realClock ? "real" : "virtual") + "&serial=" + keys.serial + "&port=" + keys.port +
+         "&denied=" + std::to_string(keys.accessDeniedForUs);
+    return true;
+}
+
+struct Entry {
+    SimulatedDevice device;
+    std::string canonical;
+};
+
+std::mutex registryLock;
+std::vector<Entry>& registry() {
+    static std::vector<Entry> all;
+    return all;
+}
+
+}  // namespace
+
+bool isSimulatedPath(const std::string& path) { return path.rfind(kSimPrefix, 0) == 0; }
+
+bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error) {
+    const auto refuse = [&](const std::string& why) {
+        error = Error{};
+        error.kind = ErrorKind::InvalidArgument;
+        error.message = "the simulated device path '" + path + "' is not valid: " + why;
+        return false;
+    };
+    if (!isSimulatedPath(path)) return refuse("it does not start with 'sim:'");
+    const std::string rest = path.substr(sizeof kSimPrefix - 1);
+    const std::size_t question = rest.find('?');
+    const std::string name = rest.substr(0, question);
+    if (!validName(name)) return refuse("NAME is 1 to 64 of A-Z a-z 0-9 . _ -");
+    const bool keysGiven = question != std::string::npos;
+    Keys keys;
+    std::string why;
+    if (!parseKeys(keysGiven ? rest.substr(question + 1) : std::string(), name, keys, why)) return refuse(why);
+
+    const std::lock_guard<std::mutex> lock(registryLock);
+    for (const Entry& e : registry()) {
+        if (e.device.name != name) continue;
+        if (keysGiven && e.canonical != keys.canonical)
+            return refuse("'" + name + "' exists with other keys (" + e.canonical + ")");
+        out = e.device;
+        return true;
+    }
+    Entry e;
+    e.canonical = keys.canonical;
+    e.device.name = name;
+    e.device.path = std::string(kSimPrefix) + name;
+    std::unique_ptr<sim::Clock> clock;
+    if (keys.realClock) clock = std::make_unique<sim::RealClock>();
+    e.device.system = std::make_shared<sim::SimPlatform>(std::move(clock));
+    e.device.system->recordSleeps = false;
+    e.device.device = e.device.system->attach(e.device.path, keys.config);
+    e.device.device->timing = keys.timing;
+    e.device.device->identity.serialNumber = keys.serial;
+    e.device.device->identity.portPath = keys.port;
+    e.device.device->accessDeniedForUs = keys.accessDeniedForUs;
+    e.device.device->wireLogLimit = 4096;  // a long-lived device keeps only its recent traffic
+    e.device.system->interfaces.push_back(sim::HidInterface{e.device.path, e.device.device->identity, true});
+    registry().push_back(e);
+    out = e.device;
+    return true;
+}
+
+std::vector<SimulatedDevice> simulatedDevices() {
+    const std::lock_guard<std::mutex> lock(registryLock);
+    std::vector<SimulatedDevice> out;
+    for (const Entry& e : registry()) out.push_back(e.device);
+    return out;
+}
+
+}  // namespace qm::host

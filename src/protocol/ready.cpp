@@ -1,0 +1,91 @@
+#include "protocol/ready.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/wire.h"
+#include "link/channels.h"
+
+namespace qm {
+namespace {
+constexpr std::uint32_t kRetryPauseMs = 50;
+}
+
+bool answerMatchesMap(const BootloaderCommand& answer, const MemoryMap& map) {
+    if (answer.packetDataSize() != map.bytesPerPacket) return false;
+    const std::uint8_t family = answer.familyCode();
+    const std::uint8_t width = family == 2 ? 2 : (family == 1 || family == 3) ? 1 : 0;
+    if (width != 0 && width != map.bytesPerAddress) return false;
+    std::uint8_t count = 0;
+    for (std::size_t k = 0; k < kQueryMaxRegionRecords; ++k) {
+        const std::uint8_t* record = answer.regionRecord(k);
+        if (record[0] == REGION_LIST_END) break;
+        if (!map.memoryRegions || count >= map.memoryRegionsDetected) return false;
+        const MemoryRegion& entry = map.memoryRegions[count];
+        if (record[0] != entry.type || std::memcmp(record + 1, entry.address.b, 4) != 0 ||
+            std::memcmp(record + 5, entry.size.b, 4) != 0)
+            return false;
+        ++count;
+    }
+    return count == map.memoryRegionsDetected;
+}
+
+bool WaitUntilReady(Session& s, std::uint32_t boundMs) {
+    platform::Platform& os = s.link.os();
+    s.report(Stage::WaitForDevice, 0, 1);
+    link::ScopedHandle writeChannel, readChannel;
+    if (const std::uint32_t code = link::openWriteChannel(s.link, writeChannel); code != 0)
+        return s.failWithCode(ErrorKind::WriteChannel,
+                              "waiting for the device failed: the write channel to " + s.pathText() + " would not open",
+                              code);
+    if (const std::uint32_t code = link::openReadChannel(s.link, readChannel); code != 0)
+        return s.failWithCode(ErrorKind::ReadChannel,
+                              "waiting for the device failed: the read channel to " + s.pathText() + " would not open",
+                              code);
+
+    BootloaderCommand query{};
+    query.command = CMD_QUERY;
+    BootloaderCommand answer{};
+    const std::uint32_t start = os.tickCount();
+    const auto left = [&]() -> std::uint32_t {
+        const std::uint32_t spent = os.tickCount() - start;
+        return spent >= boundMs ? 0 : boundMs - spent;
+    };
+    std::uint32_t lastCode = 0;
+    bool written = false;
+    // Write the query, again only when the write itself failed (a busy device
+    // takes no report); then read until its answer comes.
+    while (!written) {
+        if (s.cancelled()) return s.failCancelled();
+        const std::uint32_t remaining = left();
+        if (remaining == 0)
+            return s.fail(ErrorKind::NotReady, "the device did not take a query within " + std::to_string(boundMs) +
+                                                   " ms of its erase (last: " +
+                                                   withCode(os.describeError(lastCode), lastCode) + ")");
+        const std::uint32_t before = os.tickCount();
+        lastCode = link::writeReport(s.link, writeChannel, query,
+                                     std::min(remaining, platform::kReportTransferTimeoutMs));
+        written = lastCode == 0;
+        // A write refused at once (rather than after a wait) is tried again a
+        // little later, not in a tight loop.
+        if (!written && os.tickCount() - before < kRetryPauseMs) os.sleep(kRetryPauseMs);
+    }
+    for (;;) {
+        if (s.cancelled()) return s.failCancelled();
+        const std::uint32_t remaining = left();
+        if (remaining == 0)
+            return s.fail(ErrorKind::NotReady,
+                          "the device did not answer within " + std::to_string(boundMs) + " ms of its erase");
+        const std::uint32_t before = os.tickCount();
+        if (link::readReport(s.link, readChannel, answer, std::min(remaining, platform::kReportTransferTimeoutMs)) == 0)
+            break;
+        if (os.tickCount() - before < kRetryPauseMs) os.sleep(kRetryPauseMs);
+    }
+    if (!answerMatchesMap(answer, s.map))
+        return s.fail(ErrorKind::MapChanged,
+                      "the device answered another memory map after its erase than before it; nothing was programmed");
+    s.report(Stage::WaitForDevice, 1, 1);
+    return true;
+}
+
+}  // namespace qm
