@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake make g++                                     # native build
   googletest libgtest-dev libgmock-dev libbenchmark-dev  # tests, benchmarks
+  nlohmann-json3-dev                                 # JSON output of the gang runner (header-only)
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
   wine wine32:i386                                   # running the Windows tests

@@ -30,12 +30,46 @@ std::uint64_t steadyUs() {
 // --- RealClock ------------------------------------------------------------------------
 
 RealClock::RealClock() : origin_(steadyUs()) {}
+std::uint64_t RealClock::steadyNowUs() { return steadyUs(); }
 std::uint64_t RealClock::nowUs() const { return steadyUs() - origin_; }
 void RealClock::waitUntilUs(std::uint64_t us) {
     const std::uint64_t now = nowUs();
     if (us > now) std::this_thread::sleep_for(std::chrono::microseconds(us - now));
 }
 void RealClock::yield() { std::this_thread::yield(); }
+
+// --- Hub -----------------------------------------------------------------------------
+
+namespace {
+constexpr std::uint64_t kFrameUs = 1000;
+// Frames this far behind the latest one taken are forgotten (a device that
+// lags that far behind the others finds them free).
+constexpr std::uint64_t kFramesKept = 60'000;
+}  // namespace
+
+Hub::Hub(unsigned budget) : budget_(budget == 0 ? 1 : budget), origin_(steadyUs()) {}
+
+std::uint64_t Hub::reserve(std::uint64_t us) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t frame = us / kFrameUs;
+    auto it = used_.lower_bound(frame);
+    while (it != used_.end() && it->first == frame && it->second >= budget_) {
+        ++frame;
+        ++it;
+    }
+    ++used_[frame];
+    ++taken_;
+    if (frame > latestFrame_) {
+        latestFrame_ = frame;
+        if (latestFrame_ > kFramesKept) used_.erase(used_.begin(), used_.lower_bound(latestFrame_ - kFramesKept));
+    }
+    return frame == us / kFrameUs ? us : frame * kFrameUs;
+}
+
+std::uint64_t Hub::transactions() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+}
 
 // --- SimDevice ----------------------------------------------------------------------------
 
@@ -56,7 +90,7 @@ void SimDevice::log(WireEntry entry) {
 void SimDevice::enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t extraUs) {
     // The device sends one report per interval; an extra delay comes on top of
     // that pacing, so that uneven delays can reorder the answers.
-    readyUs = std::max(readyUs, lastReadyUs_ + timing.reportIntervalUs);
+    readyUs = busSlotUs(std::max(readyUs, lastReadyUs_ + timing.reportIntervalUs));
     lastReadyUs_ = readyUs;
     readyUs += extraUs;
     auto at = std::upper_bound(queue_.begin(), queue_.end(), readyUs,
@@ -115,6 +149,15 @@ std::shared_ptr<SimDevice> SimPlatform::attach(const std::string& path, DeviceCo
 void SimPlatform::detach(const std::string& path) {
     const Lock lock(mutex_);
     devices_.erase(path);
+}
+
+void SimPlatform::unplug(const std::string& path) {
+    const Lock lock(mutex_);
+    if (const auto it = devices_.find(path); it != devices_.end()) it->second->unplugged = true;
+    devices_.erase(path);
+    interfaces.erase(std::remove_if(interfaces.begin(), interfaces.end(),
+                                    [&](const HidInterface& hid) { return hid.path == path; }),
+                     interfaces.end());
 }
 
 std::shared_ptr<SimDevice> SimPlatform::device(const std::string& path) const {
@@ -210,6 +253,8 @@ SimPlatform::Channel* SimPlatform::channel(Handle h, Access access) {
     return &it->second;
 }
 
+bool SimPlatform::gone(const Channel& ch) { return ch.device->unplugged; }
+
 bool SimPlatform::writeFaultDue(std::uint32_t& code) {
     ++writes_;
     if (faults.failWriteNumber != 0 && writes_ == faults.failWriteNumber) {
@@ -243,6 +288,7 @@ std::uint32_t SimPlatform::writeReport(Handle h, const std::uint8_t* report, std
     if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Write);
     if (!ch) return kErrorAccessDenied;
+    if (gone(*ch)) return kErrorDeviceNotConnected;
     std::uint32_t code = 0;
     if (writeFaultDue(code)) return code;
     const std::shared_ptr<SimDevice> device = ch->device;
@@ -250,12 +296,13 @@ std::uint32_t SimPlatform::writeReport(Handle h, const std::uint8_t* report, std
     const std::uint64_t start = std::max(now, ch->busyUntilUs);
     // A device that is busy takes the report only when it is done; the write
     // waits for that, and gives up when its bound passes first.
-    const std::uint64_t accepted = device->readyForWriteUs(start);
+    std::uint64_t accepted = device->readyForWriteUs(start);
     const std::uint64_t deadline = now + std::uint64_t{timeoutMs} * 1000;
     if (accepted > deadline) {
         waitUntil(lock, deadline);
         return kErrorTimeout;
     }
+    accepted = device->busSlotUs(accepted);
     const std::uint64_t done = accepted + device->timing.reportIntervalUs;
     if (Channel* still = channel(h, Access::Write)) still->busyUntilUs = done;
     device->deliver(toReport(report), accepted, false);
@@ -268,6 +315,7 @@ std::uint32_t SimPlatform::readReport(Handle h, std::uint8_t* report, std::uint3
     if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Read);
     if (!ch) return kErrorAccessDenied;
+    if (gone(*ch)) return kErrorDeviceNotConnected;
     std::uint32_t code = 0;
     if (readFaultDue(code)) return code;
     const std::shared_ptr<SimDevice> device = ch->device;
@@ -337,6 +385,7 @@ std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, Tran
     if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Write);
     if (!ch) return kErrorAccessDenied;
+    if (gone(*ch)) return kErrorDeviceNotConnected;
     std::uint32_t code = 0;
     if (writeFaultDue(code)) return code;
     transfer.channel = h;
@@ -345,7 +394,7 @@ std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, Tran
     transfer.error = 0;
     const std::size_t number = pipelinedWrites_++;
     const std::uint64_t now = nowUs();
-    const std::uint64_t start = ch->device->readyForWriteUs(std::max(now, ch->busyUntilUs));
+    const std::uint64_t start = ch->device->busSlotUs(ch->device->readyForWriteUs(std::max(now, ch->busyUntilUs)));
     ch->busyUntilUs = start + ch->device->timing.reportIntervalUs;
     if (const auto it = ch->device->behaviour.writeErrorStatus.find(number);
         it != ch->device->behaviour.writeErrorStatus.end()) {
@@ -371,6 +420,7 @@ std::uint32_t SimPlatform::startRead(Handle h, std::uint8_t* report, Transfer& t
     if (!channels_.count(h)) return kErrorInvalidHandle;
     Channel* ch = channel(h, Access::Read);
     if (!ch) return kErrorAccessDenied;
+    if (gone(*ch)) return kErrorDeviceNotConnected;
     std::uint32_t code = 0;
     if (readFaultDue(code)) return code;
     transfer.channel = h;
@@ -408,6 +458,9 @@ void SimPlatform::pump() {
         } else if (it->error) {
             t.error = *it->error;
             done = true;
+        } else if (gone(channels_.at(t.channel))) {
+            t.error = kErrorDeviceNotConnected;
+            done = true;
         } else if (const auto answer = channels_.at(t.channel).device->takeAnswer(now, true)) {
             std::memcpy(t.buffer, answer->data(), answer->size());
             t.error = 0;
@@ -429,7 +482,7 @@ std::optional<std::uint64_t> SimPlatform::nextEventUs(Transfer* const* transfers
     const auto consider = [&next](std::uint64_t at) { next = next ? std::min(*next, at) : at; };
     for (const InFlight& op : inFlight_) {
         if (std::find(transfers, transfers + count, op.transfer) == transfers + count) continue;
-        if (!op.transfer->isRead || op.error) {
+        if (!op.transfer->isRead || op.error || gone(channels_.at(op.transfer->channel))) {
             consider(op.transfer->isRead ? 0 : op.completeAtUs);
         } else if (const auto ready = channels_.at(op.transfer->channel).device->nextAnswerTime()) {
             consider(*ready);
@@ -491,6 +544,7 @@ std::string SimPlatform::describeError(std::uint32_t code) {
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorOperationAborted: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";
+    case kErrorDeviceNotConnected: return "The device is not connected.";
     default: return "error " + std::to_string(code);
     }
 }

@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
+inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kErrorTimeout = 1460;
 
 // --- Clock ------------------------------------------------------------------
@@ -65,6 +66,10 @@ private:
 class RealClock final : public Clock {
 public:
     RealClock();
+    // A clock whose zero is `originUs` of the steady clock (see steadyNowUs()),
+    // so that several clocks tell one time.
+    explicit RealClock(std::uint64_t originUs) : origin_(originUs) {}
+    static std::uint64_t steadyNowUs();
     std::uint64_t nowUs() const override;
     void waitUntilUs(std::uint64_t us) override;
     void yield() override;
@@ -82,6 +87,35 @@ struct WireEntry {
     platform::Access channel;  // the channel that carried it
     bool overlapped;
     Report bytes;
+};
+
+// --- Hub -----------------------------------------------------------------------
+// A full-speed hub that several devices share: all of them together get at most
+// `budget` interrupt transactions (one report, either way) per 1 ms frame; a
+// single transaction translator manages about 15. Each device still has its
+// own pacing (Timing) on top. The devices on one hub must tell time alike: all
+// on virtual clocks that start together, or on real clocks with the hub's
+// origin. Thread-safe; its lock is taken last.
+class Hub {
+public:
+    static constexpr unsigned kDefaultBudget = 15;
+    explicit Hub(unsigned budget = kDefaultBudget);
+    unsigned budget() const { return budget_; }
+    // Zero of the steady clock for real clocks on this hub (RealClock(originUs)).
+    std::uint64_t originUs() const { return origin_; }
+    // The earliest time not before `us` whose frame has a transaction left;
+    // the transaction is taken.
+    std::uint64_t reserve(std::uint64_t us);
+    // Transactions taken so far.
+    std::uint64_t transactions() const;
+
+private:
+    const unsigned budget_;
+    const std::uint64_t origin_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, unsigned> used_;  // frame number -> transactions taken
+    std::uint64_t latestFrame_ = 0;
+    std::uint64_t taken_ = 0;
 };
 
 // --- Device -------------------------------------------------------------------
@@ -142,6 +176,11 @@ public:
     // device was attached (the system still granting access to a new node).
     std::uint64_t accessDeniedForUs = 0;
     std::uint64_t attachedAtUs = 0;
+    // The hub the device shares with others, if any: every report to it and
+    // every answer from it takes a transaction of the hub's frames.
+    std::shared_ptr<Hub> hub;
+    // Pulled out of the USB (SimPlatform::unplug()).
+    bool unplugged = false;
 
     const std::vector<WireEntry>& wireLog() const { return log_; }
     void clearWireLog() { log_.clear(); }
@@ -161,6 +200,9 @@ public:
     void dropAnswers();
     // When the device takes the next report written at `atUs`.
     std::uint64_t readyForWriteUs(std::uint64_t atUs) const { return atUs < busyUntilUs_ ? busyUntilUs_ : atUs; }
+    // When a transaction wanted at `atUs` gets onto the bus: at once without a
+    // hub, else in the hub's first frame with room (which it takes).
+    std::uint64_t busSlotUs(std::uint64_t atUs) { return hub ? hub->reserve(atUs) : atUs; }
 
 private:
     struct Pending {
@@ -222,6 +264,11 @@ public:
     // Puts a bootloader device behind `path`; returns it.
     std::shared_ptr<SimDevice> attach(const std::string& path, DeviceConfig config);
     void detach(const std::string& path);
+    // The device behind `path` is pulled out: it leaves the listing, and every
+    // transfer on a channel open to it fails from now on with
+    // kErrorDeviceNotConnected. A report being delivered as it happens (from
+    // a behaviour hook) still arrives.
+    void unplug(const std::string& path);
     std::shared_ptr<SimDevice> device(const std::string& path) const;
     // One attached interface with the bootloader's ids and a device.
     std::shared_ptr<SimDevice> addBootloader(DeviceConfig config,
@@ -292,6 +339,7 @@ private:
         std::optional<std::uint32_t> error;
     };
     Channel* channel(platform::Handle h, platform::Access access);
+    static bool gone(const Channel& ch);
     bool writeFaultDue(std::uint32_t& code);
     bool readFaultDue(std::uint32_t& code);
     void pump();

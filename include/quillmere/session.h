@@ -49,6 +49,14 @@
  *        port=TEXT             the port path it reports (default "sim")
  *        access-denied=MS      openings are refused with "access denied" for
  *                              MS ms after the device appears
+ *        hub=NAME              the device sits behind the simulated full-speed hub NAME
+ *                              (1 to 64 of the NAME characters), which it shares with
+ *                              every other device of that hub: all of them together get
+ *                              at most hub-budget transactions (a report either way) per
+ *                              1 ms frame, on top of each device's own pacing
+ *        hub-budget=N          transactions per frame of the hub, 1 to 1000 (default 15,
+ *                              about what one transaction translator manages); every
+ *                              device of a hub must give the same budget and clock
  *    Every later opening of the same NAME in the process, with or without the
  *    same keys, reaches the same device (its memory included); different keys
  *    are refused with QM_ERR_INVALID_ARGUMENT. Simulated devices live until

@@ -16,6 +16,8 @@ struct Keys {
     bool realClock = false;
     std::uint64_t accessDeniedForUs = 0;
     std::string serial, port;
+    std::string hub;             // "" when on no shared hub
+    std::uint64_t hubBudget = sim::Hub::kDefaultBudget;
     std::string canonical;  // the keys in a fixed order, for comparing
 };
 
@@ -44,7 +46,7 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
     keys.config.regions = {{1, 0x400, 0x5400}, {3, 0xF80000, 0x0C}};
     keys.serial = name;
     keys.port = "sim";
-    bool regionsGiven = false;
+    bool regionsGiven = false, hubBudgetGiven = false;
     std::size_t at = 0;
     while (at < query.size()) {
         const std::size_t amp = query.find('&', at);
@@ -92,6 +94,14 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
             keys.serial = value;
         } else if (key == "port") {
             keys.port = value;
+        } else if (key == "hub") {
+            if (!validName(value)) return why = "a hub's NAME is 1 to 64 of A-Z a-z 0-9 . _ -, not '" + value + "'", false;
+            keys.hub = value;
+        } else if (key == "hub-budget") {
+            if (!number(value, 1000, n) || n == 0)
+                return why = "hub-budget is 1 to 1000 transactions per frame, not '" + value + "'", false;
+            keys.hubBudget = n;
+            hubBudgetGiven = true;
         } else if (key == "access-denied") {
             if (!number(value, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
             keys.accessDeniedForUs = n * 1000;
@@ -99,6 +109,7 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
             return why = "unknown key '" + key + "'", false;
         }
     }
+    if (hubBudgetGiven && keys.hub.empty()) return why = "hub-budget needs a hub=NAME", false;
     if (keys.config.regions.size() > kQueryMaxRegionRecords)
         return why = "a device lists at most " + std::to_string(kQueryMaxRegionRecords) + " regions", false;
     std::string& c = keys.canonical;
@@ -109,6 +120,7 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
          std::to_string(keys.timing.answerLatencyUs) + "&interval=" + std::to_string(keys.timing.reportIntervalUs) +
          "&clock=" + (keys.realClock ? "real" : "virtual") + "&serial=" + keys.serial + "&port=" + keys.port +
          "&denied=" + std::to_string(keys.accessDeniedForUs);
+    if (!keys.hub.empty()) c += "&hub=" + keys.hub + "&hub-budget=" + std::to_string(keys.hubBudget);
     return true;
 }
 
@@ -120,6 +132,16 @@ struct Entry {
 std::mutex registryLock;
 std::vector<Entry>& registry() {
     static std::vector<Entry> all;
+    return all;
+}
+
+// The shared hubs by NAME, with what they were created with.
+struct HubEntry {
+    std::shared_ptr<sim::Hub> hub;
+    bool realClock;
+};
+std::map<std::string, HubEntry>& hubs() {
+    static std::map<std::string, HubEntry> all;
     return all;
 }
 
@@ -152,16 +174,32 @@ bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error
         out = e.device;
         return true;
     }
+    std::shared_ptr<sim::Hub> hub;
+    if (!keys.hub.empty()) {
+        const auto found = hubs().find(keys.hub);
+        if (found == hubs().end()) {
+            hub = std::make_shared<sim::Hub>(static_cast<unsigned>(keys.hubBudget));
+            hubs()[keys.hub] = HubEntry{hub, keys.realClock};
+        } else if (found->second.hub->budget() != keys.hubBudget || found->second.realClock != keys.realClock) {
+            return refuse("the hub '" + keys.hub + "' exists with another budget or clock (hub-budget=" +
+                          std::to_string(found->second.hub->budget()) + ", clock=" +
+                          (found->second.realClock ? "real" : "virtual") + ")");
+        } else {
+            hub = found->second.hub;
+        }
+    }
     Entry e;
     e.canonical = keys.canonical;
     e.device.name = name;
     e.device.path = std::string(kSimPrefix) + name;
     std::unique_ptr<sim::Clock> clock;
-    if (keys.realClock) clock = std::make_unique<sim::RealClock>();
+    // Real clocks on one hub tell one time: the hub's.
+    if (keys.realClock) clock = hub ? std::make_unique<sim::RealClock>(hub->originUs()) : std::make_unique<sim::RealClock>();
     e.device.system = std::make_shared<sim::SimPlatform>(std::move(clock));
     e.device.system->recordSleeps = false;
     e.device.device = e.device.system->attach(e.device.path, keys.config);
     e.device.device->timing = keys.timing;
+    e.device.device->hub = hub;
     e.device.device->identity.serialNumber = keys.serial;
     e.device.device->identity.portPath = keys.port;
     e.device.device->accessDeniedForUs = keys.accessDeniedForUs;

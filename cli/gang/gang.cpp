@@ -1,0 +1,645 @@
+#include "gang.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qm::gang {
+
+const char* commandName(Command command) {
+    switch (command) {
+    case Command::Update: return "update";
+    case Command::Verify: return "verify";
+    case Command::Reset: return "reset";
+    }
+    return "?";
+}
+
+const char* phaseName(Phase phase) {
+    switch (phase) {
+    case Phase::Opening: return "opening";
+    case Phase::Query: return "query";
+    case Phase::Erase: return "erase";
+    case Phase::WaitReady: return "wait";
+    case Phase::Program: return "program";
+    case Phase::Verify: return "verify";
+    case Phase::Reset: return "reset";
+    case Phase::Done: return "done";
+    }
+    return "?";
+}
+
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Succeeded: return "ok";
+    case Outcome::Failed: return "failed";
+    case Outcome::Cancelled: return "cancelled";
+    case Outcome::NotRun: return "not run";
+    }
+    return "?";
+}
+
+int exitCodeFor(qm_status status, const qm_hex_report* report) {
+    switch (status) {
+    case QM_OK: return kExitSuccess;
+    case QM_ERR_INVALID_ARGUMENT: return kExitUsage;
+    case QM_ERR_NOT_FOUND: return kExitNoDevice;
+    case QM_ERR_OPEN:
+    case QM_ERR_WRITE:
+    case QM_ERR_READ:
+    case QM_ERR_TRANSFER:
+    case QM_ERR_NO_ANSWER:
+    case QM_ERR_BAD_ANSWER:
+    case QM_ERR_NOT_READY:
+    case QM_ERR_DEVICE_CHANGED:
+    case QM_ERR_MAP_CHANGED: return kExitIo;
+    case QM_ERR_UNUSABLE_DEVICE: return kExitProtocol;
+    case QM_ERR_HEX_FILE: return report && report->error == QM_HEX_OPEN_FAILED ? kExitNoInput : kExitBadInput;
+    case QM_ERR_NOTHING_TO_PROGRAM: return kExitBadInput;
+    case QM_ERR_VERIFY: return kExitVerifyMismatch;
+    case QM_ERR_CANCELLED: return kExitInterrupted;
+    case QM_ERR_OUTPUT_FILE: return 73;
+    case QM_ERR_WRONG_STATE:
+    case QM_ERR_NO_MEMORY:
+    case QM_ERR_INTERNAL: return kExitSoftware;
+    }
+    return kExitSoftware;
+}
+
+int RunResult::exitCode() const {
+    if (refused) return refusalExit;
+    if (cancelled) return kExitInterrupted;
+    if (devices.empty()) return kExitNoDevice;
+    std::set<int> codes;
+    std::size_t failed = 0;
+    for (const DeviceResult& d : devices) {
+        if (d.outcome == Outcome::Succeeded) continue;
+        ++failed;
+        codes.insert(d.outcome == Outcome::Cancelled ? kExitInterrupted
+                     : d.exitCode != 0                ? d.exitCode
+                                                      : exitCodeFor(d.status, &d.report));
+    }
+    if (failed == 0) return kExitSuccess;
+    if (failed == devices.size() && codes.size() == 1) return *codes.begin();
+    return kExitSomeFailed;
+}
+
+std::string deviceName(const std::string& path, const std::string& portPath, const std::string& serial,
+                       bool portUnique) {
+    std::string name = !portPath.empty() && portUnique ? portPath : path;
+    if (!serial.empty()) name += " (serial " + serial + ")";
+    return name;
+}
+
+bool sameMap(const qm_memory_map& a, const qm_memory_map& b) {
+    if (a.bytes_per_address != b.bytes_per_address || a.bytes_per_packet != b.bytes_per_packet ||
+        a.region_count != b.region_count || a.region_count > QM_MAX_REGIONS)
+        return false;
+    for (std::uint32_t i = 0; i < a.region_count; ++i)
+        if (a.regions[i].type != b.regions[i].type || a.regions[i].address != b.regions[i].address ||
+            a.regions[i].size != b.regions[i].size)
+            return false;
+    return true;
+}
+
+namespace {
+
+class SteadyClock final : public Clock {
+public:
+    std::uint64_t nowMs() override {
+        using namespace std::chrono;
+        return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+    void sleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+std::string describeMap(const qm_memory_map& m) {
+    std::string text = std::to_string(m.region_count) + " region" + (m.region_count == 1 ? "" : "s");
+    for (std::uint32_t i = 0; i < m.region_count && i < QM_MAX_REGIONS; ++i) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%s type %u at 0x%X size 0x%X", i == 0 ? ":" : ",",
+                      static_cast<unsigned>(m.regions[i].type), static_cast<unsigned>(m.regions[i].address),
+                      static_cast<unsigned>(m.regions[i].size));
+        text += buffer;
+    }
+    return text;
+}
+
+Phase phaseOf(qm_stage stage) {
+    switch (stage) {
+    case QM_STAGE_QUERY: return Phase::Query;
+    case QM_STAGE_ERASE: return Phase::Erase;
+    case QM_STAGE_WAIT: return Phase::WaitReady;
+    case QM_STAGE_PROGRAM: return Phase::Program;
+    case QM_STAGE_VERIFY:
+    case QM_STAGE_READ: return Phase::Verify;
+    case QM_STAGE_RESET: return Phase::Reset;
+    }
+    return Phase::Query;
+}
+
+// The file against one memory map, checked once for every device with that map.
+struct Check {
+    qm_memory_map map{};
+    qm_status status = QM_OK;
+    std::string cause;
+    qm_hex_report report{};
+};
+
+// What the admission of a device decided.
+struct Admission {
+    bool go = false;
+    bool runRefused = false;  // the whole run was refused
+    qm_status status = QM_OK;
+    int exit = 0;
+    std::string cause;
+    const Check* check = nullptr;
+};
+
+}  // namespace
+
+struct Runner::Impl {
+    struct Slot {
+        std::size_t index = 0;
+        DeviceResult result;
+        std::string listedPath;  // the path as listed (a sim: path without its keys)
+        bool initial = true;
+        bool arrived = false;
+        Admission admission;
+        Impl* impl = nullptr;
+        std::chrono::steady_clock::time_point start;
+    };
+
+    Options options;
+    Observer* observer;
+    Clock* clock;
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> cancelling{0};
+    std::array<std::atomic<qm_session*>, kMaxDevices> sessions{};
+
+    std::mutex observerLock;
+    std::mutex lock;  // the slots, the admission
+    std::condition_variable changed;
+    std::deque<Slot> slots;
+    std::vector<std::thread> threads;
+    std::size_t initialCount = 0, arrivedCount = 0;
+    bool gateOpen = false;
+    bool refused = false;
+    int refusalExit = 0;
+    std::string refusalCause;
+    bool haveReference = false;
+    qm_memory_map reference{};
+    std::deque<Check> checks;
+
+    Impl(Options o, Observer* obs, Clock* c) : options(std::move(o)), observer(obs), clock(c ? c : &realClock()) {}
+
+    // --- observer -------------------------------------------------------------------------
+    void tellJoined(const Slot& s) {
+        if (!observer) return;
+        const std::lock_guard<std::mutex> g(observerLock);
+        observer->deviceJoined(s.index, s.result);
+    }
+    void tellProgress(Slot& s, Phase phase, std::uint64_t done, std::uint64_t total) {
+        s.result.phase = phase;
+        if (phase == Phase::Program) s.result.bytesProgrammed = std::max(s.result.bytesProgrammed, done);
+        if (phase == Phase::Verify && options.command != Command::Reset)
+            s.result.bytesVerified = std::max(s.result.bytesVerified, done);
+        if (!observer) return;
+        const std::lock_guard<std::mutex> g(observerLock);
+        observer->progress(s.index, phase, done, total);
+    }
+    void tellFinished(const Slot& s) {
+        if (!observer) return;
+        const std::lock_guard<std::mutex> g(observerLock);
+        observer->deviceFinished(s.index, s.result);
+    }
+
+    static void QM_CALL onProgress(void* context, qm_stage stage, std::uint64_t done, std::uint64_t total) {
+        Slot& s = *static_cast<Slot*>(context);
+        s.impl->tellProgress(s, phaseOf(stage), done, total);
+    }
+
+    // --- sessions -----------------------------------------------------------------------------
+    void publish(const Slot& s, qm_session* session) { sessions[s.index].store(session); }
+    void unpublishAndClose(const Slot& s, qm_session* session) {
+        sessions[s.index].store(nullptr);
+        // A cancelAll() that saw the session may still be using it.
+        while (cancelling.load() != 0) std::this_thread::yield();
+        qm_close(session);
+    }
+
+    void cancelAll() noexcept {
+        cancelling.fetch_add(1);
+        cancelled.store(true);
+        for (auto& session : sessions)
+            if (qm_session* s = session.load()) qm_cancel(s);
+        cancelling.fetch_sub(1);
+    }
+
+    // --- devices joining --------------------------------------------------------------------------
+    // Adds a device to the run (under `lock`).
+    Slot& join(const std::string& path, const qm_device_info* info, bool initial) {
+        Slot& s = slots.emplace_back();
+        s.index = slots.size() - 1;
+        s.impl = this;
+        s.initial = initial;
+        s.result.path = path;
+        s.listedPath = info && info->path ? info->path : path;
+        if (info) {
+            s.result.portPath = info->port_path ? info->port_path : "";
+            s.result.serial = info->serial_number ? info->serial_number : "";
+        }
+        name(s);
+        return s;
+    }
+
+    // Names a device by its port when no other device of the run has that port (under `lock`).
+    void name(Slot& s) {
+        bool unique = true;
+        for (const Slot& other : slots)
+            if (&other != &s && !s.result.portPath.empty() && other.result.portPath == s.result.portPath) unique = false;
+        s.result.name = deviceName(s.listedPath, s.result.portPath, s.result.serial, unique);
+    }
+
+    void start(Slot& s) {
+        threads.emplace_back([this, &s] { work(s); });
+    }
+
+    // --- admission ---------------------------------------------------------------------------------
+    // The file against `map`, checked once per distinct map (under `lock`).
+    const Check& checkFor(const qm_memory_map& map) {
+        for (const Check& c : checks)
+            if (sameMap(c.map, map)) return c;
+        Check& c = checks.emplace_back();
+        c.map = map;
+        char error[512] = "";
+        c.status = qm_check_hex(options.hexPath.c_str(), &map, &c.report, error, sizeof error);
+        c.cause = error;
+        return c;
+    }
+
+    // Whether a device with `map` may go on (under `lock`). Without `mixed`
+    // its map must be the run's; the file must place something in it.
+    Admission admit(const qm_memory_map& map) {
+        Admission a;
+        if (!haveReference) {
+            reference = map;
+            haveReference = true;
+        }
+        if (!options.mixed && !sameMap(map, reference)) {
+            a.status = QM_ERR_UNUSABLE_DEVICE;
+            a.exit = kExitUsage;
+            a.cause = "its memory map (" + describeMap(map) + ") differs from the run's (" + describeMap(reference) +
+                      "): most likely another product; mixed maps were not allowed";
+            return a;
+        }
+        const Check& c = checkFor(map);
+        a.check = &c;
+        if (c.status != QM_OK) {
+            a.status = c.status;
+            a.exit = exitCodeFor(c.status, &c.report);
+            a.cause = c.cause;
+            return a;
+        }
+        a.go = true;
+        return a;
+    }
+
+    // Decides for the devices of the start at once, before any is touched:
+    // different maps without `mixed`, or a file that is not fit, refuse the
+    // whole run (under `lock`).
+    void decideInitial() {
+        std::vector<Slot*> ready;
+        for (Slot& s : slots)
+            if (s.initial && s.result.hasMap && s.result.outcome == Outcome::NotRun) ready.push_back(&s);
+        if (options.command == Command::Reset) {
+            for (Slot* s : ready) s->admission.go = true;
+            return;
+        }
+        if (!options.mixed)
+            for (Slot* s : ready)
+                if (!sameMap(s->result.map, ready.front()->result.map)) {
+                    refuse(kExitUsage, "the devices report different memory maps (" + ready.front()->result.name +
+                                           ": " + describeMap(ready.front()->result.map) + "; " + s->result.name +
+                                           ": " + describeMap(s->result.map) +
+                                           "): most likely different products; mixed maps were not allowed");
+                    return;
+                }
+        for (Slot* s : ready) {
+            s->admission = admit(s->result.map);
+            const Check* c = s->admission.check;
+            // A file that is malformed, cut short or unreadable is unfit for every device.
+            if (c && c->status == QM_ERR_HEX_FILE) {
+                refuse(exitCodeFor(c->status, &c->report), c->cause);
+                return;
+            }
+            if (!options.mixed && c && c->status != QM_OK) {
+                refuse(exitCodeFor(c->status, &c->report), c->cause);
+                return;
+            }
+        }
+    }
+
+    void refuse(int exit, const std::string& cause) {
+        refused = true;
+        refusalExit = exit;
+        refusalCause = cause;
+        for (Slot& s : slots) {
+            s.admission = Admission{};
+            s.admission.runRefused = true;
+        }
+    }
+
+    // --- one device ------------------------------------------------------------------------------------
+    void arrive(Slot& s) {
+        if (!s.initial || s.arrived) return;
+        const std::lock_guard<std::mutex> g(lock);
+        s.arrived = true;
+        ++arrivedCount;
+        changed.notify_all();
+    }
+
+    Admission waitForGate(Slot& s) {
+        std::unique_lock<std::mutex> g(lock);
+        if (!s.initial) return admit(s.result.map);
+        changed.wait(g, [this] { return gateOpen; });
+        return s.admission;
+    }
+
+    void fail(Slot& s, qm_status status, const std::string& cause, int exit = 0) {
+        s.result.status = status;
+        s.result.cause = cause;
+        s.result.exitCode = exit != 0 ? exit : exitCodeFor(status, s.result.hasReport ? &s.result.report : nullptr);
+        s.result.outcome = status == QM_ERR_CANCELLED ? Outcome::Cancelled : Outcome::Failed;
+    }
+
+    // Runs `step` unless the run is cancelled; false (with the failure noted) when it fails.
+    template <typename Step>
+    bool step(Slot& s, qm_session* session, Step&& call) {
+        if (cancelled.load()) {
+            fail(s, QM_ERR_CANCELLED, "cancelled before the next step");
+            return false;
+        }
+        const qm_status status = call();
+        if (status == QM_OK) return true;
+        fail(s, status, qm_last_error(session));
+        return false;
+    }
+
+    void work(Slot& s) {
+        s.start = std::chrono::steady_clock::now();
+        s.result.outcome = Outcome::NotRun;
+        run(s);
+        s.result.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
+        if (s.result.outcome == Outcome::Succeeded) s.result.phase = Phase::Done;
+        arrive(s);  // a device that failed before its query
+        tellFinished(s);
+    }
+
+    void run(Slot& s) {
+        if (cancelled.load()) return fail(s, QM_ERR_CANCELLED, "cancelled before it started");
+        char error[512] = "";
+        qm_session* session = nullptr;
+        tellProgress(s, Phase::Opening, 0, 1);
+        const qm_status opened = qm_open(s.result.path.c_str(), &session, error, sizeof error);
+        if (opened != QM_OK) return fail(s, opened, error);
+        publish(s, session);
+        const auto finish = [&] {
+            qm_get_device_state(session, &s.result.state);
+            unpublishAndClose(s, session);
+        };
+        // A cancelAll() that ran before the session was published did not see it.
+        if (cancelled.load()) {
+            fail(s, QM_ERR_CANCELLED, "cancelled before it started");
+            return finish();
+        }
+        qm_set_progress(session, &Impl::onProgress, &s);
+
+        if (options.command == Command::Reset) {
+            if (step(s, session, [&] { return qm_reset(session); })) s.result.outcome = Outcome::Succeeded;
+            arrive(s);
+            return finish();
+        }
+        if (!step(s, session, [&] { return qm_query(session, &s.result.map); })) {
+            arrive(s);
+            return finish();
+        }
+        s.result.hasMap = true;
+        arrive(s);
+        const Admission a = waitForGate(s);
+        if (a.check) {
+            s.result.report = a.check->report;
+            s.result.hasReport = true;
+        }
+        if (a.runRefused) {
+            s.result.outcome = Outcome::NotRun;
+            s.result.cause = "the run was refused";
+            return finish();
+        }
+        if (!a.go) {
+            fail(s, a.status, a.cause, a.exit);
+            return finish();
+        }
+        const char* hex = options.hexPath.c_str();
+        bool ok = step(s, session, [&] { return qm_load_hex(session, hex, &s.result.report); });
+        if (ok && options.command == Command::Update) {
+            ok = step(s, session, [&] { return qm_erase(session); }) &&
+                 step(s, session, [&] { return qm_wait_ready(session, options.readyBoundMs); }) &&
+                 step(s, session, [&] { return qm_program(session); }) &&
+                 step(s, session, [&] { return qm_verify(session); }) &&
+                 step(s, session, [&] { return qm_reset(session); });
+        } else if (ok) {
+            ok = step(s, session, [&] { return qm_verify(session); });
+        }
+        if (ok) s.result.outcome = Outcome::Succeeded;
+        finish();
+    }
+};
+
+Runner::Runner(Options options, Observer* observer, Clock* clock)
+    : impl_(new Impl(std::move(options), observer, clock)) {}
+
+Runner::~Runner() {
+    for (std::thread& t : impl_->threads)
+        if (t.joinable()) t.join();
+    delete impl_;
+}
+
+void Runner::cancelAll() noexcept { impl_->cancelAll(); }
+
+namespace {
+
+bool pathMatches(const std::string& given, const char* listed) {
+    if (!listed) return false;
+    const std::string l(listed);
+    if (given == l) return true;
+    // sim:NAME?KEYS is listed as sim:NAME.
+    return given.rfind("sim:", 0) == 0 && given.size() > l.size() && given.compare(0, l.size(), l) == 0 &&
+           given[l.size()] == '?';
+}
+
+struct Listing {
+    qm_device_list* list = nullptr;
+    ~Listing() { qm_device_list_free(list); }
+    std::size_t count() const { return list ? qm_device_list_count(list) : 0; }
+    const qm_device_info* at(std::size_t i) const { return qm_device_list_item(list, i); }
+    const qm_device_info* find(const std::string& path) const {
+        for (std::size_t i = 0; i < count(); ++i)
+            if (pathMatches(path, at(i)->path)) return at(i);
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+RunResult Runner::run() {
+    Impl& m = *impl_;
+    RunResult out;
+    out.command = m.options.command;
+    out.hexPath = m.options.hexPath;
+
+    std::uint32_t flags = m.options.listFlags;
+    for (const std::string& path : m.options.paths)
+        if (path.rfind("sim:", 0) == 0) {
+            qm_declare_simulated_device(path.c_str(), nullptr, 0);  // a bad path fails at its opening
+            flags |= QM_LIST_SIMULATED;
+        }
+    Listing listing;
+    char error[512] = "";
+    if (qm_list_devices(flags, &listing.list, error, sizeof error) != QM_OK && m.options.all) {
+        out.refused = true;
+        out.refusalExit = kExitIo;
+        out.refusalCause = std::string("the attached devices could not be listed: ") + error;
+        return out;
+    }
+    const auto accepted = [&](const qm_device_info& info) { return !m.options.accept || m.options.accept(info); };
+    const auto limit = [&] { return m.options.count != 0 ? std::min(m.options.count, kMaxDevices) : kMaxDevices; };
+
+    std::vector<std::pair<std::string, const qm_device_info*>> chosen;
+    std::set<std::string> known;
+    for (const std::string& path : m.options.paths)
+        if (known.insert(path).second) {
+            const qm_device_info* info = listing.find(path);
+            if (info) known.insert(info->path);
+            chosen.emplace_back(path, info);
+        }
+    if (m.options.all)
+        for (std::size_t i = 0; i < listing.count(); ++i) {
+            const qm_device_info* info = listing.at(i);
+            if (!accepted(*info) || known.count(info->path)) continue;
+            known.insert(info->path);
+            chosen.emplace_back(info->path, info);
+        }
+    if (chosen.size() > kMaxDevices || (m.options.count != 0 && !m.options.all && chosen.size() > m.options.count)) {
+        out.refused = true;
+        out.refusalExit = kExitUsage;
+        out.refusalCause = "too many devices for one run (" + std::to_string(chosen.size()) + ", at most " +
+                           std::to_string(limit()) + ")";
+        return out;
+    }
+    if (chosen.size() > limit()) chosen.resize(limit());
+    const bool waiting = m.options.all && m.options.waitMs != 0;
+    if (chosen.empty() && !waiting) {
+        out.refused = true;
+        out.refusalExit = kExitNoDevice;
+        out.refusalCause = "no bootloader device is attached";
+        return out;
+    }
+
+    {
+        const std::lock_guard<std::mutex> g(m.lock);
+        m.initialCount = chosen.size();
+        for (const auto& [path, info] : chosen) m.join(path, info, true);
+        for (Impl::Slot& s : m.slots) m.name(s);  // now that every port of the start is known
+    }
+    for (Impl::Slot& s : m.slots) m.tellJoined(s);
+    {
+        const std::lock_guard<std::mutex> g(m.lock);
+        for (Impl::Slot& s : m.slots) m.start(s);
+    }
+    {
+        std::unique_lock<std::mutex> g(m.lock);
+        m.changed.wait(g, [&] { return m.arrivedCount == m.initialCount; });
+        m.decideInitial();
+        m.gateOpen = true;
+        m.changed.notify_all();
+    }
+
+    if (waiting && !m.refused) {
+        const std::uint64_t deadline = m.clock->nowMs() + m.options.waitMs;
+        while (!m.cancelled.load()) {
+            {
+                const std::lock_guard<std::mutex> g(m.lock);
+                if (m.slots.size() >= limit()) break;
+            }
+            const std::uint64_t now = m.clock->nowMs();
+            if (now >= deadline) break;
+            m.clock->sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(m.options.pollMs, deadline - now)));
+            if (m.cancelled.load()) break;
+            Listing again;
+            if (qm_list_devices(flags, &again.list, nullptr, 0) != QM_OK) continue;
+            for (std::size_t i = 0; i < again.count(); ++i) {
+                const qm_device_info* info = again.at(i);
+                if (!accepted(*info) || known.count(info->path)) continue;
+                Impl::Slot* s = nullptr;
+                {
+                    const std::lock_guard<std::mutex> g(m.lock);
+                    if (m.slots.size() >= limit()) break;
+                    known.insert(info->path);
+                    s = &m.join(info->path, info, false);
+                }
+                m.tellJoined(*s);
+                const std::lock_guard<std::mutex> g(m.lock);
+                m.start(*s);
+            }
+        }
+    }
+
+    {
+        std::vector<std::thread> all;
+        {
+            const std::lock_guard<std::mutex> g(m.lock);
+            all.swap(m.threads);
+        }
+        for (std::thread& t : all) t.join();
+    }
+    out.refused = m.refused;
+    out.refusalExit = m.refusalExit;
+    out.refusalCause = m.refusalCause;
+    out.cancelled = m.cancelled.load();
+    for (const Impl::Slot& s : m.slots) out.devices.push_back(s.result);
+    return out;
+}
+
+Clock& realClock() {
+    static SteadyClock clock;
+    return clock;
+}
+
+namespace {
+std::atomic<Runner*> interruptTarget{nullptr};
+extern "C" void onInterrupt(int) {
+    if (Runner* r = interruptTarget.load()) r->cancelAll();
+}
+}  // namespace
+
+InterruptCancels::InterruptCancels(Runner& runner) {
+    interruptTarget.store(&runner);
+    previous_ = std::signal(SIGINT, onInterrupt);
+}
+
+InterruptCancels::~InterruptCancels() {
+    std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
+    interruptTarget.store(nullptr);
+}
+
+}  // namespace qm::gang

@@ -1,0 +1,171 @@
+#pragma once
+// Gang programming: one HEX file to many bootloaders at once. Every device of a
+// run gets its own session on its own thread; a device that fails, fails
+// alone. Built on the public session API only.
+//
+// An update runs, for each device: open, query; then, once every device of the
+// run has answered, the memory maps are compared (they must all be the same
+// unless `mixed`) and the HEX file is checked once per distinct map with
+// qm_check_hex() (a malformed or unreadable file, or one that places nothing,
+// refuses the run before any device is touched); then
+// load, erase, wait until ready, program, verify and reset. Nothing is tried
+// twice: a failed step ends that device's run, and after a failure once the
+// device was erased no reset is sent (it stays in its bootloader, ready for a
+// second run). `verify` runs open, query, check, load, verify; `reset` open and
+// reset.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quillmere/session.h"
+
+namespace qm::gang {
+
+enum class Command { Update, Verify, Reset };
+const char* commandName(Command command);
+
+// Where a device of the run stands.
+enum class Phase { Opening, Query, Erase, WaitReady, Program, Verify, Reset, Done };
+const char* phaseName(Phase phase);
+
+enum class Outcome {
+    Succeeded,
+    Failed,
+    Cancelled,
+    NotRun  // the run was refused before this device was touched
+};
+const char* outcomeName(Outcome outcome);
+
+struct DeviceResult {
+    std::string path;      // what qm_open() took
+    std::string portPath;  // "" when the system does not tell
+    std::string serial;    // "" when the device reports none
+    std::string name;      // how the run names the device (see deviceName())
+    Outcome outcome = Outcome::NotRun;
+    qm_status status = QM_OK;
+    std::string cause;     // one sentence for a failure, "" on success
+    int exitCode = 0;      // the exit status the failure stands for
+    Phase phase = Phase::Opening;  // the last phase the device reached
+    qm_device_state state = QM_DEVICE_UNTOUCHED;
+    std::uint64_t bytesProgrammed = 0;
+    std::uint64_t bytesVerified = 0;
+    double seconds = 0;    // from the device's start to its end
+    bool hasMap = false;
+    qm_memory_map map{};
+    bool hasReport = false;
+    qm_hex_report report{};  // the HEX file against this device's map
+};
+
+// Exit statuses of a run.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitSomeFailed = 3;       // devices failed in different ways, or only some failed
+inline constexpr int kExitVerifyMismatch = 4;   // device memory differs from the file
+inline constexpr int kExitUsage = 64;           // a device choice that cannot run (different maps, too many)
+inline constexpr int kExitBadInput = 65;        // the HEX file is malformed or holds nothing for the device
+inline constexpr int kExitNoInput = 66;         // the HEX file cannot be opened
+inline constexpr int kExitNoDevice = 69;        // no bootloader (at a given path, or at all)
+inline constexpr int kExitSoftware = 70;
+inline constexpr int kExitIo = 74;              // the device stopped answering, was unplugged, ...
+inline constexpr int kExitProtocol = 76;        // the device describes memory the updater cannot use
+inline constexpr int kExitInterrupted = 130;
+// The exit status one failed device stands for.
+int exitCodeFor(qm_status status, const qm_hex_report* report);
+
+struct RunResult {
+    Command command = Command::Update;
+    std::string hexPath;
+    // The run was refused before any device was touched: why, and its exit status.
+    bool refused = false;
+    int refusalExit = 0;
+    std::string refusalCause;
+    bool cancelled = false;
+    std::vector<DeviceResult> devices;  // in the order they joined the run
+    // 0 when every device succeeded; kExitInterrupted after cancelAll(); a
+    // refusal's own status; when every device failed the same way, that
+    // way's status; otherwise kExitSomeFailed.
+    int exitCode() const;
+};
+
+// A device's name in a run: its port path (its device path when the port is
+// not known or not unique in the run), and its serial number where it has one.
+std::string deviceName(const std::string& path, const std::string& portPath, const std::string& serial,
+                       bool portUnique);
+
+bool sameMap(const qm_memory_map& a, const qm_memory_map& b);
+
+// Time for the wait for devices (a virtual one in tests).
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::uint64_t nowMs() = 0;
+    virtual void sleepMs(std::uint32_t ms) = 0;
+};
+Clock& realClock();
+
+struct Options {
+    Command command = Command::Update;
+    std::string hexPath;           // update and verify
+    bool mixed = false;            // devices may report different memory maps
+    std::uint32_t readyBoundMs = 0;  // bound of the wait after the erase (0: the library's 30 s)
+    // The devices: every path given, and with `all` every listed bootloader.
+    std::vector<std::string> paths;
+    bool all = false;
+    std::uint32_t listFlags = QM_LIST_ATTACHED;
+    // Listed devices the run may take (all of them when empty).
+    std::function<bool(const qm_device_info&)> accept;
+    // With `all`: keep polling the listing every pollMs for waitMs ms for new
+    // devices, until `count` devices are in the run (0: until the wait ends).
+    std::uint32_t waitMs = 0;
+    std::size_t count = 0;
+    std::uint32_t pollMs = 250;
+};
+
+// What a run tells while it goes. Calls come from the devices' threads, one at
+// a time (the runner serializes them).
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void deviceJoined(std::size_t /*index*/, const DeviceResult& /*device*/) {}
+    virtual void progress(std::size_t /*index*/, Phase /*phase*/, std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+    virtual void deviceFinished(std::size_t /*index*/, const DeviceResult& /*device*/) {}
+};
+
+// A USB host controller takes at most 127 devices; so does a run.
+inline constexpr std::size_t kMaxDevices = 127;
+
+class Runner {
+public:
+    explicit Runner(Options options, Observer* observer = nullptr, Clock* clock = nullptr);
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Runs the command on every chosen device; returns when all are done.
+    RunResult run();
+    // Stops every session of the run at its next report boundary, and lets no
+    // further device start. Safe from any thread and from a signal handler.
+    void cancelAll() noexcept;
+
+    struct Impl;
+
+private:
+    Impl* impl_;
+};
+
+// While it exists, SIGINT (Ctrl-C) calls runner.cancelAll() (one runner at a time).
+class InterruptCancels {
+public:
+    explicit InterruptCancels(Runner& runner);
+    ~InterruptCancels();
+    InterruptCancels(const InterruptCancels&) = delete;
+    InterruptCancels& operator=(const InterruptCancels&) = delete;
+
+private:
+    void (*previous_)(int);
+};
+
+}  // namespace qm::gang

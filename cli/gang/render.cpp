@@ -1,0 +1,176 @@
+#include "render.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace qm::gang {
+
+const char* stateName(qm_device_state state) {
+    switch (state) {
+    case QM_DEVICE_UNTOUCHED: return "untouched";
+    case QM_DEVICE_ERASED: return "erased";
+    case QM_DEVICE_PARTLY_PROGRAMMED: return "partly programmed";
+    case QM_DEVICE_PROGRAMMED: return "programmed";
+    case QM_DEVICE_VERIFIED: return "verified";
+    }
+    return "unknown";
+}
+
+namespace {
+
+std::string seconds(double s) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f s", s);
+    return buffer;
+}
+
+std::string resultText(const DeviceResult& d) {
+    std::string text = outcomeName(d.outcome);
+    if (d.outcome == Outcome::Failed || d.outcome == Outcome::Cancelled) text += std::string(" (") + qm_status_name(d.status) + ")";
+    return text;
+}
+
+}  // namespace
+
+// --- LiveView ---------------------------------------------------------------------------
+
+LiveView::LiveView(std::ostream& out, bool terminal, unsigned width, unsigned redrawMs)
+    : out_(out), terminal_(terminal), width_(std::max(width, 20u)), redrawEvery_(redrawMs) {}
+
+std::string LiveView::text(const Line& line) const {
+    std::string t = line.name + "  ";
+    if (!line.end.empty()) {
+        t += line.end;
+    } else {
+        t += phaseName(line.phase);
+        if (line.total > 1) {
+            const unsigned percent = static_cast<unsigned>(line.done * 100 / line.total);
+            t += "  " + std::to_string(line.done) + "/" + std::to_string(line.total) + " bytes  " +
+                 std::to_string(percent) + "%";
+        }
+    }
+    if (terminal_ && t.size() > width_ - 1) t.resize(width_ - 1);
+    return t;
+}
+
+void LiveView::redraw() {
+    if (drawn_ > 0) out_ << "\x1b[" << drawn_ << "A";
+    for (const Line& line : lines_) out_ << '\r' << text(line) << "\x1b[K\n";
+    drawn_ = lines_.size();
+    out_.flush();
+    lastDraw_ = std::chrono::steady_clock::now();
+}
+
+void LiveView::deviceJoined(std::size_t index, const DeviceResult& device) {
+    if (lines_.size() <= index) lines_.resize(index + 1);
+    lines_[index].name = device.name;
+    if (terminal_) redraw();
+}
+
+void LiveView::progress(std::size_t index, Phase phase, std::uint64_t done, std::uint64_t total) {
+    if (index >= lines_.size()) return;
+    Line& line = lines_[index];
+    const bool changed = line.phase != phase || (line.done == 0 && line.total == 0);
+    line.phase = phase;
+    line.done = done;
+    line.total = total;
+    if (terminal_) {
+        if (changed || std::chrono::steady_clock::now() - lastDraw_ >= redrawEvery_) redraw();
+    } else if (changed) {
+        out_ << '[' << line.name << "] " << phaseName(phase) << '\n';
+        out_.flush();
+    }
+}
+
+void LiveView::deviceFinished(std::size_t index, const DeviceResult& device) {
+    if (index >= lines_.size()) return;
+    Line& line = lines_[index];
+    line.end = resultText(device);
+    if (device.outcome != Outcome::Succeeded) line.end += std::string(", ") + stateName(device.state);
+    if (terminal_) {
+        redraw();
+    } else {
+        out_ << '[' << line.name << "] " << line.end;
+        if (!device.cause.empty()) out_ << ": " << device.cause;
+        out_ << '\n';
+        out_.flush();
+    }
+}
+
+// --- summary ---------------------------------------------------------------------------------------
+
+std::string summaryTable(const RunResult& run) {
+    const std::vector<std::string> head = {"DEVICE", "RESULT", "STATE", "PROGRAMMED", "VERIFIED", "TIME"};
+    std::vector<std::vector<std::string>> rows;
+    for (const DeviceResult& d : run.devices)
+        rows.push_back({d.name, resultText(d), stateName(d.state), std::to_string(d.bytesProgrammed),
+                        std::to_string(d.bytesVerified), seconds(d.seconds)});
+    std::vector<std::size_t> width(head.size());
+    for (std::size_t c = 0; c < head.size(); ++c) {
+        width[c] = head[c].size();
+        for (const auto& row : rows) width[c] = std::max(width[c], row[c].size());
+    }
+    std::ostringstream out;
+    const auto line = [&](const std::vector<std::string>& cells) {
+        std::string text;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            // Numbers right-aligned, text left-aligned.
+            const bool right = c >= 3;
+            const std::string pad(width[c] - cells[c].size(), ' ');
+            text += (right ? pad + cells[c] : cells[c] + (c + 1 < cells.size() ? pad : "")) + (c + 1 < cells.size() ? "  " : "");
+        }
+        out << text << '\n';
+    };
+    line(head);
+    for (const auto& row : rows) line(row);
+    std::size_t ok = 0;
+    for (const DeviceResult& d : run.devices) ok += d.outcome == Outcome::Succeeded;
+    out << ok << " of " << run.devices.size() << " device" << (run.devices.size() == 1 ? "" : "s") << " "
+        << (run.command == Command::Update ? "updated" : run.command == Command::Verify ? "verified" : "reset")
+        << (run.cancelled ? "; interrupted" : "") << '\n';
+    if (run.refused) out << "refused: " << run.refusalCause << '\n';
+    for (const DeviceResult& d : run.devices)
+        if (!d.cause.empty() && d.outcome != Outcome::NotRun) out << d.name << ": " << d.cause << '\n';
+    return out.str();
+}
+
+// --- JSON -----------------------------------------------------------------------------------------------
+
+nlohmann::json toJson(const RunResult& run) {
+    using nlohmann::json;
+    json devices = json::array();
+    for (const DeviceResult& d : run.devices) {
+        json dropped = json::array();
+        if (d.hasReport)
+            for (std::uint32_t i = 0; i < d.report.dropped_range_count && i < QM_HEX_RANGES; ++i)
+                dropped.push_back({{"first", d.report.dropped[i].first}, {"end", d.report.dropped[i].end}});
+        devices.push_back({
+            {"device", d.name},
+            {"path", d.path},
+            {"port_path", d.portPath},
+            {"serial", d.serial},
+            {"result", outcomeName(d.outcome)},
+            {"status", qm_status_name(d.status)},
+            {"state", stateName(d.state)},
+            {"stage", phaseName(d.phase)},
+            {"bytes_programmed", d.bytesProgrammed},
+            {"bytes_verified", d.bytesVerified},
+            {"seconds", d.seconds},
+            {"dropped_bytes", d.hasReport ? d.report.bytes_dropped : 0},
+            {"dropped", dropped},
+            {"cause", d.cause.empty() ? json(nullptr) : json(d.cause)},
+        });
+    }
+    return json{
+        {"version", kJsonVersion},
+        {"command", commandName(run.command)},
+        {"file", run.command == Command::Reset ? json(nullptr) : json(run.hexPath)},
+        {"result", run.exitCode() == kExitSuccess ? "ok" : run.cancelled ? "interrupted" : run.refused ? "refused" : "failed"},
+        {"exit_code", run.exitCode()},
+        {"refusal", run.refused ? json(run.refusalCause) : json(nullptr)},
+        {"devices", devices},
+    };
+}
+
+}  // namespace qm::gang
