@@ -43,6 +43,30 @@ void setMemoryRegion(std::uint8_t region, std::uint8_t* p) {
     if (std::uint8_t** s = slot(region)) *s = p;
 }
 
+RegionAtByte regionHoldingByte(std::uint64_t byteAddress) {
+    const std::uint64_t b = bytesPerAddress;
+    const std::uint8_t count =
+        memoryRegions ? (memoryRegionsDetected < kMemoryRegionSlots ? memoryRegionsDetected
+                                                                    : static_cast<std::uint8_t>(kMemoryRegionSlots))
+                      : 0;
+    RegionAtByte at{kNoRegion, 0, ~std::uint64_t{0}};
+    for (std::uint8_t i = 0; i < count; ++i) {
+        const _MEMORY_REGION& r = memoryRegions[i];
+        const std::uint64_t start = std::uint64_t{r.address.get()} * b;
+        const std::uint64_t end = (std::uint64_t{r.address.get()} + r.size.get()) * b;
+        if (start >= end) continue;  // holds nothing
+        if (start <= byteAddress && byteAddress < end) {
+            at.region = i;
+            at.start = start;
+            if (end < at.runEnd) at.runEnd = end;
+            return at;
+        }
+        // A region ahead in map order that starts higher up takes over there.
+        if (start > byteAddress && start < at.runEnd) at.runEnd = start;
+    }
+    return at;
+}
+
 void releaseMemoryRegions() {
     for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) {
         if (std::uint8_t* p = getMemoryRegion(i)) {

@@ -26,6 +26,19 @@ static_assert(sizeof(_MEMORY_REGION) == 9);
 
 std::uint8_t* getMemoryRegion(std::uint8_t region);
 void setMemoryRegion(std::uint8_t region, std::uint8_t* p);
+
+// Which region holds byte address `byteAddress` (one per image byte, as Intel
+// HEX files count; region bounds address * B up to (address + size) * B are
+// computed in 64 bits): the first in memory-map order whose range holds it, or
+// kNoRegion. `start` is that region's first byte address. Every byte address
+// from `byteAddress` up to, not including, `runEnd` gets the same answer.
+inline constexpr std::uint8_t kNoRegion = 0xFF;
+struct RegionAtByte {
+    std::uint8_t region;
+    std::uint64_t start;
+    std::uint64_t runEnd;
+};
+RegionAtByte regionHoldingByte(std::uint64_t byteAddress);
 void releaseMemoryRegions();
 void rebuildMemoryRegions();
 // Start of an update: a new empty table, count 0, all six slots null. Releases
