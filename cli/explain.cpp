@@ -59,6 +59,14 @@ std::string hexFailure(const std::string& file) {
     case HexError::TooShort: return "the HEX file is malformed at " + at + "the record is shorter than its byte count says";
     case HexError::BadChecksum: return "the HEX file is malformed at " + at + "the record's checksum does not match";
     case HexError::ReadFailed: return "the HEX file " + file + " could not be read to its end";
+    case HexError::BadCharacter:
+        return "the HEX file is malformed at " + at + "the record holds a character that is not a hexadecimal digit";
+    case HexError::MixedAddressing:
+        return "the HEX file is refused at " + at +
+               "it mixes extended segment and extended linear addresses, which tools place at different addresses";
+    case HexError::SegmentOverrun:
+        return "the HEX file is refused at " + at +
+               "a data record runs past the end of its 64 KiB segment, which tools place at different addresses";
     case HexError::None: break;
     }
     return "the HEX file " + file + " could not be loaded";

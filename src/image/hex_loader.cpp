@@ -1,6 +1,7 @@
 #include "image/hex_loader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,27 +21,160 @@ constexpr std::size_t kCarryRoom = 4;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// Load offsets of a data record under a segment address stay below this.
+constexpr std::uint32_t kSegmentBytes = 0x10000;
+
 HexLoadDiagnostics diagnostics;
 
 // White space trimmed from both ends of a line: space, tab, and the ASCII
 // control characters LF, VT, FF and CR (CR and LF only ever end a line).
 inline bool isTrimmed(char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); }
 
-// Digit value of one character: 10..15 for A-F and a-f, otherwise its code
-// minus 48 cut to 16 bits (so '0'..'9' give 0..9, 'G' 23, ' ' 0xFFF0).
-struct AsciiDigits {
-    std::uint16_t value[128];
-    constexpr AsciiDigits() : value() {
-        for (unsigned c = 0; c < 128; ++c) value[c] = static_cast<std::uint16_t>(c - 48u);
-        for (unsigned c = 0; c < 6; ++c) value['A' + c] = value['a' + c] = static_cast<std::uint16_t>(10 + c);
-    }
-};
-constexpr AsciiDigits kAsciiDigits;
-
+// Digit value of one character by StringToHex's rule: 10..15 for A-F and a-f,
+// otherwise its code minus 48 cut to 16 bits (so '0'..'9' give 0..9, 'G' 23,
+// ' ' 0xFFF0).
 inline std::uint32_t digitValue(char32_t c) {
-    if (c < 128) return kAsciiDigits.value[c];
+    if (c >= U'A' && c <= U'F') return c - U'A' + 10;
+    if (c >= U'a' && c <= U'f') return c - U'a' + 10;
     return static_cast<std::uint16_t>(c - 48u);
 }
+
+// Value of a hexadecimal digit, or kNotHex for any other character. For the
+// digits it agrees with digitValue, so a field made of digits has the value
+// StringToHex gives it.
+constexpr std::uint32_t kNotHex = 0x10;
+struct HexDigits {
+    std::uint8_t value[256];
+    constexpr HexDigits() : value() {
+        for (unsigned c = 0; c < 256; ++c) value[c] = kNotHex;
+        for (unsigned c = 0; c < 10; ++c) value['0' + c] = static_cast<std::uint8_t>(c);
+        for (unsigned c = 0; c < 6; ++c) value['A' + c] = value['a' + c] = static_cast<std::uint8_t>(10 + c);
+    }
+};
+constexpr HexDigits kHexDigits;
+
+inline std::uint32_t hexDigit(char32_t c) { return c < 256 ? kHexDigits.value[c] : kNotHex; }
+
+std::uint64_t imageBytesOf(std::uint8_t region) {
+    return (std::uint64_t{memoryRegions[region].size.get()} + 1) * bytesPerAddress;
+}
+
+// Stores data bytes in the region images: each byte in the image of the region
+// whose range holds its own address (regionHoldingByte), and keeps the
+// diagnostics of what was placed, what was dropped, and whether an image byte
+// was given twice with different values.
+class ImageWriter {
+public:
+    // `n` data bytes of one record from byte address `first` on.
+    void place(std::uint64_t first, const std::uint8_t* bytes, std::size_t n) {
+        std::uint8_t previous = kNoRegion;  // the region that stored the byte before
+        std::uint64_t previousStart = 0;
+        for (std::size_t j = 0; j < n;) {
+            const std::uint64_t a = first + j;
+            const RegionAtByte at = regionHoldingByte(a);
+            const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(n - j, at.runEnd - a));
+            if (at.region != kNoRegion) {
+                if (std::uint8_t* image = getMemoryRegion(at.region)) {
+                    store(at.region, image, a - at.start, bytes + j, run);
+                    previous = at.region;
+                    previousStart = at.start;
+                } else {  // no image (failed rebuild): the bytes are dropped, no other region tried
+                    drop(a, run);
+                    previous = kNoRegion;
+                }
+            } else {
+                // In no region. A record that runs out of a region fills the
+                // image's trailing address unit on the way, as far as it
+                // reaches; a byte that another region holds never gets there.
+                std::size_t kept = 0;
+                if (previous != kNoRegion) {
+                    const std::uint64_t imageEnd = previousStart + imageBytesOf(previous);
+                    if (a < imageEnd) kept = static_cast<std::size_t>(std::min<std::uint64_t>(run, imageEnd - a));
+                    if (kept) store(previous, getMemoryRegion(previous), a - previousStart, bytes + j, kept);
+                }
+                drop(a + kept, run - kept);
+                previous = kNoRegion;
+            }
+            j += run;
+        }
+    }
+
+private:
+    void store(std::uint8_t region, std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes,
+               std::size_t n) {
+        pData = image;
+        if (std::uint64_t* bits = writtenBits(region)) {
+            // One bit per image byte, 64 to a word: a word's bits are tested
+            // one by one only when some of them were written before.
+            for (std::uint64_t k = 0; k < n;) {
+                const std::uint64_t at = offset + k;
+                const auto shift = static_cast<unsigned>(at % 64);
+                const std::uint64_t take = std::min<std::uint64_t>(64 - shift, n - k);
+                const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << shift;
+                std::uint64_t& word = bits[at / 64];
+                for (std::uint64_t again = word & mask; again != 0 && !diagnostics.conflictingData;
+                     again &= again - 1) {
+                    const std::uint64_t i = at - shift + static_cast<unsigned>(std::countr_zero(again));
+                    if (image[i] != bytes[i - offset]) diagnostics.conflictingData = true;
+                }
+                word |= mask;
+                k += take;
+            }
+        }
+        std::memcpy(image + offset, bytes, n);
+        diagnostics.bytesPlaced += n;
+    }
+
+    // The record of written bytes of one image, made when the image first
+    // receives a byte: (S + 1) * B / 8 bytes, rounded up to whole words.
+    std::uint64_t* writtenBits(std::uint8_t region) {
+        if (!written_[region] && !noBits_[region]) {
+            const std::uint64_t words = (imageBytesOf(region) + 63) / 64;
+            written_[region].reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(words)]());
+            if (!written_[region]) {
+                noBits_[region] = true;
+                diagnostics.conflictCheckComplete = false;
+            }
+        }
+        return written_[region].get();
+    }
+
+    // A run of dropped bytes into the ranges of the diagnostics, which stay in
+    // address order, apart and not touching.
+    void drop(std::uint64_t first, std::uint64_t n) {
+        if (n == 0) return;
+        diagnostics.bytesDropped += n;
+        const std::uint64_t end = first + n;
+        ByteRange* r = diagnostics.droppedRanges.data();
+        std::size_t& count = diagnostics.droppedRangeCount;
+        std::size_t i = 0;
+        while (i < count && r[i].end < first) ++i;
+        if (i < count && r[i].first <= end) {  // overlaps or touches r[i], maybe more after it
+            ByteRange merged{std::min(first, r[i].first), end};
+            std::size_t k = i;
+            for (; k < count && r[k].first <= end; ++k) merged.end = std::max(merged.end, r[k].end);
+            r[i] = merged;
+            std::copy(r + k, r + count, r + i + 1);
+            count -= k - i - 1;
+            return;
+        }
+        if (count < kDroppedRangesKept) {
+            std::copy_backward(r + i, r + count, r + count + 1);
+            r[i] = {first, end};
+            ++count;
+            return;
+        }
+        diagnostics.bytesDroppedBeyond += n;
+        if (!beyondSeen_ || first != beyondEnd_) ++diagnostics.rangesDroppedBeyond;
+        beyondSeen_ = true;
+        beyondEnd_ = end;
+    }
+
+    std::unique_ptr<std::uint64_t[]> written_[kMemoryRegionSlots];
+    bool noBits_[kMemoryRegionSlots] = {};
+    bool beyondSeen_ = false;
+    std::uint64_t beyondEnd_ = 0;
+};
 
 // Takes the decoded characters of the file one at a time, splits them into
 // lines, and judges and acts on each record as soon as its line ends. A line
@@ -73,10 +207,22 @@ public:
         }
         // Character position p after the colon. Trailing white space is cut
         // from the line, so the line's length is the end of its last other
-        // character; interior white space is a character like any other.
+        // character. White space inside the fields is known to be inside only
+        // when another character follows it.
         const std::uint64_t p = pos_++;
-        if (!isTrimmed(c)) trimmedLength_ = pos_;
-        if (p < needed_) field(p, digitValue(c));
+        if (!isTrimmed(c)) {
+            trimmedLength_ = pos_;
+            if (blankInFields_) return fail(HexError::BadCharacter);
+        }
+        if (p < needed_) {
+            const std::uint32_t digit = hexDigit(c);
+            if (digit == kNotHex) {
+                if (!isTrimmed(c)) return fail(HexError::BadCharacter);
+                blankInFields_ = true;
+            } else {
+                field(p, digit);
+            }
+        }
         return true;
     }
 
@@ -120,8 +266,8 @@ private:
             type_ = value;
         } else if (type_ == 0) {
             data_.push_back(static_cast<std::uint8_t>(value));
-        } else if (type_ == 4) {
-            upperFromRecord_ = upperFromRecord_ * 256 + value;  // the whole data field as one number
+        } else {
+            fieldValue_ = fieldValue_ * 256 + value;  // the whole data field as one number
         }
     }
 
@@ -138,21 +284,67 @@ private:
         if (trimmedLength_ < needed_) return fail(HexError::TooShort);
         if (((0u - sum_) & 0xFFu) != checksum_) return fail(HexError::BadChecksum);
         switch (type_) {
-        case 0: place(); break;
-        case 1: return false;  // end-of-file record: nothing after it is looked at
-        case 4: upperAddress_ = upperFromRecord_; break;
-        default: break;        // other record types change nothing
+        case 0: return placeData();
+        case 1:  // end-of-file record: nothing after it is looked at
+            diagnostics.endOfFileRecord = true;
+            return false;
+        case 2: return setSegmentBase(fieldValue_);
+        case 4: return setLinearBase(fieldValue_);
+        default: return true;  // other record types change nothing
         }
+    }
+
+    // Extended linear address: the data field is the upper address word; only
+    // its low 16 bits matter, the base being formed in 32 bits.
+    bool setLinearBase(std::uint32_t upper) {
+        linearBase_ = upper * 65536u;
+        segmentMode_ = false;
+        if (linearBase_ != 0) {
+            if (segmentGiven_) return fail(HexError::MixedAddressing);
+            linearGiven_ = true;
+        }
+        return true;
+    }
+
+    // Extended segment address: data addresses are segment * 16 + offset,
+    // the segment being the low 16 bits of the data field.
+    bool setSegmentBase(std::uint32_t segment) {
+        segmentBase_ = (segment & 0xFFFFu) * 16u;
+        segmentMode_ = true;
+        if (segmentBase_ != 0) {
+            if (linearGiven_) return fail(HexError::MixedAddressing);
+            segmentGiven_ = true;
+        }
+        return true;
+    }
+
+    // Where the readers of such files agree, the first byte's address; the
+    // others follow one address per byte. Under a linear base (the default)
+    // a record runs on past a 64 KiB boundary; under a segment base it may not.
+    bool placeData() {
+        const std::size_t n = data_.size();
+        if (n == 0) return true;
+        std::uint32_t first;
+        if (segmentMode_) {
+            if (linearBase_ != 0) return fail(HexError::MixedAddressing);
+            if (address_ + n > kSegmentBytes) return fail(HexError::SegmentOverrun);
+            first = segmentBase_ + address_;
+        } else {
+            if (segmentBase_ != 0) return fail(HexError::MixedAddressing);
+            first = linearBase_ + address_;  // 32-bit, wrapping
+        }
+        writer_.place(first, data_.data(), n);
         return true;
     }
 
     void nextLine() {
         ++line_;
         started_ = false;
+        blankInFields_ = false;
         pos_ = trimmedLength_ = 0;
         needed_ = 2;
         checksumByte_ = ~std::uint64_t{0};
-        count_ = sum_ = checksum_ = address_ = type_ = upperFromRecord_ = 0;
+        count_ = sum_ = checksum_ = address_ = type_ = fieldValue_ = 0;
         data_.clear();
     }
 
@@ -197,11 +389,17 @@ public:
             started_ = true;
             const auto length = static_cast<std::size_t>(e - b);
             trimmedLength_ = pos_ = length;
+            // Digits of the fields OR-ed together: kNotHex shows when any
+            // character among them is not a digit.
+            std::uint32_t notHex = 0;
+            const auto pair = [b, &notHex](std::size_t at) {
+                const std::uint32_t high = kHexDigits.value[b[at]], low = kHexDigits.value[b[at + 1]];
+                notHex |= high | low;
+                return high * 16 + low;
+            };
             if (length >= 2) {
-                const auto pair = [b](std::size_t at) {
-                    return std::uint32_t{kAsciiDigits.value[b[at]]} * 16 + kAsciiDigits.value[b[at + 1]];
-                };
                 count_ = sum_ = pair(0);
+                if (notHex & kNotHex) return badCharacter(stop);
                 needed_ = 10 + 2 * std::uint64_t{count_};
                 if (length >= needed_) {
                     const std::uint32_t a1 = pair(2), a2 = pair(4);
@@ -221,12 +419,17 @@ public:
                         for (std::size_t j = 0; j < count; ++j) {
                             const std::uint32_t v = pair(8 + 2 * j);
                             sum_ += v;
-                            upperFromRecord_ = upperFromRecord_ * 256 + v;
+                            fieldValue_ = fieldValue_ * 256 + v;
                         }
                     }
                     checksum_ = pair(8 + 2 * count);
+                } else {
+                    for (std::size_t j = 2; j < length; ++j) notHex |= kHexDigits.value[b[j]];
                 }
+            } else if (length == 1) {
+                notHex = kHexDigits.value[b[0]];
             }
+            if (notHex & kNotHex) return badCharacter(stop);
             if (!judgeRecord()) {
                 stop = true;
                 return 0;
@@ -238,36 +441,13 @@ public:
     }
 
 private:
-    // A data record goes to the first region whose range holds its first byte,
-    // and only to that one: bytes past the end of its image are dropped, never
-    // written into a following region. Region bounds are byte addresses and
-    // are computed wide, so that a region reaching past 4 GiB is not taken for
-    // one at a wrapped-around address.
-    void place() {
-        const std::uint64_t n = data_.size();
-        if (n == 0) return;
-        const std::uint32_t full = upperAddress_ * 65536u + address_;
-        const std::uint64_t b = bytesPerAddress;
-        const std::uint8_t regions =
-            memoryRegions ? std::min<std::uint8_t>(memoryRegionsDetected, kMemoryRegionSlots) : 0;
-        for (std::uint8_t i = 0; i < regions; ++i) {
-            const _MEMORY_REGION& r = memoryRegions[i];
-            const std::uint64_t start = std::uint64_t{r.address.get()} * b;
-            const std::uint64_t end = (std::uint64_t{r.address.get()} + r.size.get()) * b;
-            if (full < start || full >= end) continue;
-            pData = getMemoryRegion(i);
-            if (!pData) break;  // no image (failed rebuild): the record is dropped
-            const std::uint64_t offset = full - start;
-            const std::uint64_t imageEnd = (std::uint64_t{r.size.get()} + 1) * b;
-            const std::uint64_t kept = std::min(n, imageEnd - offset);
-            std::memcpy(pData + offset, data_.data(), static_cast<std::size_t>(kept));
-            diagnostics.bytesPlaced += kept;
-            diagnostics.bytesDropped += n - kept;
-            return;
-        }
-        diagnostics.bytesDropped += n;
+    std::size_t badCharacter(bool& stop) {
+        fail(HexError::BadCharacter);
+        stop = true;
+        return 0;
     }
 
+    ImageWriter writer_;
     std::vector<std::uint8_t> data_;
     std::uint64_t line_ = 1;
     std::uint64_t pos_ = 0;
@@ -276,8 +456,12 @@ private:
     std::uint64_t checksumByte_ = ~std::uint64_t{0};
     std::uint32_t highDigit_ = 0;
     std::uint32_t count_ = 0, sum_ = 0, checksum_ = 0, address_ = 0, type_ = 0;
-    std::uint32_t upperFromRecord_ = 0;
-    std::uint32_t upperAddress_ = 0;
+    std::uint32_t fieldValue_ = 0;  // data field of a record other than a data record
+    // Address bases, in bytes, from the extended address records so far.
+    std::uint32_t linearBase_ = 0, segmentBase_ = 0;
+    bool segmentMode_ = false;  // the last extended address record was a segment record
+    bool linearGiven_ = false, segmentGiven_ = false;  // a non-zero base of that kind was given
+    bool blankInFields_ = false;
     bool started_ = false;
     bool afterCr_ = false;
     bool failed_ = false;
