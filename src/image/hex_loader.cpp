@@ -318,9 +318,13 @@ private:
         return true;
     }
 
-    // Where the readers of such files agree, the first byte's address; the
-    // others follow one address per byte. Under a linear base (the default)
-    // a record runs on past a 64 KiB boundary; under a segment base it may not.
+    // The record's first byte lies at base + load offset, each further byte
+    // one address higher; under a linear base (the default) a record runs on
+    // past a 64 KiB boundary. Refused where common readers place the record
+    // differently: when the base of the kind not given last is non-zero
+    // (srec_cat and intelhex take the last base alone, objcopy adds both), and
+    // when a record under a segment base runs past its segment's end (srec_cat
+    // wraps it to the segment's start, objcopy runs on).
     bool placeData() {
         const std::size_t n = data_.size();
         if (n == 0) return true;
