@@ -423,8 +423,7 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     if (os.nowUs() > boundUs)
         report("the update took " + std::to_string(os.nowUs()) + " us of virtual time, bound " +
                std::to_string(boundUs) + where.str());
-    std::uint64_t waitsMs = 0;
-    for (std::uint32_t ms : os.sleeps()) waitsMs += ms;
+    const std::uint64_t waitsMs = os.sleptMs();
     if (waitsMs * 1000 > kFixedWaitsUs) report("fixed waits of " + std::to_string(waitsMs) + " ms" + where.str());
     if (os.openChannels() || os.openEvents() || os.openSets())
         report("left open: " + std::to_string(os.openChannels()) + " channels, " + std::to_string(os.openEvents()) +
