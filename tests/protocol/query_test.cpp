@@ -267,12 +267,24 @@ const R kOne{{1, 0x800, 0x400}};
 INSTANTIATE_TEST_SUITE_P(
     Table, QueryAnswer,
     ::testing::Values(
-        AnswerCase{"FiveRecordsGiveFour",
+        AnswerCase{"FiveRecordsAreAllTaken",
                    [] {
-                       return answer(56, 1, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}},
-                                     false);
+                       return answer(56, 1, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}});
                    },
-                   0, 1, 56, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}}, true, false, true},
+                   0, 1, 56, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}}, true, false,
+                   true},
+        AnswerCase{"SixRecordsNeedNoEndMarker",
+                   [] {
+                       sim::Report r = answer(
+                           56, 1, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}, {2, 0x500, 16}},
+                           false);
+                       // Bytes 58 to 64 cannot hold a seventh record: never read.
+                       for (std::size_t k = 58; k < r.size(); ++k) r[k] = static_cast<std::uint8_t>(k);
+                       return r;
+                   },
+                   0, 1, 56,
+                   {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}, {2, 0x500, 16}}, true,
+                   false, true},
         AnswerCase{"EndMarkerFirst",
                    [] {
                        sim::Report r = answer(56, 1, {{0xFF, 0, 16}, {1, 0x100, 16}}, false);
