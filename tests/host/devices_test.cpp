@@ -165,5 +165,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SixRegionCase{"ZerosAfterTheSixth", {0, 0, 0, 0, 0, 0, 0}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// --- Overlapping regions ---------------------------------------------------------------------------
+
+struct OverlapCase {
+    const char* name;
+    std::vector<sim::RegionSpec> regions;
+    bool overlap;
+    std::uint8_t region, other;  // the pair named when they overlap
+};
+void PrintTo(const OverlapCase& c, std::ostream* out) { *out << c.name; }
+
+class Overlap : public Devices, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(Overlap, RegionsThatShareAnAddressAreRefusedBeforeTheErase) {
+    const OverlapCase& c = GetParam();
+    hex::Content content;
+    for (std::size_t i = 0; i < c.regions.size(); ++i)
+        if (c.regions[i].size >= 8) put(content, c.regions[i].address, 8, static_cast<std::uint8_t>(0x10 * i + 1));
+
+    const bool ok = update(deviceWith(1, 58, c.regions), content);
+    if (!c.overlap) {
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(trace, test::kTraceSuccess);
+        expectMemoryHolds(content);
+        return;
+    }
+    EXPECT_FALSE(ok);
+    expectRefusedBeforeTheErase();
+    const MemoryMapCheck check = checkMemoryMap();
+    EXPECT_EQ(check.fault, MemoryMapFault::Overlap);
+    EXPECT_EQ(check.region, c.region);
+    EXPECT_EQ(check.other, c.other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, Overlap,
+    ::testing::Values(OverlapCase{"SecondStartsInsideTheFirst", {{1, 0x000, 0x200}, {1, 0x100, 0x200}}, true, 1, 0},
+                      OverlapCase{"SecondEndsInsideTheFirst", {{1, 0x100, 0x200}, {1, 0x080, 0x100}}, true, 1, 0},
+                      OverlapCase{"SameStart", {{1, 0x000, 0x40}, {3, 0x000, 0x10}}, true, 1, 0},
+                      OverlapCase{"ThirdInsideTheFirst",
+                                  {{1, 0x000, 0x400}, {1, 0x800, 0x10}, {2, 0x3F8, 0x08}}, true, 2, 0},
+                      OverlapCase{"LastUnitShared", {{1, 0x000, 0x100}, {1, 0x0FF, 0x10}}, true, 1, 0},
+                      OverlapCase{"Adjacent", {{1, 0x000, 0x100}, {1, 0x100, 0x100}}, false, 0, 0},
+                      OverlapCase{"EmptyRegionInsideAnother", {{1, 0x000, 0x100}, {1, 0x080, 0}}, false, 0, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace qm
