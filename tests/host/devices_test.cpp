@@ -210,5 +210,46 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlapCase{"EmptyRegionInsideAnother", {{1, 0x000, 0x100}, {1, 0x080, 0}}, false, 0, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// --- A rounded-up read request that reaches into the next region -------------------------------
+
+struct AdjacentCase {
+    const char* name;
+    std::uint8_t packet;  // odd: the last request of a region is raised to whole address units
+    std::vector<sim::RegionSpec> regions;                   // two, one right behind the other
+    std::pair<std::uint32_t, unsigned> lastRequestOfFirst;  // the lower one's, as it goes on the wire
+};
+void PrintTo(const AdjacentCase& c, std::ostream* out) { *out << c.name; }
+
+class AdjacentRegions : public Devices, public ::testing::WithParamInterface<AdjacentCase> {};
+
+TEST_P(AdjacentRegions, VerifyComparesOnlyTheRegionsOwnBytes) {
+    const AdjacentCase& c = GetParam();
+    width = 2;
+    const bool inOrder = c.regions[0].address < c.regions[1].address;
+    const sim::RegionSpec& first = c.regions[inOrder ? 0 : 1];
+    const sim::RegionSpec& next = c.regions[inOrder ? 1 : 0];
+    hex::Content content;
+    put(content, first.address * 2, first.size * 2, 0x21);  // all of the first region
+    put(content, next.address * 2, 12, 0x71);              // the next region's first units
+
+    EXPECT_TRUE(update(deviceWith(2, c.packet, c.regions), content));
+    EXPECT_EQ(trace, test::kTraceSuccess);
+    expectMemoryHolds(content);
+    // The request that covers the next region's first unit still goes out as before.
+    const auto requests = readRequests(first.address, first.address + first.size);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), c.lastRequestOfFirst);
+    const auto [address, length] = c.lastRequestOfFirst;
+    EXPECT_GT(address + length / 2, first.address + first.size) << "reaches past the first region";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, AdjacentRegions,
+    ::testing::Values(AdjacentCase{"Packet57NextRegionBehind", 57, {{1, 0x000, 100}, {1, 100, 40}}, {84, 34}},
+                      AdjacentCase{"Packet55NextRegionBehind", 55, {{1, 0x200, 60}, {2, 0x200 + 60, 30}}, {0x200 + 54, 14}},
+                      // Map order is not address order: the region behind is listed first.
+                      AdjacentCase{"Packet57NextRegionListedFirst", 57, {{1, 0x400 + 100, 100}, {1, 0x400, 100}}, {0x400 + 84, 34}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace qm
