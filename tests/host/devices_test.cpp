@@ -251,5 +251,54 @@ INSTANTIATE_TEST_SUITE_P(
                       AdjacentCase{"Packet57NextRegionListedFirst", 57, {{1, 0x400 + 100, 100}, {1, 0x400, 100}}, {0x400 + 84, 34}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// --- Firmware with gaps: a packet that resumes after a left-out blank packet ----------------------
+
+struct GapCase {
+    const char* name;
+    std::uint8_t familyCode;
+    std::uint8_t packet;
+    bool carriesAByte;  // some packet resumes inside an address unit
+};
+void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+
+class Gaps : public Devices, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(Gaps, ResumedPacketsLandWhereTheyBelong) {
+    const GapCase& c = GetParam();
+    width = c.familyCode == 2 ? 2 : 1;
+    const std::uint32_t base = 0x800;  // address units
+    // Runs of firmware with blank stretches between them, at byte offsets that
+    // put resumed packets at both bytes of an address unit.
+    hex::Content content;
+    std::uint32_t at = base * width;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        put(content, at, 20 + 13 * k, static_cast<std::uint8_t>(17 * k + 1));
+        at += 20 + 13 * k + 3 * c.packet + 1;
+    }
+
+    EXPECT_TRUE(update(deviceWith(c.familyCode, c.packet, {{1, base, 0x800}}), content));
+    EXPECT_EQ(trace, test::kTraceSuccess);
+    expectMemoryHolds(content);
+
+    // Every resumed packet names the address unit its first byte lies in, and
+    // only a packet that resumes inside a unit is one byte longer than a packet.
+    bool carried = false, afterEnd = false;
+    for (const sim::Report& r : device->received()) {
+        if (r[1] == CMD_PROGRAM) {
+            EXPECT_LE(r[6], c.packet + (afterEnd ? 1 : 0));
+            carried = carried || r[6] == c.packet + 1;
+        }
+        afterEnd = r[1] == CMD_PROGRAM_END;
+    }
+    EXPECT_EQ(carried, c.carriesAByte);
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, Gaps,
+                         ::testing::Values(GapCase{"TwoBytesPacket57", 2, 57, true},
+                                           GapCase{"TwoBytesPacket55", 2, 55, true},
+                                           GapCase{"TwoBytesPacket56Unchanged", 2, 56, false},
+                                           GapCase{"OneBytePacket57Unchanged", 1, 57, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace qm
