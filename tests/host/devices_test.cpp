@@ -300,5 +300,25 @@ INSTANTIATE_TEST_SUITE_P(Update, Gaps,
                                            GapCase{"OneBytePacket57Unchanged", 1, 57, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// --- A device ahead of the bootloader whose hardware id cannot be read -------------------------------
+
+TEST_F(Devices, BootloaderBehindAnInterfaceWithAnUnreadableHardwareIdIsFound) {
+    os.interfaces.push_back(sim::HidInterface{{u"HID\\VID_046D&PID_C52B"}, u"\\\\?\\hid#other", false});
+    width = 2;
+    hex::Content content;
+    put(content, 0x400 * 2, 300, 0x31);
+
+    EXPECT_TRUE(update(test::twoRegionDevice(), content));
+    EXPECT_EQ(trace, test::kTraceSuccess);
+    expectMemoryHolds(content);
+    ASSERT_EQ(os.interfaces.size(), 2u);
+    EXPECT_FALSE(os.interfaces[0].hardwareIdReadable);
+
+    captureOutput();
+    IssueDeviceReset();
+    EXPECT_EQ(capturedOutput(), "inside the firmware update dll - IssueDeviceReset");
+    EXPECT_EQ(received(CMD_RESET).size(), 2u) << "the update's reset and this one";
+}
+
 }  // namespace
 }  // namespace qm
