@@ -21,6 +21,11 @@ std::string hexNumber(std::uint32_t v) {
     return text;
 }
 
+std::string regionText(std::uint8_t i) {
+    return "region " + std::to_string(i) + " (" + std::to_string(memoryRegions[i].size.get()) +
+           " address units from " + hexNumber(memoryRegions[i].address.get()) + ")";
+}
+
 std::string notFound() {
     return "the bootloader device was not found: no HID interface with vendor 04d8 and product 003c is present "
            "(is the device in bootloader mode, and may this user open it?)";
@@ -37,14 +42,20 @@ std::string queryFailure(platform::Platform& os) {
     default:
         break;
     }
-    if (!deviceGeometryUsable())
+    const MemoryMapCheck map = checkMemoryMap();
+    switch (map.fault) {
+    case MemoryMapFault::None:
+        break;
+    case MemoryMapFault::Geometry:
         return "the device reported a geometry the updater cannot use (" + std::to_string(bytesPerAddress) +
                " bytes per address, " + std::to_string(bytesPerPacket) + " bytes per packet); nothing was erased";
-    if (!memoryMapUsable()) {
-        for (std::uint8_t i = 0; i < memoryRegionsDetected && i < 6; ++i)
-            if (!getMemoryRegion(i))
-                return "no memory could be set aside for the device's memory region " + std::to_string(i) +
-                       " (" + std::to_string(memoryRegions[i].size.get()) + " address units); nothing was erased";
+    case MemoryMapFault::NoImage:
+        return "no memory could be set aside for the device's memory region " + std::to_string(map.region) + " (" +
+               std::to_string(memoryRegions[map.region].size.get()) + " address units); nothing was erased";
+    case MemoryMapFault::Overlap:
+        return "the device reported memory regions that overlap, " + regionText(map.other) + " and " +
+               regionText(map.region) + ", so no image can be kept for each; nothing was erased";
+    default:
         return "the device reported a memory map the updater cannot use; nothing was erased";
     }
     return "the device query failed";

@@ -36,7 +36,7 @@ void ProgressPlatform::enter(Phase phase) {
 double ProgressPlatform::fractionOf(std::uint32_t address, std::uint32_t units, bool verifying) {
     if (!memoryRegions) return 0;
     std::uint64_t total = 0, done = 0;
-    for (std::uint8_t i = 0; i < memoryRegionsDetected && i < 6; ++i) {
+    for (std::uint8_t i = 0; i < memoryRegionsDetected && i < kMemoryRegionSlots; ++i) {
         const _MEMORY_REGION& r = memoryRegions[i];
         if (verifying && r.type == REGION_UNVERIFIED) continue;
         const std::uint64_t start = r.address, size = r.size;

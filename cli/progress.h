@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "image/memory_map.h"
 #include "platform/forwarding_platform.h"
 
 namespace qm::cli {
@@ -35,7 +36,7 @@ private:
     Phase phase_ = Phase::Idle;
     int shown_ = -1;
     bool barOpen_ = false;
-    std::uint64_t reached_[6] = {};
+    std::uint64_t reached_[kMemoryRegionSlots] = {};
 };
 
 }  // namespace qm::cli

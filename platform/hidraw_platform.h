@@ -22,6 +22,11 @@
 // become ready. Closing a channel abandons what is in flight on it, so no
 // buffer is ever written after its channel is gone.
 //
+// The backend the library runs on (nativePlatform) looks under /sys and /dev,
+// or under $QUILLMERE_HIDRAW_ROOT/sys and $QUILLMERE_HIDRAW_ROOT/dev when that
+// variable names a folder: the test suite points it at stand-in trees, so that
+// tests of the built library never reach a device attached to the machine.
+//
 // Not thread-safe: calls into the library never overlap.
 
 #include <cstdint>
@@ -39,6 +44,8 @@ namespace qm::platform {
 constexpr std::uintptr_t statusFromErrno(int error) {
     return 0xE0000000u | static_cast<std::uintptr_t>(static_cast<unsigned>(error) & 0xFFFFu);
 }
+// Environment variable naming another root for the shipped backend's /sys and /dev.
+inline constexpr char kHidrawRootVariable[] = "QUILLMERE_HIDRAW_ROOT";
 // Status of a transfer abandoned because its channel was closed.
 inline constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
 

@@ -65,7 +65,7 @@ void SimDevice::enqueue(const Report& r, std::uint64_t readyUs, std::uint64_t ex
 }
 
 void SimDevice::deliver(const Report& report, std::uint64_t atUs, bool overlapped) {
-    log_.push_back(WireEntry{atUs, Direction::ToDevice, Access::Write, overlapped, report});
+    if (keepWireLog) log_.push_back(WireEntry{atUs, Direction::ToDevice, Access::Write, overlapped, report});
     std::vector<Report> answers;
     model_.receive(report, answers);
     if (behaviour.rewriteAnswers) behaviour.rewriteAnswers(report, answers);
@@ -92,7 +92,7 @@ std::optional<Report> SimDevice::takeAnswer(std::uint64_t atUs, bool overlapped)
     if (queue_.empty() || queue_.front().readyUs > atUs) return std::nullopt;
     Report r = queue_.front().report;
     queue_.pop_front();
-    log_.push_back(WireEntry{atUs, Direction::FromDevice, Access::Read, overlapped, r});
+    if (keepWireLog) log_.push_back(WireEntry{atUs, Direction::FromDevice, Access::Read, overlapped, r});
     return r;
 }
 
@@ -421,11 +421,15 @@ bool SimPlatform::isComplete(platform::Overlapped& record) {
 // --- SimPlatform: timing and errors ---------------------------------------------------------------
 
 void SimPlatform::sleep(std::uint32_t ms) {
-    sleeps_.push_back(ms);
-    if (ms == 0)
+    if (ms == 0) {
+        ++yields_;
         clock_->yield();
-    else
+    } else {
+        if (sleeps_.size() == kWaitRecord) sleeps_.pop_front();
+        sleeps_.push_back(ms);
+        sleptMs_ += ms;
         clock_->waitUntilUs(nowUs() + std::uint64_t{ms} * 1000);
+    }
     pump();
 }
 

@@ -108,8 +108,10 @@ public:
     Timing timing;
     AnswerBehaviour behaviour;
 
+    // Off: nothing is logged (large devices in benchmarks; received() is empty).
+    bool keepWireLog = true;
     const std::vector<WireEntry>& wireLog() const { return log_; }
-    void clearWireLog() { log_.clear(); }
+    void clearWireLog() { std::vector<WireEntry>().swap(log_); }
     // Reports written to the device, in order (all of them, whatever command).
     std::vector<Report> received() const;
 
@@ -187,8 +189,13 @@ public:
     Clock& clock() { return *clock_; }
     std::uint64_t nowUs() const { return clock_->nowUs(); }
     std::uint64_t nowMs() const { return clock_->nowUs() / 1000; }
-    // Each Sleep(ms) call, in order.
-    const std::vector<std::uint32_t>& sleeps() const { return sleeps_; }
+    // Each Sleep(ms) call with a time, in order: the most recent kWaitRecord
+    // of them. Sleep(0), once per polling cycle, is only counted.
+    static constexpr std::size_t kWaitRecord = 4096;
+    std::vector<std::uint32_t> sleeps() const { return {sleeps_.begin(), sleeps_.end()}; }
+    std::uint64_t yields() const { return yields_; }
+    // All the time Sleep was asked to wait, in milliseconds.
+    std::uint64_t sleptMs() const { return sleptMs_; }
 
     std::size_t openChannels() const { return channels_.size(); }
     std::size_t openEvents() const { return events_.size(); }
@@ -263,7 +270,8 @@ private:
     std::set<platform::Handle> events_;
     std::set<platform::DevInfoSet> sets_;
     std::vector<InFlight> inFlight_;
-    std::vector<std::uint32_t> sleeps_;
+    std::deque<std::uint32_t> sleeps_;
+    std::uint64_t yields_ = 0, sleptMs_ = 0;
     std::vector<OpenAttempt> openLog_;
     platform::Handle nextHandle_ = 0x100;
     std::uint32_t lastError_ = 0;

@@ -132,18 +132,33 @@ bool deviceGeometryUsable() {
            bytesPerPacket <= kReportDataSize;
 }
 
-bool memoryMapUsable() {
-    if (!deviceGeometryUsable() || !memoryRegions || memoryRegionsDetected > kMemoryRegionSlots) return false;
+MemoryMapCheck checkMemoryMap() {
+    if (!deviceGeometryUsable()) return {MemoryMapFault::Geometry};
+    if (!memoryRegions) return {MemoryMapFault::NoTable};
+    if (memoryRegionsDetected > kMemoryRegionSlots) return {MemoryMapFault::TooManyRegions};
     const std::uint64_t b = bytesPerAddress;
     for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) {
         const _MEMORY_REGION& r = memoryRegions[i];
         const std::uint64_t end = static_cast<std::uint64_t>(r.address.get()) + r.size.get();
         // Region ends and byte addresses are 32-bit quantities everywhere.
-        if (end > 0xFFFFFFFFull || end * b > 0xFFFFFFFFull) return false;
-        if (!getMemoryRegion(i)) return false;
+        if (end > 0xFFFFFFFFull || end * b > 0xFFFFFFFFull) return {MemoryMapFault::PastAddressSpace, i};
+        if (!getMemoryRegion(i)) return {MemoryMapFault::NoImage, i};
     }
-    return true;
+    // A region covers [address, address + size); one of size 0 covers nothing.
+    for (std::uint8_t i = 1; i < memoryRegionsDetected; ++i) {
+        const std::uint64_t start = memoryRegions[i].address.get();
+        const std::uint64_t end = start + memoryRegions[i].size.get();
+        for (std::uint8_t k = 0; k < i; ++k) {
+            const std::uint64_t otherStart = memoryRegions[k].address.get();
+            const std::uint64_t otherEnd = otherStart + memoryRegions[k].size.get();
+            if (start < end && otherStart < otherEnd && start < otherEnd && otherStart < end)
+                return {MemoryMapFault::Overlap, i, k};
+        }
+    }
+    return {};
 }
+
+bool memoryMapUsable() { return checkMemoryMap().fault == MemoryMapFault::None; }
 
 namespace {
 struct MemoryMapRelease {

@@ -50,9 +50,22 @@ void freeMemoryMap();
 // The one judgement of whether the device geometry and memory map can be used
 // by the loader, programming and the read-back: bytesPerAddress is 1 or 2,
 // bytesPerAddress <= bytesPerPacket <= 58, and (for the map) every region of the
-// count has an image whose size did not overflow.
+// count has an image whose size did not overflow, and no two regions share an
+// address. Overlapping regions would each be erased, programmed and verified
+// from an image of their own, and the later image would overwrite the earlier
+// one on the device.
 bool deviceGeometryUsable();
 bool memoryMapUsable();
+
+// What makes the memory map unusable, for messages: the first fault found, and
+// the regions it concerns.
+enum class MemoryMapFault { None, Geometry, NoTable, TooManyRegions, PastAddressSpace, NoImage, Overlap };
+struct MemoryMapCheck {
+    MemoryMapFault fault = MemoryMapFault::None;
+    std::uint8_t region = 0;  // the region at fault (the later one of an overlapping pair)
+    std::uint8_t other = 0;   // Overlap: the earlier region it overlaps
+};
+MemoryMapCheck checkMemoryMap();
 
 inline bool isFillerOffset(std::size_t imageOffset) { return (imageOffset + 1) % 4 == 0; }
 

@@ -74,9 +74,12 @@ bool TryToFindHIDDeviceFromVIDPID() {
         // malloc(0) may legitimately return null; one byte keeps "no memory" distinct.
         const HeapBlock ids{static_cast<std::uint8_t*>(std::malloc(idBytes ? idBytes : 1))};
         if (!ids.p) return false;
+        // An interface whose hardware id cannot be read is not the bootloader's
+        // as far as anyone can tell: pass over it, so that a device listed ahead
+        // of the bootloader cannot hide it.
         if (!os.getDeviceRegistryProperty(guard.set, deviceRecord, platform::kSpdrpHardwareId, ids.p, idBytes,
                                           nullptr))
-            return false;
+            continue;
         if (!firstStringContainsIdText(ids.p, idBytes)) continue;
 
         std::uint32_t detailBytes = 0;

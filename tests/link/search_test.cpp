@@ -65,17 +65,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {{SearchStep::EnumInterface, 0}}, false, {}},
         SearchCase{"DeviceEnumFailsAhead", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
                    {{SearchStep::EnumDeviceInfo, 0}}, false, {}},
-        SearchCase{"PropertyReadFailsAhead", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
-                   {{SearchStep::PropertyRead, 0}}, false, {}},
+        SearchCase{"PropertyReadFailsAheadIsPassedOver", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
+                   {{SearchStep::PropertyRead, 0}}, true, kPathA},
+        SearchCase{"PropertySizeFailsAheadIsPassedOver", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
+                   {{SearchStep::PropertySize, 0}}, true, kPathA},
+        SearchCase{"PropertyReadFailsOnTheOnlyMatch", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
+                   {{SearchStep::PropertyRead, 1}}, false, {}},
+        SearchCase{"PropertyReadFailsOnTheFirstOfTwoMatches",
+                   {hid({u"HID\\VID_04D8&PID_003C"}, kPathA), hid({u"HID\\VID_04D8&PID_003C"}, kPathB)},
+                   {{SearchStep::PropertyRead, 0}}, true, kPathB},
         SearchCase{"DetailFillFails", {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)}, {{SearchStep::DetailRead, 0}}, false, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class Search : public test::SimTest {};
 
-TEST_F(Search, UnreadableHardwareIdAheadOfTheDeviceEndsTheSearch) {
+TEST_F(Search, UnreadableHardwareIdsAheadOfTheDeviceArePassedOver) {
     HidInterface broken = mouse();
     broken.hardwareIdReadable = false;
-    os.interfaces = {broken, hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
+    os.interfaces = {broken, mouse(), broken, hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
+    EXPECT_TRUE(TryToFindHIDDeviceFromVIDPID());
+    EXPECT_EQ(link::devicePath(), kPathA);
+    EXPECT_EQ(os.openSets(), 0u);
+}
+
+TEST_F(Search, OnlyUnreadableHardwareIdsEndAtTheEndOfTheList) {
+    HidInterface broken = hid({u"HID\\VID_04D8&PID_003C"}, kPathA);
+    broken.hardwareIdReadable = false;
+    os.interfaces = {broken, broken};
     EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID());
     EXPECT_EQ(os.openSets(), 0u);
 }
