@@ -1,11 +1,11 @@
 #include "image/hex_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "host/library_state.h"
 #include "image/memory_map.h"
@@ -41,14 +41,15 @@ inline std::uint32_t digitValue(char32_t c) {
 
 // Value of a hexadecimal digit, or kNotHex for any other character. For the
 // digits it agrees with digitValue, so a field made of digits has the value
-// StringToHex gives it.
-constexpr std::uint32_t kNotHex = 0x10;
+// StringToHex gives it. A byte taken from two characters, high * 16 + low, is
+// above 0xFF exactly when one of them is not a digit.
+constexpr std::uint32_t kNotHex = 0x100;
 struct HexDigits {
-    std::uint8_t value[256];
+    std::uint16_t value[256];
     constexpr HexDigits() : value() {
         for (unsigned c = 0; c < 256; ++c) value[c] = kNotHex;
-        for (unsigned c = 0; c < 10; ++c) value['0' + c] = static_cast<std::uint8_t>(c);
-        for (unsigned c = 0; c < 6; ++c) value['A' + c] = value['a' + c] = static_cast<std::uint8_t>(10 + c);
+        for (unsigned c = 0; c < 10; ++c) value['0' + c] = static_cast<std::uint16_t>(c);
+        for (unsigned c = 0; c < 6; ++c) value['A' + c] = value['a' + c] = static_cast<std::uint16_t>(10 + c);
     }
 };
 constexpr HexDigits kHexDigits;
@@ -71,7 +72,7 @@ public:
         std::uint64_t previousStart = 0;
         for (std::size_t j = 0; j < n;) {
             const std::uint64_t a = first + j;
-            const RegionAtByte at = regionHoldingByte(a);
+            const RegionAtByte at = regionAt(a);
             const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(n - j, at.runEnd - a));
             if (at.region != kNoRegion) {
                 if (std::uint8_t* image = getMemoryRegion(at.region)) {
@@ -100,6 +101,16 @@ public:
     }
 
 private:
+    // regionHoldingByte, remembering its last answer: the memory map does not
+    // change during a load, and the answer holds for the whole run.
+    RegionAtByte regionAt(std::uint64_t a) {
+        if (a < cachedFrom_ || a >= cached_.runEnd) {
+            cached_ = regionHoldingByte(a);
+            cachedFrom_ = a;
+        }
+        return cached_;
+    }
+
     void store(std::uint8_t region, std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes,
                std::size_t n) {
         pData = image;
@@ -170,6 +181,8 @@ private:
         beyondEnd_ = end;
     }
 
+    RegionAtByte cached_{kNoRegion, 0, 0};
+    std::uint64_t cachedFrom_ = 1;
     std::unique_ptr<std::uint64_t[]> written_[kMemoryRegionSlots];
     bool noBits_[kMemoryRegionSlots] = {};
     bool beyondSeen_ = false;
@@ -182,8 +195,6 @@ private:
 // only the data bytes of a data record are kept until its checksum is known.
 class RecordReader {
 public:
-    RecordReader() { data_.reserve(256); }
-
     // False once the load is decided: a format error, or the end-of-file record.
     bool put(char32_t c) {
         if (c == U'\r') {
@@ -265,7 +276,7 @@ private:
         } else if (byte == 3) {
             type_ = value;
         } else if (type_ == 0) {
-            data_.push_back(static_cast<std::uint8_t>(value));
+            if (dataSize_ < data_.size()) data_[dataSize_++] = static_cast<std::uint8_t>(value);
         } else {
             fieldValue_ = fieldValue_ * 256 + value;  // the whole data field as one number
         }
@@ -326,7 +337,7 @@ private:
     // when a record under a segment base runs past its segment's end (srec_cat
     // wraps it to the segment's start, objcopy runs on).
     bool placeData() {
-        const std::size_t n = data_.size();
+        const std::size_t n = dataSize_;
         if (n == 0) return true;
         std::uint32_t first;
         if (segmentMode_) {
@@ -349,7 +360,7 @@ private:
         needed_ = 2;
         checksumByte_ = ~std::uint64_t{0};
         count_ = sum_ = checksum_ = address_ = type_ = fieldValue_ = 0;
-        data_.clear();
+        dataSize_ = 0;
     }
 
 public:
@@ -393,47 +404,51 @@ public:
             started_ = true;
             const auto length = static_cast<std::size_t>(e - b);
             trimmedLength_ = pos_ = length;
-            // Digits of the fields OR-ed together: kNotHex shows when any
-            // character among them is not a digit.
-            std::uint32_t notHex = 0;
-            const auto pair = [b, &notHex](std::size_t at) {
-                const std::uint32_t high = kHexDigits.value[b[at]], low = kHexDigits.value[b[at + 1]];
-                notHex |= high | low;
-                return high * 16 + low;
+            const auto pair = [b](std::size_t at) {
+                return std::uint32_t{kHexDigits.value[b[at]]} * 16 + kHexDigits.value[b[at + 1]];
             };
             if (length >= 2) {
-                count_ = sum_ = pair(0);
-                if (notHex & kNotHex) return badCharacter(stop);
-                needed_ = 10 + 2 * std::uint64_t{count_};
+                const std::uint32_t count = pair(0);
+                if (count > 0xFF) return badCharacter(stop);
+                count_ = count;
+                needed_ = 10 + 2 * std::uint64_t{count};
                 if (length >= needed_) {
-                    const std::uint32_t a1 = pair(2), a2 = pair(4);
-                    type_ = pair(6);
-                    address_ = a1 * 256 + a2;
-                    sum_ += a1 + a2 + type_;
-                    const std::size_t count = count_;
-                    if (type_ == 0) {
-                        data_.resize(count);
-                        std::uint8_t* out = data_.data();
+                    // Every byte value OR-ed together: above 0xFF when a
+                    // character among the fields is not a digit.
+                    const std::uint32_t a1 = pair(2), a2 = pair(4), type = pair(6);
+                    std::uint32_t seen = a1 | a2 | type;
+                    std::uint32_t sum = count + a1 + a2 + type;
+                    if (type == 0) {
                         for (std::size_t j = 0; j < count; ++j) {
                             const std::uint32_t v = pair(8 + 2 * j);
-                            sum_ += v;
-                            out[j] = static_cast<std::uint8_t>(v);
+                            sum += v;
+                            seen |= v;
+                            data_[j] = static_cast<std::uint8_t>(v);
                         }
+                        dataSize_ = count;
                     } else {
+                        std::uint32_t value = 0;
                         for (std::size_t j = 0; j < count; ++j) {
                             const std::uint32_t v = pair(8 + 2 * j);
-                            sum_ += v;
-                            fieldValue_ = fieldValue_ * 256 + v;
+                            sum += v;
+                            seen |= v;
+                            value = value * 256 + v;
                         }
+                        fieldValue_ = value;
                     }
-                    checksum_ = pair(8 + 2 * count);
+                    const std::uint32_t checksum = pair(8 + 2 * std::size_t{count});
+                    if ((seen | checksum) > 0xFF) return badCharacter(stop);
+                    type_ = type;
+                    address_ = a1 * 256 + a2;
+                    sum_ = sum;
+                    checksum_ = checksum;
                 } else {
-                    for (std::size_t j = 2; j < length; ++j) notHex |= kHexDigits.value[b[j]];
+                    for (std::size_t j = 2; j < length; ++j)
+                        if (kHexDigits.value[b[j]] == kNotHex) return badCharacter(stop);
                 }
-            } else if (length == 1) {
-                notHex = kHexDigits.value[b[0]];
+            } else if (length == 1 && kHexDigits.value[b[0]] == kNotHex) {
+                return badCharacter(stop);
             }
-            if (notHex & kNotHex) return badCharacter(stop);
             if (!judgeRecord()) {
                 stop = true;
                 return 0;
@@ -452,7 +467,8 @@ private:
     }
 
     ImageWriter writer_;
-    std::vector<std::uint8_t> data_;
+    std::array<std::uint8_t, 255> data_;  // a data record's bytes (at most 255)
+    std::size_t dataSize_ = 0;
     std::uint64_t line_ = 1;
     std::uint64_t pos_ = 0;
     std::uint64_t trimmedLength_ = 0;
@@ -723,7 +739,7 @@ bool LoadHexRecords(HexByteSource& source) {
     bool ok = false;
     try {
         ok = load(source);
-    } catch (...) {  // only an allocation of a record's data bytes can throw
+    } catch (...) {  // nothing in the load is meant to throw; none leaves it
         diagnostics.error = HexError::ReadFailed;
         ok = false;
     }
