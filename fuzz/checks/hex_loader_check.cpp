@@ -224,24 +224,26 @@ void dropRun(Expected& e, std::uint64_t first, std::uint64_t end) {
 // Byte by byte: the first region in map order whose range holds the byte's own
 // address takes it (nothing, when it has no image). A byte in no region that
 // follows a byte stored in region r goes to r's trailing address unit if it
-// lies there.
+// lies there, and still counts as dropped: that unit is never programmed.
 void place(Expected& e, const std::vector<Region>& regions, std::uint32_t b, std::uint64_t full,
            const std::vector<std::uint8_t>& bytes) {
     constexpr std::size_t kNone = ~std::size_t{0};
     std::size_t last = kNone;  // region that stored the byte before
     std::uint64_t runFirst = 0;
     bool inRun = false;
-    auto store = [&](std::size_t r, std::uint64_t offset, std::uint8_t value) {
+    // `programmed` is false in a trailing address unit: kept in the image,
+    // never sent to the device, so counted as dropped.
+    auto store = [&](std::size_t r, std::uint64_t offset, std::uint8_t value, bool programmed) {
         auto& image = e.images[r];
         if (e.given[r][offset] && image[offset] != value) e.conflict = true;
         e.given[r][offset] = true;
         image[offset] = value;
-        ++e.placed;
+        if (programmed) ++e.placed;
         last = r;
     };
     for (std::size_t j = 0; j < bytes.size(); ++j) {
         const std::uint64_t a = full + j;
-        bool stored = false;
+        bool stored = false, trailing = false;
         std::size_t holder = kNone;
         for (std::size_t i = 0; i < regions.size() && holder == kNone; ++i) {
             const std::uint64_t start = std::uint64_t{regions[i].address} * b;
@@ -250,14 +252,14 @@ void place(Expected& e, const std::vector<Region>& regions, std::uint32_t b, std
         }
         if (holder != kNone) {
             if (!e.images[holder].empty()) {
-                store(holder, a - std::uint64_t{regions[holder].address} * b, bytes[j]);
+                store(holder, a - std::uint64_t{regions[holder].address} * b, bytes[j], true);
                 stored = true;
             }
         } else if (last != kNone) {
             const std::uint64_t offset = a - std::uint64_t{regions[last].address} * b;
             if (offset < e.images[last].size()) {
-                store(last, offset, bytes[j]);
-                stored = true;
+                store(last, offset, bytes[j], false);
+                trailing = true;
             }
         }
         if (stored) {
@@ -265,7 +267,7 @@ void place(Expected& e, const std::vector<Region>& regions, std::uint32_t b, std
             inRun = false;
             continue;
         }
-        last = kNone;
+        if (!trailing) last = kNone;
         if (!inRun) runFirst = a;
         inRun = true;
     }

@@ -87,13 +87,15 @@ public:
                 // In no region. A record that runs out of a region fills the
                 // image's trailing address unit on the way, as far as it
                 // reaches; a byte that another region holds never gets there.
-                std::size_t kept = 0;
+                // Those bytes are never programmed, so they count as dropped.
                 if (previous != kNoRegion) {
                     const std::uint64_t imageEnd = previousStart + imageBytesOf(previous);
-                    if (a < imageEnd) kept = static_cast<std::size_t>(std::min<std::uint64_t>(run, imageEnd - a));
-                    if (kept) store(previous, getMemoryRegion(previous), a - previousStart, bytes + j, kept);
+                    if (a < imageEnd) {
+                        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(run, imageEnd - a));
+                        store(previous, getMemoryRegion(previous), a - previousStart, bytes + j, kept, false);
+                    }
                 }
-                drop(a + kept, run - kept);
+                drop(a, run);
                 previous = kNoRegion;
             }
             j += run;
@@ -111,8 +113,10 @@ private:
         return cached_;
     }
 
+    // `programmed` is false for bytes in an image's trailing address unit,
+    // which are kept in the image but never sent to the device.
     void store(std::uint8_t region, std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes,
-               std::size_t n) {
+               std::size_t n, bool programmed = true) {
         pData = image;
         if (std::uint64_t* bits = writtenBits(region)) {
             // One bit per image byte, 64 to a word: a word's bits are tested
@@ -133,7 +137,7 @@ private:
             }
         }
         std::memcpy(image + offset, bytes, n);
-        diagnostics.bytesPlaced += n;
+        if (programmed) diagnostics.bytesPlaced += n;
     }
 
     // The record of written bytes of one image, made when the image first

@@ -53,8 +53,9 @@ TEST_F(HexLoad, OneBytePerAddressRecordFillsTheExtraUnitAndDropsTheRest) {
     expected[0x3FF] = 0x22;
     expected[0x400] = 0x33;
     EXPECT_EQ(image(0), expected);
-    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, 3u);
-    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, 1u);
+    // 0x33 sits in the trailing unit, which is never programmed: reported as dropped.
+    EXPECT_EQ(hexLoadDiagnostics().bytesPlaced, 2u);
+    EXPECT_EQ(hexLoadDiagnostics().bytesDropped, 2u);
     EXPECT_EQ(hexLoadDiagnostics().error, HexError::None);
 }
 
@@ -91,6 +92,7 @@ struct HexCase {
     Map map = Map::Standard;
     Enc enc = Enc::Utf8;
     std::uint64_t dropped = 0;
+    std::uint64_t trailing = 0;  // bytes of `writes` in a trailing address unit: kept, counted as dropped
 };
 void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
 
@@ -106,6 +108,7 @@ TEST_P(HexFile, Row) {
     EXPECT_EQ(d.line, c.line);
     std::uint64_t placed = 0;
     for (const Write& w : c.writes) placed += w.bytes.size();
+    placed -= c.trailing;
     EXPECT_EQ(d.bytesPlaced, placed);
     EXPECT_EQ(d.bytesDropped, c.dropped);
     EXPECT_EQ(pData, nullptr);
@@ -183,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"OutsideEveryRegionDropped", data(0x5000, {1, 2}) + "\n" + kEof, true, {}, HexError::None, 0,
                 Map::Standard, Enc::Utf8, 2},
         HexCase{"PastTheImageEndDropped", data(0x00FE, {1, 2, 3, 4}), true, {{0, 0xFE, {1, 2, 3}}},
-                HexError::None, 0, Map::Standard, Enc::Utf8, 1},
+                HexError::None, 0, Map::Standard, Enc::Utf8, 2, 1},
         HexCase{"OverlappingRegionsFirstInMapOrderWins", data(0x90, {7}) + "\n" + data(0x10, {8}), true,
                 {{0, 0x10, {7}}, {1, 0x10, {8}}}, HexError::None, 0, Map::Overlapping},
         HexCase{"EmptyMapDropsEverything", kData + "\n" + kEof, true, {}, HexError::None, 0, Map::Empty, Enc::Utf8,
