@@ -110,8 +110,8 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
         }
     }
     if (hubBudgetGiven && keys.hub.empty()) return why = "hub-budget needs a hub=NAME", false;
-    if (keys.config.regions.size() > kQueryMaxRegionRecords)
-        return why = "a device lists at most " + std::to_string(kQueryMaxRegionRecords) + " regions", false;
+    if (keys.config.regions.size() > kQueryRegionRecords)
+        return why = "a device lists at most " + std::to_string(kQueryRegionRecords) + " regions", false;
     std::string& c = keys.canonical;
     c = "family=" + std::to_string(keys.config.familyCode) + "&packet=" + std::to_string(keys.config.packetDataSize);
     for (const auto& r : keys.config.regions)
@@ -196,7 +196,6 @@ bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error
     // Real clocks on one hub tell one time: the hub's.
     if (keys.realClock) clock = hub ? std::make_unique<sim::RealClock>(hub->originUs()) : std::make_unique<sim::RealClock>();
     e.device.system = std::make_shared<sim::SimPlatform>(std::move(clock));
-    e.device.system->recordSleeps = false;
     e.device.device = e.device.system->attach(e.device.path, keys.config);
     e.device.device->timing = keys.timing;
     e.device.device->hub = hub;
