@@ -283,6 +283,12 @@ struct Runner::Impl {
         char error[512] = "";
         c.status = qm_check_hex(options.hexPath.c_str(), &map, &c.report, error, sizeof error);
         c.cause = error;
+        // A download cut at a line boundary looks like a good file without its last record.
+        if (c.status == QM_OK && !c.report.end_of_file_record) {
+            c.status = QM_ERR_HEX_FILE;
+            c.cause = "the HEX file " + options.hexPath +
+                      " ends without an end-of-file record (it may have been cut short)";
+        }
         return c;
     }
 

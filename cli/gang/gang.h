@@ -6,8 +6,9 @@
 // An update runs, for each device: open, query; then, once every device of the
 // run has answered, the memory maps are compared (they must all be the same
 // unless `mixed`) and the HEX file is checked once per distinct map with
-// qm_check_hex() (a malformed or unreadable file, or one that places nothing,
-// refuses the run before any device is touched); then
+// qm_check_hex() (a malformed or unreadable file, one without an end-of-file
+// record, or one that places nothing refuses the run before any device is
+// touched); then
 // load, erase, wait until ready, program, verify and reset. Nothing is tried
 // twice: a failed step ends that device's run, and after a failure once the
 // device was erased no reset is sent (it stays in its bootloader, ready for a

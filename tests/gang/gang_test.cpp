@@ -252,6 +252,8 @@ TEST(Gang, MemoryMapsMustAgreeUnlessMixed) {
         EXPECT_EQ(s.outcome, Outcome::Succeeded) << s.cause;
         EXPECT_EQ(f.report.bytes_dropped, 0u);
         EXPECT_GT(s.report.bytes_dropped, 0u) << "the smaller device drops what lies beyond its memory";
+        EXPECT_GE(s.report.dropped_range_count, 1u);
+        EXPECT_EQ(f.report.dropped_range_count, 0u);
         EXPECT_LT(s.bytesProgrammed, f.bytesProgrammed);
         expectHoldsExample(*inside(full).device);
     }
@@ -263,6 +265,7 @@ TEST(Gang, UnfitFileRefusesTheRunBeforeAnyDeviceIsTouched) {
     std::string badChecksum = good;
     char& digit = badChecksum[badChecksum.find_first_of("\r\n") - 1];  // of the first record's checksum
     digit = digit == '0' ? '1' : '0';
+    const std::string cut = good.substr(0, good.rfind(":00000001FF"));
     const std::string elsewhere = ":0400000001020304F2\n:00000001FF\n";  // bytes at 0x0000, below every region
     struct Case {
         const char* what;
@@ -270,6 +273,7 @@ TEST(Gang, UnfitFileRefusesTheRunBeforeAnyDeviceIsTouched) {
         int exit;
     } cases[] = {
         {"bad checksum", badChecksum, gang::kExitBadInput},
+        {"no end-of-file record", cut, gang::kExitBadInput},
         {"nothing for this device", elsewhere, gang::kExitBadInput},
         {"missing file", "", gang::kExitNoInput},
     };
