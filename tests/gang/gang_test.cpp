@@ -101,8 +101,9 @@ const gang::DeviceResult& resultOf(const RunResult& run, const std::string& path
 }
 
 // Every way a device fails stays with that device: some good ones, one that
-// never answers, one unplugged in the middle of programming, one that reads a
-// byte back wrong. The good ones end as one of them does alone, report for
+// never answers, one that stays busy after its erase past the bound of the
+// wait, one unplugged in the middle of programming, one that reads a byte back
+// wrong. The good ones end as one of them does alone, report for
 // report.
 TEST(Gang, FaultsStayWithTheirDevice) {
     const std::string alone = simPath(uniqueName("alone"));
@@ -114,6 +115,7 @@ TEST(Gang, FaultsStayWithTheirDevice) {
     std::vector<std::string> good;
     for (int i = 0; i < 3; ++i) good.push_back(simPath(uniqueName("good" + std::to_string(i))));
     const std::string silent = simPath(uniqueName("silent"));
+    const std::string stalled = simPath(uniqueName("stalled"), "busy-after-erase=40000");
     const std::string unplugged = simPath(uniqueName("unplugged"));
     const std::string corrupted = simPath(uniqueName("corrupted"));
 
@@ -139,7 +141,7 @@ TEST(Gang, FaultsStayWithTheirDevice) {
     }
 
     std::vector<std::string> all = good;
-    all.insert(all.begin() + 1, {silent, unplugged, corrupted});
+    all.insert(all.begin() + 1, {silent, stalled, unplugged, corrupted});
     const RunResult run = runGang(updateOf(all));
     SCOPED_TRACE(gang::summaryTable(run));
     ASSERT_EQ(run.devices.size(), all.size());
@@ -162,6 +164,13 @@ TEST(Gang, FaultsStayWithTheirDevice) {
     EXPECT_EQ(s.state, QM_DEVICE_UNTOUCHED);
     EXPECT_EQ(inside(silent).device->model().eraseCount(), 0u);
     EXPECT_FALSE(s.cause.empty());
+
+    const auto& st = resultOf(run, stalled);
+    EXPECT_EQ(st.outcome, Outcome::Failed);
+    EXPECT_EQ(st.status, QM_ERR_NOT_READY) << st.cause;
+    EXPECT_EQ(st.state, QM_DEVICE_ERASED);
+    EXPECT_EQ(inside(stalled).device->model().programCount(), 0u);
+    EXPECT_EQ(inside(stalled).device->model().resetCount(), 0u);
 
     const auto& u = resultOf(run, unplugged);
     EXPECT_EQ(u.outcome, Outcome::Failed);
@@ -404,6 +413,33 @@ TEST(Gang, WaitPicksUpDevicesThatAppearUntilTheCount) {
         // With a count the wait ends when it is reached; without, at its end.
         EXPECT_EQ(clock.nowMs(), count ? 1250u : 5000u);
     }
+}
+
+// A device that appears during the wait with another memory map fails alone,
+// untouched; the run goes on.
+TEST(Gang, LateDeviceWithAnotherMapFailsAlone) {
+    const std::string p = "sim:" + uniqueName("m");
+    const std::string a = p + "a", b = p + "b";
+    ASSERT_EQ(qm_declare_simulated_device(a.c_str(), nullptr, 0), QM_OK);
+    AppearingDevices clock;
+    clock.at(600, b + "?region=1:0x400:0x1000");
+    gang::Options o = updateOf({});
+    o.all = true;
+    o.listFlags = QM_LIST_SIMULATED;
+    o.accept = [p](const qm_device_info& info) { return std::string(info.path).rfind(p, 0) == 0; };
+    o.waitMs = 2000;
+    o.count = 2;
+    const RunResult run = runGang(o, nullptr, &clock);
+    SCOPED_TRACE(gang::summaryTable(run));
+    ASSERT_EQ(run.devices.size(), 2u);
+    EXPECT_EQ(resultOf(run, a).outcome, Outcome::Succeeded);
+    const auto& late = resultOf(run, b);
+    EXPECT_EQ(late.outcome, Outcome::Failed);
+    EXPECT_EQ(late.state, QM_DEVICE_UNTOUCHED);
+    EXPECT_EQ(late.exitCode, gang::kExitUsage);
+    EXPECT_NE(late.cause.find("differs from the run's"), std::string::npos) << late.cause;
+    EXPECT_EQ(inside(b).device->model().eraseCount(), 0u);
+    EXPECT_EQ(run.exitCode(), gang::kExitSomeFailed);
 }
 
 TEST(Gang, DevicesAreNamedByPortWithTheirSerial) {
