@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -46,7 +47,14 @@ const char* outcomeName(Outcome outcome) {
     return "?";
 }
 
-int exitCodeFor(qm_status status, const qm_hex_report* report) {
+namespace {
+bool permissionDenied(const qm_error_detail* d) {
+    return d && ((d->code_space == QM_CODE_ERRNO && (d->code == EACCES || d->code == EPERM)) ||
+                 (d->code_space == QM_CODE_WIN32 && d->code == 5));
+}
+}  // namespace
+
+int exitCodeFor(qm_status status, const qm_hex_report* report, const qm_error_detail* detail) {
     switch (status) {
     case QM_OK: return kExitSuccess;
     case QM_ERR_INVALID_ARGUMENT: return kExitUsage;
@@ -56,16 +64,18 @@ int exitCodeFor(qm_status status, const qm_hex_report* report) {
     case QM_ERR_READ:
     case QM_ERR_TRANSFER:
     case QM_ERR_NO_ANSWER:
+    case QM_ERR_NOT_READY: return permissionDenied(detail) ? kExitPermission : kExitIo;
     case QM_ERR_BAD_ANSWER:
-    case QM_ERR_NOT_READY:
-    case QM_ERR_DEVICE_CHANGED:
-    case QM_ERR_MAP_CHANGED: return kExitIo;
-    case QM_ERR_UNUSABLE_DEVICE: return kExitProtocol;
-    case QM_ERR_HEX_FILE: return report && report->error == QM_HEX_OPEN_FAILED ? kExitNoInput : kExitBadInput;
+    case QM_ERR_UNUSABLE_DEVICE:
+    case QM_ERR_MAP_CHANGED:
+    case QM_ERR_DEVICE_CHANGED: return kExitProtocol;
+    case QM_ERR_HEX_FILE:
+        return report && (report->error == QM_HEX_OPEN_FAILED || report->error == QM_HEX_READ_FAILED) ? kExitNoInput
+                                                                                                      : kExitBadInput;
     case QM_ERR_NOTHING_TO_PROGRAM: return kExitBadInput;
     case QM_ERR_VERIFY: return kExitVerifyMismatch;
     case QM_ERR_CANCELLED: return kExitInterrupted;
-    case QM_ERR_OUTPUT_FILE: return 73;
+    case QM_ERR_OUTPUT_FILE: return kExitCannotCreate;
     case QM_ERR_WRONG_STATE:
     case QM_ERR_NO_MEMORY:
     case QM_ERR_INTERNAL: return kExitSoftware;
@@ -380,10 +390,12 @@ struct Runner::Impl {
         return s.admission;
     }
 
-    void fail(Slot& s, qm_status status, const std::string& cause, int exit = 0) {
+    void fail(Slot& s, qm_status status, const std::string& cause, int exit = 0,
+              const qm_error_detail* detail = nullptr) {
         s.result.status = status;
         s.result.cause = cause;
-        s.result.exitCode = exit != 0 ? exit : exitCodeFor(status, s.result.hasReport ? &s.result.report : nullptr);
+        s.result.exitCode =
+            exit != 0 ? exit : exitCodeFor(status, s.result.hasReport ? &s.result.report : nullptr, detail);
         s.result.outcome = status == QM_ERR_CANCELLED ? Outcome::Cancelled : Outcome::Failed;
     }
 
@@ -396,7 +408,9 @@ struct Runner::Impl {
         }
         const qm_status status = call();
         if (status == QM_OK) return true;
-        fail(s, status, qm_last_error(session));
+        qm_error_detail detail{};
+        const bool known = qm_last_error_detail(session, &detail) == QM_OK;
+        fail(s, status, qm_last_error(session), 0, known ? &detail : nullptr);
         return false;
     }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -229,6 +230,15 @@ TEST(Gang, ExitStatusOfARun) {
     qm_hex_report missing{};
     missing.error = QM_HEX_OPEN_FAILED;
     EXPECT_EQ(gang::exitCodeFor(QM_ERR_HEX_FILE, &missing), gang::kExitNoInput);
+    qm_error_detail denied{};
+    denied.code_space = QM_CODE_ERRNO;
+    denied.code = EACCES;
+    EXPECT_EQ(gang::exitCodeFor(QM_ERR_OPEN, nullptr, &denied), gang::kExitPermission);
+    denied.code_space = QM_CODE_WIN32;
+    denied.code = 5;
+    EXPECT_EQ(gang::exitCodeFor(QM_ERR_OPEN, nullptr, &denied), gang::kExitPermission);
+    denied.code = 31;
+    EXPECT_EQ(gang::exitCodeFor(QM_ERR_OPEN, nullptr, &denied), gang::kExitIo);
 }
 
 // Without `mixed`, devices that report different maps refuse the run before
