@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "example_device.h"
 #include "gang.h"
 #include "host/simulated.h"
@@ -209,6 +210,35 @@ TEST(Render, SummaryAndJsonTellTheSame) {
     EXPECT_EQ(silent.at("state"), "untouched");
     EXPECT_EQ(silent.at("cause"), r.run.devices[1].cause);
     EXPECT_EQ(silent.at("status"), qm_status_name(r.run.devices[1].status));
+}
+
+// The command as the host runs it: live lines on one stream, the summary or
+// the JSON object on the other, and the run's exit status.
+TEST(Render, CommandWritesTheResultApartFromTheLiveView) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "table");
+        const std::string good = "sim:" + uniqueName("good") + "?port=2-1&serial=";
+        const std::string silent = "sim:" + uniqueName("silent") + "?port=2-2&serial=";
+        inside(silent).device->behaviour.answerLimit = 0;
+        gang::Options o;
+        o.hexPath = exampleFile().path();
+        o.paths = {good, silent};
+        gang::Presentation p;
+        p.json = json;
+        std::ostringstream out, err;
+        EXPECT_EQ(gang::runCommand(o, p, out, err), gang::kExitSomeFailed);
+        EXPECT_NE(err.str().find("[2-1] ok"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("[2-2] failed"), std::string::npos) << err.str();
+        if (json) {
+            const auto j = nlohmann::json::parse(out.str());
+            EXPECT_EQ(j.at("exit_code"), gang::kExitSomeFailed);
+            ASSERT_EQ(j.at("devices").size(), 2u);
+            EXPECT_EQ(j.at("devices")[0].at("device"), "2-1");
+        } else {
+            EXPECT_EQ(out.str().rfind("DEVICE", 0), 0u) << out.str();
+            EXPECT_NE(out.str().find("1 of 2 devices updated"), std::string::npos) << out.str();
+        }
+    }
 }
 
 }  // namespace

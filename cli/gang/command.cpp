@@ -1,0 +1,24 @@
+#include "command.h"
+
+#include "render.h"
+
+namespace qm::gang {
+
+int runCommand(const Options& options, const Presentation& presentation, std::ostream& out, std::ostream& err,
+               Clock* clock) {
+    LiveView view(err, presentation.terminal, presentation.width);
+    Runner runner(options, presentation.quiet ? nullptr : &view, clock);
+    RunResult result;
+    {
+        const InterruptCancels ctrlC(runner);
+        result = runner.run();
+    }
+    if (presentation.json)
+        out << toJson(result).dump(2) << '\n';
+    else
+        out << summaryTable(result);
+    out.flush();
+    return result.exitCode();
+}
+
+}  // namespace qm::gang
