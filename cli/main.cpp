@@ -150,6 +150,7 @@ bool restoreSimMemory(const std::string& path, const std::string& file, Sink& si
     qm_status st = qm_query(s, nullptr);
     if (st == QM_OK) st = qm_load_hex(s, file.c_str(), nullptr);
     if (st == QM_OK) st = qm_program(s);
+    if (st == QM_ERR_NOTHING_TO_PROGRAM) st = QM_OK;  // a blank device was saved
     if (st != QM_OK) sink.error("--sim-memory: cannot restore " + file + ": " + qm_last_error(s));
     qm_close(s);
     return st == QM_OK;
@@ -197,7 +198,9 @@ int main(int argc, char** argv) {
     app.add_flag("--skip-config", o.skipConfig, "update: leave out the configuration regions");
     app.add_option("--ready-bound", o.readyBound, "update: longest wait for the device after the erase, seconds (30)");
     app.add_option("--region", o.regions,
-                   "read: only memory map entry N; with --simulate: a simulated region TYPE:ADDR:SIZE (repeatable)");
+                   "read: only memory map entry N; with --simulate: a simulated region TYPE:ADDR:SIZE (repeatable)")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--force", o.force, "make-example: overwrite FILE");
     auto* sim = app.add_option_group("Simulation", "a simulated device instead of real hardware");
     sim->add_flag("--simulate", o.simulate, "use a simulated bootloader (USB full-speed pacing)");
