@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
   wine wine32:i386                                   # running the Windows tests
+  srecord                                            # srec_cat: the HEX loader's round-trip test
+  dpkg-dev file fakeroot lintian pkgconf unzip        # building and checking the packages
 )
 
 as_root=()

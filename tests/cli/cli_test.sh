@@ -117,6 +117,11 @@ check after-refusal-still-programmed 0 "" -- "$bin" "${sim[@]}" "${mem[@]}" veri
 check nothing-for-device 65 "holds no data for this device's memory; nothing was erased" -- \
     "$bin" "${sim[@]}" --family 1 --region 1:0x100000:64 update example.hex
 check unknown-family 76 "" -- "$bin" "${sim[@]}" --family 9 update example.hex
+check overlapping-regions 76 "memory regions that overlap, region 0 .* and region 1 .*" -- \
+    "$bin" "${sim[@]}" --family 1 --region 1:0:0x200 --region 1:0x100:0x100 update example.hex
+grep -q "the device is untouched" err || fail "overlapping-regions: state" err
+six=(--region 1:0:16 --region 1:16:16 --region 1:32:16 --region 1:48:16 --region 1:64:16 --region 1:80:16)
+check seven-regions 64 "at most 6 regions" -- "$bin" --simulate "${six[@]}" --region 1:96:16 reset
 
 # Bytes outside the device's memory: a warning with count and ranges; --strict refuses.
 f1=(--family 1 --packet-size 58 --region 1:0x800:0x7800)
