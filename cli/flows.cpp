@@ -138,37 +138,11 @@ json rangesJson(const qm_byte_range* ranges, std::uint32_t count) {
 
 // Loads the file into the session and judges the load's report: a refusal
 // fills `outcome` and returns false. Nothing is sent to the device.
-// Fills in the ranges of a report that carries only counts, from the host's
-// own look at the file.
-void completeReport(const CheckedFile& file, const qm_memory_map& map, qm_hex_report& report) {
-    if (file.scan.endOfFileRecord) report.end_of_file_record = 1;
-    if (report.placed_range_count || report.dropped_range_count) return;
-    std::vector<ByteRange> regions;
-    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i)
-        regions.push_back({std::uint64_t{map.regions[i].address} * map.bytes_per_address,
-                           (std::uint64_t{map.regions[i].address} + map.regions[i].size) * map.bytes_per_address});
-    const std::vector<ByteRange> dropped = outside(file.scan.data, regions);
-    const std::vector<ByteRange> placed = outside(file.scan.data, dropped);
-    auto copy = [](const std::vector<ByteRange>& from, qm_byte_range* to, std::uint32_t& count, std::uint64_t& beyond) {
-        for (const ByteRange& r : from) {
-            if (count < QM_HEX_RANGES) to[count++] = {r.first, r.end};
-            else beyond += r.end - r.first;
-        }
-    };
-    std::uint64_t placedBeyond = 0, droppedBeyond = 0;
-    copy(placed, report.placed, report.placed_range_count, placedBeyond);
-    copy(dropped, report.dropped, report.dropped_range_count, droppedBeyond);
-    report.placed_bytes_beyond = placedBeyond;
-    report.dropped_bytes_beyond = droppedBeyond;
-    report.dropped_ranges_beyond = dropped.size() > QM_HEX_RANGES ? dropped.size() - QM_HEX_RANGES : 0;
-}
-
-bool load(qm_session* session, const DeviceRecord& device, const CheckedFile& file, const qm_memory_map& map,
-          bool strict, Sink& sink, Outcome& outcome, qm_hex_report& report, bool quietAboutDropped = false) {
+bool load(qm_session* session, const DeviceRecord& device, const CheckedFile& file, bool strict, Sink& sink,
+          Outcome& outcome, qm_hex_report& report) {
     const std::string& path = file.path;
     report = qm_hex_report{};
     const qm_status st = qm_load_hex(session, path.c_str(), &report);
-    completeReport(file, map, report);
     outcome.facts["dropped"] = rangesJson(report.dropped, report.dropped_range_count);
     outcome.facts["bytes_dropped"] = report.bytes_dropped;
     outcome.facts["bytes_in_file"] = report.bytes_placed + report.bytes_dropped;
@@ -183,7 +157,7 @@ bool load(qm_session* session, const DeviceRecord& device, const CheckedFile& fi
         failFromSession(session, st, "file check", device, sink, outcome);
         return false;
     }
-    if (report.bytes_dropped && !quietAboutDropped) {
+    if (report.bytes_dropped) {
         std::string text = std::to_string(report.bytes_dropped) + " bytes at " +
                            rangesText(report.dropped, report.dropped_range_count);
         if (report.dropped_ranges_beyond) text += " and " + std::to_string(report.dropped_ranges_beyond) + " more ranges";
@@ -479,7 +453,6 @@ bool checkFile(const std::string& path, Sink& sink, CheckedFile& file, Outcome& 
         return false;
     }
     file.size = bytes.size();
-    file.scan = scanHex(std::string(bytes.begin(), bytes.end()));
     file.sha256 = sha256Hex(bytes.data(), bytes.size());
     outcome.facts["file"]["sha256"] = file.sha256;
 
@@ -504,7 +477,7 @@ bool checkFile(const std::string& path, Sink& sink, CheckedFile& file, Outcome& 
         outcome.fail(kExitSoftware, "file check", error, st);
         return false;
     }
-    if (!report.end_of_file_record && !file.scan.endOfFileRecord) {
+    if (!report.end_of_file_record) {
         outcome.fail(kExitBadInput, "file check",
                      "the HEX file " + path +
                          " ends without an end-of-file record (a cut download looks like this); nothing was touched");
@@ -552,7 +525,7 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const Checked
     qm_memory_map map{};
     qm_hex_report report{};
     if (!query(session, device, sink, outcome, map)) return;
-    if (!load(session, device, file, map, settings.strict, sink, outcome, report)) return;
+    if (!load(session, device, file, settings.strict, sink, outcome, report)) return;
     imageChecksums(session, map, outcome);
 
     // Configuration values: what the file sets, against what the device holds.
@@ -653,7 +626,7 @@ void verifyDevice(qm_session* session, const DeviceRecord& device, const Checked
     qm_memory_map map{};
     qm_hex_report report{};
     if (!query(session, device, sink, outcome, map)) return;
-    if (!load(session, device, file, map, false, sink, outcome, report)) return;
+    if (!load(session, device, file, false, sink, outcome, report)) return;
     imageChecksums(session, map, outcome);
     const qm_status st = qm_verify(session);
     sink.endProgress();

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <quillmere/session.h>
 
-#include "hex_scan.h"
 #include "sink.h"
 
 namespace qm::cli {
@@ -59,7 +58,6 @@ struct CheckedFile {
     std::string path;
     std::string sha256;
     std::uint64_t size = 0;
-    HexScan scan;  // its end-of-file record and data ranges
 };
 
 struct UpdateSettings {

@@ -1,12 +1,11 @@
 // Parts of the command-line host that a whole run does not pin down: the
-// progress bar in terminals of every width, the host's look at HEX text, and
-// the checksums of its production record.
+// progress bar in terminals of every width and the checksums of its
+// production record.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "checksums.h"
-#include "hex_scan.h"
 #include "sink.h"
 
 namespace qm::cli {
@@ -23,39 +22,6 @@ TEST(ProgressBar, FitsEveryTerminalWidthWithoutTouchingTheLastColumn) {
     EXPECT_EQ(ConsoleSink::bar("verifying", 200, 100, 30), "verifying [############] 100%");
     EXPECT_EQ(ConsoleSink::bar("verifying", 0, 0, 30), "verifying [############] 100%");
     EXPECT_EQ(ConsoleSink::bar("programming", 10, 100, 20), "programming 10%");  // too narrow for a bar
-}
-
-TEST(HexScan, EndOfFileRecordAndDataRangesUnderEveryBase) {
-    const HexScan scan = scanHex(
-        ":0400100001020304E2\r\n"
-        ":020000021000EC\n"          // segment base 0x10000
-        ":02000000AABB99\n"
-        ":020000040001F9\n"          // linear base 0x10000, again
-        ":020002000102F9\n"          // 0x10002-0x10003: merges with the run before
-        ":00000001FF\n"
-        ":0400200001020304D2\n");    // after the end-of-file record: not data
-    EXPECT_TRUE(scan.endOfFileRecord);
-    ASSERT_EQ(scan.data.size(), 2u);
-    EXPECT_EQ(scan.data[0].first, 0x10u);
-    EXPECT_EQ(scan.data[0].end, 0x14u);
-    EXPECT_EQ(scan.data[1].first, 0x10000u);
-    EXPECT_EQ(scan.data[1].end, 0x10004u);
-    EXPECT_FALSE(scanHex(":0400100001020304E2\n:00000001F\n").endOfFileRecord);  // a cut last line
-}
-
-TEST(HexScan, OutsideCutsAroundEveryRegion) {
-    const std::vector<ByteRange> data = {{0, 100}, {200, 300}};
-    const auto out = outside(data, {{250, 260}, {10, 20}, {90, 210}});
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0].first, 0u);
-    EXPECT_EQ(out[0].end, 10u);
-    EXPECT_EQ(out[1].first, 20u);
-    EXPECT_EQ(out[1].end, 90u);
-    EXPECT_EQ(out[2].first, 210u);
-    EXPECT_EQ(out[2].end, 250u);
-    EXPECT_EQ(out[3].first, 260u);
-    EXPECT_EQ(out[3].end, 300u);
-    EXPECT_TRUE(outside(data, {{0, 1000}}).empty());
 }
 
 TEST(Checksums, PublishedTestVectors) {
