@@ -14,6 +14,7 @@
 #include "host/simulated.h"
 #include "image/hex_loader.h"
 #include "quillmere/session.h"
+#include "quillmere/version.h"
 #include "support/temp_file.h"
 
 namespace qm {
@@ -68,7 +69,8 @@ protected:
 };
 
 TEST(ApiBasics, VersionAndStatusNames) {
-    EXPECT_EQ(qm_version(), (1u << 16) | (0u << 8) | 0u);
+    EXPECT_EQ(qm_version(), (unsigned{QUILLMERE_VERSION_MAJOR} << 16) | (unsigned{QUILLMERE_VERSION_MINOR} << 8) |
+                                unsigned{QUILLMERE_VERSION_PATCH});
     EXPECT_STREQ(qm_status_name(QM_OK), "QM_OK");
     EXPECT_STREQ(qm_status_name(QM_ERR_DEVICE_CHANGED), "QM_ERR_DEVICE_CHANGED");
     EXPECT_STREQ(qm_status_name(static_cast<qm_status>(999)), "QM_ERR_UNKNOWN");
