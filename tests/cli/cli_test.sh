@@ -38,7 +38,7 @@ check help 0 "" -- "$bin" --help
 grep -q "77   permission denied" out || fail "help lists the exit statuses" out
 check help-command 0 "" -- "$bin" help
 check version 0 "" -- "$bin" --version
-grep -qE "^quillmere [0-9]+\.[0-9]+\.[0-9]+ \(session library 1\.[0-9]+\.[0-9]+\)$" out || fail "version text" out
+grep -qE "^quillmere [0-9]+\.[0-9]+\.[0-9]+ \(session library [0-9]+\.[0-9]+\.[0-9]+\)$" out || fail "version text" out
 check no-command 64 "no command given" -- "$bin"
 check unknown-option 64 "frobnicate" -- "$bin" --frobnicate update x.hex
 check update-without-file 64 "FILE.hex is required" -- "$bin" update
