@@ -571,8 +571,12 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const Checked
             }
             // Back to the file's images (the read replaced them).
             qm_hex_report again{};
-            if (qm_query(session, nullptr) != QM_OK || qm_load_hex(session, file.path.c_str(), &again) != QM_OK) {
-                failFromSession(session, QM_ERR_INTERNAL, "file check", device, sink, outcome);
+            if (const qm_status st = qm_query(session, nullptr); st != QM_OK) {
+                failFromSession(session, st, "query", device, sink, outcome);
+                return;
+            }
+            if (const qm_status st = qm_load_hex(session, file.path.c_str(), &again); st != QM_OK) {
+                failFromSession(session, st, "file check", device, sink, outcome);
                 return;
             }
         }
