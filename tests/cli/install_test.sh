@@ -7,13 +7,13 @@ set -eu
 build=$1 work=$2
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/quillmere share/man/man1/quillmere.1 share/bash-completion/completions/quillmere; do
+for f in bin/quillmere share/man/man1/quillmere.1.gz share/bash-completion/completions/quillmere; do
     [ -f "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 "$work/prefix/bin/quillmere" --version | grep -q "^quillmere " || { echo "the installed quillmere does not run"; exit 1; }
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/prefix/share/man/man1/quillmere.1" 2>&1 >/dev/null || true)
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/prefix/share/man/man1/quillmere.1.gz" 2>&1 >/dev/null || true)
 [ -z "$warnings" ] || { echo "man page warnings: $warnings"; exit 1; }
-LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$work/prefix/share/man/man1/quillmere.1" 2>/dev/null | grep -q "Permission denied opening the device" \
+LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$work/prefix/share/man/man1/quillmere.1.gz" 2>/dev/null | grep -q "Permission denied opening the device" \
     || { echo "the man page lacks the exit statuses"; exit 1; }
 
 complete_words() {  # words... : what the completion offers for the last word

@@ -203,17 +203,20 @@ TEST_F(CliOverHidraw, PermissionDeniedNamesTheNodeAndTheUdevRule) {
     EXPECT_EQ(a.received(), 0u);
 }
 
-// The pseudo-terminal takes every report the host writes into its buffer, so
-// the host sees the device gone at its next read: in the verify pass.
 TEST_F(CliOverHidraw, UnpluggedMidUpdateSaysWhatStateTheDeviceIsIn) {
     PtyBootloader a(example::defaultDevice(), 40);  // gone after 40 program packets
     ASSERT_TRUE(a.ok()) << "no pseudo-terminal";
     attach(7, a, "S1");
     const Result cut = quillmere(tmp.path(), "update '" + firmware.path() + "'");
     EXPECT_EQ(cut.exitCode, 74) << cut.output;
-    EXPECT_NE(cut.output.find("update failed at verifying"), std::string::npos) << cut.output;
+    // Where the host notices depends on how far the pseudo-terminal's buffer
+    // took the program reports: at a program report or in the verify pass.
+    const bool programming = cut.output.find("update failed at programming") != std::string::npos;
+    EXPECT_TRUE(programming || cut.output.find("update failed at verifying") != std::string::npos) << cut.output;
     EXPECT_NE(cut.output.find(node(7)), std::string::npos) << cut.output;
-    EXPECT_NE(cut.output.find("the device is programmed but not verified; run verify, or the update again"),
+    EXPECT_NE(cut.output.find(programming ? "the device is partly programmed; it stays in its bootloader: run the update "
+                                            "again to program it"
+                                          : "the device is programmed but not verified; run verify, or the update again"),
               std::string::npos)
         << cut.output;
     EXPECT_EQ(cut.output.find("resetting"), std::string::npos) << cut.output;
