@@ -1,6 +1,7 @@
 #include "flows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -237,7 +238,7 @@ bool writeWithoutConfig(qm_session* session, const qm_memory_map& map, const qm_
 }
 
 std::string temporaryHexPath() {
-    static int counter = 0;
+    static std::atomic<int> counter{0};  // flows may run on several threads
     std::error_code ec;
     auto dir = std::filesystem::temp_directory_path(ec);
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
