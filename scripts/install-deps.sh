@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(
   cmake make g++                                     # native build
   googletest libgtest-dev libgmock-dev libbenchmark-dev  # tests, benchmarks
-  nlohmann-json3-dev                                 # JSON output of the gang runner (header-only)
+  libcli11-dev nlohmann-json3-dev                    # the command-line host and its gang runner: arguments, --json
+  python3-jsonschema srecord                         # checks of its --json output and of the HEX files it reads back
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
   wine wine32:i386                                   # running the Windows tests
