@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "example_device.h"
 #include "exit_codes.h"
 #include "flows.h"
+#include "gang/command.h"
 #include "sink.h"
 #include "terminal.h"
 
@@ -32,8 +34,9 @@ using nlohmann::json;
 
 constexpr const char* kExitCodes =
     "Exit status:\n"
-    "  0    success\n"
+    "  0    success (with several devices: every one of them)\n"
     "  1    another failure\n"
+    "  2    several devices: only some failed, or they failed in different ways (see the summary)\n"
     "  3    verify mismatch: the device's memory differs from the file\n"
     "  64   usage: a bad command line, or several bootloaders and no --device, --port or --serial\n"
     "  65   bad input file: malformed, no end-of-file record, nothing for this device\n"
@@ -54,6 +57,9 @@ struct Options {
     bool strict = false, dryRun = false, fixedWaits = false, skipConfig = false, force = false;
     std::string wait;  // "" not given, "-1" given without seconds
     std::string device, port, serial, logFile;
+    std::vector<std::string> devices;  // --device, given once or several times
+    bool all = false, mixed = false;
+    std::size_t count = 0;
     std::optional<std::uint32_t> region;
     double readyBound = 0;
     // Simulation.
@@ -186,11 +192,18 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", o.verbose, "also trace each library call and progress report, one per line");
     app.add_flag("-q,--quiet", o.quiet, "print nothing but errors");
     app.add_option("--log", o.logFile, "append one line per device and command to FILE (production record)");
-    auto* device = app.add_option("--device", o.device, "the bootloader at PATH (as `list` shows it)");
+    auto* device = app.add_option("--device", o.devices,
+                                  "the bootloader at PATH (as `list` shows it); given several times, all of them at once")
+                       ->allow_extra_args(false)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto* port = app.add_option("--port", o.port, "the bootloader on the USB port PORTPATH");
     auto* serial = app.add_option("--serial", o.serial, "the bootloader with serial number TEXT");
+    auto* all = app.add_flag("--all", o.all, "update, verify, reset: every attached bootloader at once");
     device->excludes(port)->excludes(serial);
     port->excludes(serial);
+    all->excludes(port)->excludes(serial);
+    app.add_flag("--mixed", o.mixed, "several devices: allow different memory maps (each its own images)");
+    app.add_option("--count", o.count, "--all --wait: stop waiting once N devices are in the run");
     app.add_flag("--wait{-1}", o.wait, "--wait[=SECONDS]: wait for a bootloader to appear (default 30 s)");
     app.add_flag("--strict", o.strict, "refuse a file with bytes outside the device's memory");
     app.add_flag("--dry-run", o.dryRun, "update: check everything, stop before the erase");
@@ -281,6 +294,16 @@ int main(int argc, char** argv) {
         waitSeconds = w < 0 ? 30.0 : w;
     }
 
+    // Several devices at once: --all, or --device given more than once.
+    const bool gang = o.all || o.devices.size() > 1;
+    if (o.devices.size() == 1) o.device = o.devices.front();
+    if (gang && o.command != "update" && o.command != "verify" && o.command != "reset")
+        return usage("--all and several --device work with update, verify and reset");
+    if (gang && (o.strict || o.dryRun || o.fixedWaits || o.skipConfig || !o.simMemory.empty()))
+        return usage("--strict, --dry-run, --fixed-waits, --skip-config and --sim-memory take one device");
+    if (!gang && o.mixed) return usage("--mixed needs --all or several --device");
+    if (app.count("--count") && !(o.all && waitSeconds)) return usage("--count needs --all and --wait");
+
     const Verbosity verbosity = o.quiet ? Verbosity::Quiet : o.verbose ? Verbosity::Verbose : Verbosity::Normal;
     ConsoleSink sink(stderr, verbosity, isTerminal(stderr), terminalWidth(stderr));
     if (o.command == "make-example") return makeExample(o, simRegions, sink);
@@ -314,6 +337,48 @@ int main(int argc, char** argv) {
 
     const bool needsFile = o.command == "update" || o.command == "verify";
     if (needsFile) haveFile = checkFile(o.file, sink, file, outcome);
+
+    if (gang && (!needsFile || haveFile)) {
+        qm::gang::Options g;
+        g.command = o.command == "update" ? qm::gang::Command::Update
+                    : o.command == "verify" ? qm::gang::Command::Verify
+                                            : qm::gang::Command::Reset;
+        g.hexPath = o.file;
+        g.mixed = o.mixed;
+        g.readyBoundMs = static_cast<std::uint32_t>(o.readyBound * 1000);
+        g.paths = o.devices;
+        g.all = o.all;
+        g.listFlags = choice.listFlags;
+        g.count = o.count;
+        if (waitSeconds) g.waitMs = static_cast<std::uint32_t>(*waitSeconds * 1000);
+        qm::gang::Presentation p;
+        p.json = o.json;
+        p.quiet = o.quiet;
+        p.terminal = isTerminal(stderr);
+        p.width = terminalWidth(stderr);
+        qm::gang::RunResult run;
+        int exit = qm::gang::runCommand(g, p, std::cout, std::cerr, &run);
+        if (!o.logFile.empty())
+            for (const qm::gang::DeviceResult& d : run.devices) {
+                DeviceRecord record;
+                record.path = d.path;
+                record.serial = d.serial;
+                record.port = d.portPath;
+                Outcome result;
+                if (d.outcome != qm::gang::Outcome::Succeeded)
+                    result.fail(d.outcome == qm::gang::Outcome::Cancelled ? kExitInterrupted
+                                : d.exitCode != 0                      ? d.exitCode
+                                                                       : kExitFailure,
+                                qm::gang::phaseName(d.phase), d.cause.empty() ? run.refusalCause : d.cause, d.status);
+                result.state = d.state;
+                std::string error;
+                if (!appendLogLine(o.logFile, o.command, needsFile ? &file : nullptr, &record, result, error)) {
+                    sink.error(error);
+                    if (exit == 0) exit = kExitCannotCreate;
+                }
+            }
+        return exit;
+    }
 
     if (o.command == "list") {
         std::vector<DeviceRecord> list;

@@ -5,7 +5,7 @@
 namespace qm::gang {
 
 int runCommand(const Options& options, const Presentation& presentation, std::ostream& out, std::ostream& err,
-               Clock* clock) {
+               RunResult* resultOut, Clock* clock) {
     LiveView view(err, presentation.terminal, presentation.width);
     Runner runner(options, presentation.quiet ? nullptr : &view, clock);
     RunResult result;
@@ -18,7 +18,9 @@ int runCommand(const Options& options, const Presentation& presentation, std::os
     else
         out << summaryTable(result);
     out.flush();
-    return result.exitCode();
+    const int exit = result.exitCode();
+    if (resultOut) *resultOut = std::move(result);
+    return exit;
 }
 
 }  // namespace qm::gang

@@ -19,7 +19,8 @@ struct Presentation {
 // Runs the command: the live view on `err`, then the summary table (or, with
 // `json`, the JSON object) on `out`. SIGINT cancels every device while it
 // runs. Returns the exit status (RunResult::exitCode()).
+// `result` (may be NULL) receives the run's result.
 int runCommand(const Options& options, const Presentation& presentation, std::ostream& out, std::ostream& err,
-               Clock* clock = nullptr);
+               RunResult* result = nullptr, Clock* clock = nullptr);
 
 }  // namespace qm::gang

@@ -647,14 +647,14 @@ Clock& realClock() {
 
 namespace {
 std::atomic<Runner*> interruptTarget{nullptr};
-extern "C" void onInterrupt(int) {
+void cancelOnInterrupt(int) {
     if (Runner* r = interruptTarget.load()) r->cancelAll();
 }
 }  // namespace
 
 InterruptCancels::InterruptCancels(Runner& runner) {
     interruptTarget.store(&runner);
-    previous_ = std::signal(SIGINT, onInterrupt);
+    previous_ = std::signal(SIGINT, cancelOnInterrupt);
 }
 
 InterruptCancels::~InterruptCancels() {

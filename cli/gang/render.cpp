@@ -163,6 +163,7 @@ nlohmann::json toJson(const RunResult& run) {
         });
     }
     return json{
+        {"schema", "quillmere-gang-result"},
         {"version", kJsonVersion},
         {"command", commandName(run.command)},
         {"file", run.command == Command::Reset ? json(nullptr) : json(run.hexPath)},

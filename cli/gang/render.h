@@ -54,7 +54,7 @@ private:
 // verified, time) and the cause of each failure below the table.
 std::string summaryTable(const RunResult& run);
 
-// One object: {"version", "command", "file", "result", "exit_code",
+// One object: {"schema": "quillmere-gang-result", "version", "command", "file", "result", "exit_code",
 // "refusal", "devices": [{"device", "path", "port_path", "serial", "result",
 // "status", "state", "stage", "bytes_programmed", "bytes_verified", "seconds",
 // "dropped_bytes", "dropped": [{"first", "end"}], "cause"}]}.

@@ -223,4 +223,45 @@ else
     echo "ok   interrupt"
 fi
 
+# --- several devices at once ----------------------------------------------------------------
+gang_json() {  # name python-condition-on-j : the last command's standard output
+    python3 -c 'import json,sys; j=json.load(open("out")); sys.exit(0 if eval(sys.argv[1]) else 1)' "$2" \
+        || fail "$1: --json ($2)" out
+}
+"$bin" make-example --force gang.hex 2>/dev/null
+grep -v '^:00000001FF' gang.hex >gang-cut.hex
+check gang-update-all 0 "\[sim-3 \(serial quillmere-3\)\] ok" -- "$bin" "${sim[@]}" --sim-count 3 update --all gang.hex
+grep -q "^3 of 3 devices updated$" out || fail "gang-update-all: summary" out
+grep -qE "^sim-2 \(serial quillmere-2\) +ok +verified" out || fail "gang-update-all: a row" out
+check gang-update-json 0 "" -- "$bin" "${sim[@]}" --sim-count 4 --json update --all gang.hex
+gang_json gang-update-json 'j["schema"] == "quillmere-gang-result" and j["version"] == 1 and j["exit_code"] == 0 and len(j["devices"]) == 4 and all(d["result"] == "ok" and d["state"] == "verified" and d["bytes_verified"] > 0 for d in j["devices"])'
+# Fresh simulated devices hold nothing: every verify fails alike, with that failure's status.
+check gang-verify-all 3 "failed \(QM_ERR_VERIFY\), untouched" -- "$bin" "${sim[@]}" --sim-count 2 verify --all gang.hex
+check gang-reset-all 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json reset --all
+gang_json gang-reset-all 'j["command"] == "reset" and j["file"] is None and len(j["devices"]) == 2'
+# --device several times: one of them is not there; the other is updated; a code of its own.
+check gang-device-twice 2 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --device sim:quillmere-2 --device /dev/quillmere-none update gang.hex
+gang_json gang-device-twice '[d["result"] for d in j["devices"]] == ["ok", "failed"] and j["devices"][1]["status"] == "QM_ERR_NOT_FOUND" and j["exit_code"] == 2'
+check gang-wait-count 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --wait=5 --count 2 update --all gang.hex
+gang_json gang-wait-count 'len(j["devices"]) == 2 and j["exit_code"] == 0'
+check gang-bad-file 65 "" -- "$bin" "${sim[@]}" --sim-count 2 update --all gang-cut.hex
+check gang-needs-update 64 "work with update, verify and reset" -- "$bin" "${sim[@]}" --all info
+check gang-mixed-alone 64 "--mixed needs" -- "$bin" "${sim[@]}" --mixed update gang.hex
+check gang-count-alone 64 "--count needs" -- "$bin" "${sim[@]}" --all --count 2 update gang.hex
+check gang-one-device-options 64 "take one device" -- "$bin" "${sim[@]}" --sim-count 2 --dry-run update --all gang.hex
+grep -q "  2    several devices" <("$bin" --help) || fail "help lists the gang's exit status"
+# Ctrl-C stops every device: each reports its state, none that was erased is reset, exit 130.
+"$bin" --simulate --sim-count 3 --json update --all gang.hex >out 2>err &
+pid=$!
+for _ in $(seq 200); do grep -q "\] program" err && break; sleep 0.02; done
+kill -INT "$pid"
+wait "$pid"
+got=$?
+if [ "$got" -ne 130 ]; then fail "gang-interrupt: exit $got, wanted 130" err
+else
+    gang_json gang-interrupt 'j["result"] == "interrupted" and all(d["result"] == "cancelled" and d["state"] != "verified" for d in j["devices"]) and any(d["state"] == "partly programmed" for d in j["devices"])'
+    grep -q "\] reset" err && fail "gang-interrupt: a reset was sent" err
+    echo "ok   gang-interrupt"
+fi
+
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
