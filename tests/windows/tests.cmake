@@ -101,3 +101,9 @@ add_custom_command(TARGET cli_device_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:quillmere> $<TARGET_FILE_DIR:cli_device_tests>)
 add_test(NAME cli_device_tests COMMAND cli_device_tests)
 set_tests_properties(cli_device_tests PROPERTIES TIMEOUT 300)
+
+# quillmere.exe with several simulated devices at once (the gang runner).
+add_test(NAME cli.gang_under_wine
+  COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DCLI=$<TARGET_FILE:quillmere>
+          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/gang-run -P ${CMAKE_CURRENT_LIST_DIR}/gang_cli.cmake)
+set_tests_properties(cli.gang_under_wine PROPERTIES TIMEOUT 120)
