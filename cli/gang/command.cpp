@@ -14,7 +14,7 @@ int runCommand(const Options& options, const Presentation& presentation, std::os
         result = runner.run();
     }
     if (presentation.json)
-        out << toJson(result).dump(2) << '\n';
+        out << toJson(result).dump() << '\n';
     else
         out << summaryTable(result);
     out.flush();

@@ -224,7 +224,9 @@ else
 fi
 
 # --- several devices at once ----------------------------------------------------------------
-gang_json() {  # name python-condition-on-j : the last command's standard output
+gang_schema="$(dirname "$schema")/quillmere-gang-result.schema.json"
+gang_json() {  # name python-condition-on-j : the last command's standard output, also against its schema
+    python3 "$check_json" "$gang_schema" out >json.err 2>&1 || fail "$1: --json schema" json.err
     python3 -c 'import json,sys; j=json.load(open("out")); sys.exit(0 if eval(sys.argv[1]) else 1)' "$2" \
         || fail "$1: --json ($2)" out
 }
