@@ -182,6 +182,10 @@ std::string versionText() {
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{"quillmere: firmware updates of USB devices whose bootloader is a HID-class device.", "quillmere"};
+    // Options are spelt --name on every system; on Windows CLI11 would also
+    // take "/name", and an absolute path such as /tmp/app.hex would then be
+    // read as an unknown option.
+    app.allow_windows_style_options(false);
     app.fallthrough();
     app.require_subcommand(0, 1);
     app.footer(kExitCodes);

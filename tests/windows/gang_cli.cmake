@@ -4,9 +4,9 @@ cmake_minimum_required(VERSION 3.25)
 #   cmake -DEMULATOR=<wine-run.sh> -DCLI=<quillmere.exe> -DWORK=<folder> -P gang_cli.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
-# A relative file name: the Windows build also takes /OPTION, so an absolute
-# Unix path would read as one.
-set(hex "example.hex")
+# An absolute path that starts with '/' (wine maps it to the Unix file): it
+# must be read as a file, not as a Windows-style /OPTION.
+set(hex "${WORK}/example.hex")
 execute_process(COMMAND ${EMULATOR} "${CLI}" make-example "${hex}" WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "make-example failed (${rc})")
