@@ -2,6 +2,10 @@
 one by one, read-back, verify, bad files, devices that do not answer, cancel."""
 
 import itertools
+import os
+import re
+import subprocess
+import sys
 import threading
 
 import intelhex
@@ -253,3 +257,19 @@ def test_an_exception_in_the_progress_callback_ends_the_call_and_is_raised(tmp_p
         session.progress = None
         session.update(tmp_path / "firmware.hex")
         assert session.device_state == DeviceState.VERIFIED
+
+
+@pytest.mark.skipif(not os.environ.get("QM_TEST_EXAMPLE"), reason="QM_TEST_EXAMPLE names no example program")
+def test_the_readme_example_updates_a_simulated_device_and_refuses_a_bad_file(tmp_path, sim_path):
+    path = sim_path("busy-after-erase=3000")
+    memory_map = default_map(path)
+    write_firmware(tmp_path / "firmware.hex", memory_map, seed=8)
+    run = [sys.executable, os.environ["QM_TEST_EXAMPLE"]]
+    done = subprocess.run(run + [path, str(tmp_path / "firmware.hex")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(r"programmed: \d+ bytes\nverified: \d+ bytes\nfirmware updated\n", done.stdout), done.stdout
+
+    lines = (tmp_path / "firmware.hex").read_text().splitlines()
+    (tmp_path / "bad.hex").write_text("\n".join(_corrupt(lines, 4, "checksum")) + "\n")
+    bad = subprocess.run(run + [sim_path(), str(tmp_path / "bad.hex")], capture_output=True, text=True)
+    assert bad.returncode == 1 and "checksum" in bad.stderr and "(line 4)" in bad.stderr, bad.stderr
