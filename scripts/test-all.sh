@@ -7,13 +7,15 @@
 #   fuzz      clang: the libFuzzer targets, each replaying its regression inputs
 #             and then fuzzing for QM_FUZZ_SECONDS (default 60) s; any finding
 #             fails the run (scripts/fuzz-smoke.sh)
-# Usage: scripts/test-all.sh [preset...]   (default: all four, in this order)
+#   tsan      Linux x86_64 under the thread sanitizer: sessions on several
+#             devices from several threads at once (only those tests are built)
+# Usage: scripts/test-all.sh [preset...]   (default: all five, in this order)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows fuzz tsan)
 
 export WINEDEBUG=-all
 wine_prefix="$root/build/windows/wineprefix"
