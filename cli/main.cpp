@@ -17,6 +17,7 @@
 #include "example_device.h"
 #include "explain.h"
 #include "host/contract.h"
+#include "image/memory_map.h"
 #include "progress.h"
 #include "quillmere.h"
 #include "sim/sim_platform.h"
@@ -104,8 +105,8 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--region") {
             if (!o.regionsGiven) o.device.regions.clear();
             o.regionsGiven = o.simulationOptions = true;
-            if (o.device.regions.size() == qm::kQueryMaxRegionRecords)
-                usageError("a device lists at most " + std::to_string(qm::kQueryMaxRegionRecords) + " regions");
+            if (o.device.regions.size() == qm::kMemoryRegionSlots)
+                usageError("a device lists at most " + std::to_string(qm::kMemoryRegionSlots) + " regions");
             o.device.regions.push_back(region(value()));
         } else if (arg.size() > 1 && arg[0] == '-') {
             usageError("unknown option " + arg);

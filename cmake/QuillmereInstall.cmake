@@ -1,32 +1,89 @@
-# What `cmake --install` puts where (Linux): the shared library and its public
-# header, the CMake package (find_package(Quillmere), Quillmere::quillmere), the
-# pkg-config file, the udev rule that opens the device to the logged-in user,
-# and the command-line host when the build has one.
-if(WIN32)
-  return()
-endif()
+# What `cmake --install` puts where.
+#
+# Linux: the shared libraries and the public headers, the CMake package
+# (find_package(Quillmere), Quillmere::quillmere), the pkg-config file, the udev
+# rule that opens the device to the logged-in user, and the command-line host
+# with its manual page and bash completion when the build has them.
+# Windows: the folder that the Windows zip holds (Quillmere.dll, its import
+# library and .def file, the headers, quillmere.exe when the build has it, a
+# README for Windows hosts and the changelog).
+#
+# Every rule names the component, which is the Debian package that carries it
+# (cmake/QuillmerePackaging.cmake); a rule without one belongs to `quillmere`.
+# The helpers qm_install_man_page() and qm_install_bash_completion() are in
+# cmake/QuillmereInstallHelpers.cmake.
+
+# --- What to install: extend these lists -------------------------------------
+# Shared libraries. On Linux each one gets a runtime package of its own, named
+# after its SONAME (libquillmere.so.0: libquillmere0); its namelink goes to the
+# -dev package. On Windows each one is a DLL in the zip, with its import
+# library and the .def file among its sources. Add the session library here.
+set(QM_INSTALL_SHARED_LIBRARIES quillmere_shared Quillmere)
+# Every header in include/ and the generated <quillmere/version.h> are public
+# and installed as they lie (include/quillmere/... keeps its folder).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+if(WIN32)
+  # The zip's folder: the DLLs and quillmere.exe at the top, where a host
+  # program finds them next to itself.
+  foreach(lib IN LISTS QM_INSTALL_SHARED_LIBRARIES)
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(type ${lib} TYPE)
+    if(NOT type STREQUAL "SHARED_LIBRARY")
+      continue()
+    endif()
+    install(TARGETS ${lib} RUNTIME DESTINATION . ARCHIVE DESTINATION lib)
+    get_target_property(sources ${lib} SOURCES)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.def$")
+        install(FILES "${source}" DESTINATION lib)
+      endif()
+    endforeach()
+  endforeach()
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/" "${QM_GENERATED_INCLUDE_DIR}/" DESTINATION include)
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in" "${PROJECT_BINARY_DIR}/packaging/README.txt"
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/README.txt" "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION .)
+  function(qm_install_command_line_host)
+    if(TARGET quillmere)
+      install(TARGETS quillmere RUNTIME DESTINATION .)
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qm_install_command_line_host)
+  return()
+endif()
 
 set(QM_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule is installed; a relative path is taken under the install prefix")
 set(QM_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Quillmere")
 
-install(TARGETS quillmere_shared EXPORT QuillmereTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/quillmere.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/udev/70-quillmere.rules DESTINATION ${QM_UDEV_RULES_DIR})
+set(QM_RUNTIME_PACKAGES "")
+foreach(lib IN LISTS QM_INSTALL_SHARED_LIBRARIES)
+  if(NOT TARGET ${lib})
+    continue()
+  endif()
+  qm_runtime_package_name(${lib} package)
+  install(TARGETS ${lib} EXPORT QuillmereTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${package} NAMELINK_COMPONENT dev)
+  list(APPEND QM_RUNTIME_PACKAGES ${package})
+endforeach()
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/" "${QM_GENERATED_INCLUDE_DIR}/"
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/udev/70-quillmere.rules DESTINATION ${QM_UDEV_RULES_DIR} COMPONENT udev)
 
 # CMake package, relocatable: every path in it is relative to where it lies.
-install(EXPORT QuillmereTargets NAMESPACE Quillmere:: DESTINATION ${QM_CMAKE_PACKAGE_DIR})
+install(EXPORT QuillmereTargets NAMESPACE Quillmere:: DESTINATION ${QM_CMAKE_PACKAGE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
                               INSTALL_DESTINATION ${QM_CMAKE_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
-        DESTINATION ${QM_CMAKE_PACKAGE_DIR})
+        DESTINATION ${QM_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
 # pkg-config file, relocatable too: its prefix is found from its own place, so
 # `cmake --install --prefix` elsewhere still gives a working file.
@@ -45,14 +102,14 @@ else()
   set(QM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The command-line host, target `quillmere`, once the build has it. Decided at
 # the end of the top directory, so the order of add_subdirectory() calls does
 # not matter.
 function(qm_install_command_line_host)
   if(TARGET quillmere)
-    install(TARGETS quillmere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS quillmere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillmere)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qm_install_command_line_host)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -513,9 +514,15 @@ std::uint32_t HidrawPlatform::tickCount() { return static_cast<std::uint32_t>(mo
 
 std::string HidrawPlatform::describeError(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
-// The native backend of the Linux build, over the real /sys and /dev.
+// The native backend of the Linux build, over the real /sys and /dev, or over
+// <root>/sys and <root>/dev when QUILLMERE_HIDRAW_ROOT names a root (the test
+// suite's stand-in trees). Programs running with raised privileges ignore it.
 Platform& nativePlatform() {
-    static HidrawPlatform platform;
+    static HidrawPlatform platform = [] {
+        const char* root = secure_getenv(kHidrawRootVariable);
+        if (!root || !*root) return HidrawPlatform();
+        return HidrawPlatform(std::string(root) + "/sys", std::string(root) + "/dev");
+    }();
     return platform;
 }
 

@@ -24,6 +24,11 @@
 // Closing a channel abandons what is in flight on it (ECANCELED), so no buffer
 // is ever written after its channel is gone.
 //
+// The backend the library runs on (nativePlatform) looks under /sys and /dev,
+// or under $QUILLMERE_HIDRAW_ROOT/sys and $QUILLMERE_HIDRAW_ROOT/dev when that
+// variable names a folder: the test suite points it at stand-in trees, so that
+// tests of the built library never reach a device attached to the machine.
+//
 // One instance may serve several sessions on several threads.
 
 #include <cstdint>
@@ -35,6 +40,9 @@
 #include "platform/platform.h"
 
 namespace qm::platform {
+
+// Environment variable naming another root for the shipped backend's /sys and /dev.
+inline constexpr char kHidrawRootVariable[] = "QUILLMERE_HIDRAW_ROOT";
 
 class HidrawPlatform final : public Platform {
 public:

@@ -91,8 +91,11 @@ bool findBootloader(Api& api, std::u16string& path) {
         // malloc(0) may legitimately return null; one byte keeps "no memory" distinct.
         const HeapBlock ids{static_cast<std::uint8_t*>(std::malloc(idBytes ? idBytes : 1))};
         if (!ids.p) return false;
+        // An interface whose hardware id cannot be read is not the bootloader's
+        // as far as anyone can tell: pass over it, so that a device listed ahead
+        // of the bootloader cannot hide it.
         if (!api.getDeviceRegistryProperty(guard.set, deviceRecord, kSpdrpHardwareId, ids.p, idBytes, nullptr))
-            return false;
+            continue;
         if (!firstStringContains(ids.p, idBytes, text)) continue;
 
         std::uint32_t detailBytes = 0;

@@ -81,8 +81,10 @@ public:
 
 // The search: among the present interfaces of the HID class, the first whose
 // device's first hardware identifier contains "Vid_04d8&Pid_003c" (any case).
-// True with its device path (UTF-16, from the interface-detail record). Any
-// failed step ends the whole search with false, and `path` is left alone.
+// True with its device path (UTF-16, from the interface-detail record). An
+// interface whose hardware identifier cannot be read is passed over; the end of
+// the list and every other failed step (the set, its device elements, memory,
+// the detail) end the whole search with false, and `path` is left alone.
 bool findBootloader(Api& api, std::u16string& path);
 
 // The id text the search looks for, built from the bootloader's ids.

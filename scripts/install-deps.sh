@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
   wine wine32:i386                                   # running the Windows tests
+  srecord                                            # srec_cat: the HEX loader's round-trip test
+  dpkg-dev file fakeroot lintian pkgconf unzip        # building and checking the packages
   python3-venv python3-pip python3-setuptools python3-pytest python3-intelhex  # the Python module's tests
 )
 

@@ -3,19 +3,21 @@
 #   native    Linux x86_64
 #   sanitize  Linux x86_64 under address and undefined-behaviour sanitizers
 #   windows   mingw-w64 i686 cross build, tests under wine (WINEDEBUG=-all and
-#             a wine prefix inside build/windows, never ~/.wine)
+#             a wine prefix inside build/windows, never ~/.wine), the Windows zip
+#   package   Linux x86_64 for /usr: the Debian packages, built, installed into
+#             a throwaway root, used from there and checked with lintian
 #   fuzz      clang: the libFuzzer targets, each replaying its regression inputs
 #             and then fuzzing for QM_FUZZ_SECONDS (default 60) s; any finding
 #             fails the run (scripts/fuzz-smoke.sh)
 #   tsan      Linux x86_64 under the thread sanitizer: sessions on several
 #             devices from several threads at once (only those tests are built)
-# Usage: scripts/test-all.sh [preset...]   (default: all five, in this order)
+# Usage: scripts/test-all.sh [preset...]   (default: all six, in this order)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows fuzz tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows package fuzz tsan)
 
 export WINEDEBUG=-all
 wine_prefix="$root/build/windows/wineprefix"

@@ -1,10 +1,14 @@
 #include "sim/bootloader_model.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace qm::sim {
 namespace {
+
+// Largest memory page, in bytes.
+constexpr std::uint64_t kPageBytes = 1 << 20;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -16,7 +20,21 @@ void putLe32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-BootloaderModel::BootloaderModel(DeviceConfig config) : config_(std::move(config)) {}
+BootloaderModel::BootloaderModel(DeviceConfig config) : config_(std::move(config)) {
+    const std::uint64_t b = bytesPerAddress();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const RegionSpec& r : config_.regions)
+        if (r.size != 0) ranges.emplace_back(r.address * b, (std::uint64_t{r.address} + r.size) * b);
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& [start, end] : ranges) {
+        if (!spans_.empty() && start <= spans_.back().end) {
+            spans_.back().end = std::max(spans_.back().end, end);
+            continue;
+        }
+        spans_.push_back(Span{start, end, {}});
+    }
+    for (Span& span : spans_) span.pages.resize(static_cast<std::size_t>((span.end - span.start + kPageBytes - 1) / kPageBytes));
+}
 
 std::uint32_t BootloaderModel::bytesPerAddress() const { return config_.familyCode == 2 ? 2 : 1; }
 
@@ -28,27 +46,53 @@ std::uint8_t BootloaderModel::blankValue(std::uint64_t byteAddress) const {
     return phantom(byteAddress) ? 0x00 : 0xFF;
 }
 
-bool BootloaderModel::inRegion(std::uint64_t byteAddress) const {
-    const std::uint64_t b = bytesPerAddress();
-    for (const RegionSpec& r : config_.regions) {
-        const std::uint64_t start = static_cast<std::uint64_t>(r.address) * b;
-        if (byteAddress >= start && byteAddress < start + static_cast<std::uint64_t>(r.size) * b) return true;
-    }
-    return false;
+const BootloaderModel::Span* BootloaderModel::spanOf(std::uint64_t byteAddress) const {
+    const auto it = std::upper_bound(spans_.begin(), spans_.end(), byteAddress,
+                                     [](std::uint64_t a, const Span& s) { return a < s.start; });
+    if (it == spans_.begin()) return nullptr;
+    const Span& span = *std::prev(it);
+    return byteAddress < span.end ? &span : nullptr;
 }
+
+bool BootloaderModel::inRegion(std::uint64_t byteAddress) const { return spanOf(byteAddress) != nullptr; }
 
 std::uint8_t BootloaderModel::readByte(std::uint64_t byteAddress) const {
     if (phantom(byteAddress)) return 0x00;
-    const auto it = written_.find(byteAddress);
-    return it == written_.end() ? blankValue(byteAddress) : it->second;
+    if (const Span* span = spanOf(byteAddress)) {
+        const std::uint64_t offset = byteAddress - span->start;
+        const std::vector<std::uint8_t>& page = span->pages[static_cast<std::size_t>(offset / kPageBytes)];
+        return page.empty() ? blankValue(byteAddress) : page[static_cast<std::size_t>(offset % kPageBytes)];
+    }
+    const auto it = outside_.find(byteAddress);
+    return it == outside_.end() ? blankValue(byteAddress) : it->second;
 }
 
 void BootloaderModel::writeByte(std::uint64_t byteAddress, std::uint8_t value) {
     if (phantom(byteAddress)) return;
+    if (const Span* found = spanOf(byteAddress)) {
+        Span& span = spans_[static_cast<std::size_t>(found - spans_.data())];
+        const std::uint64_t offset = byteAddress - span.start;
+        std::vector<std::uint8_t>& page = span.pages[static_cast<std::size_t>(offset / kPageBytes)];
+        if (page.empty()) {
+            if (value == blankValue(byteAddress)) return;
+            const std::uint64_t first = span.start + offset / kPageBytes * kPageBytes;
+            page.resize(static_cast<std::size_t>(std::min(kPageBytes, span.end - first)));
+            for (std::size_t k = 0; k < page.size(); ++k) page[k] = blankValue(first + k);
+        }
+        page[static_cast<std::size_t>(offset % kPageBytes)] = value;
+        return;
+    }
     if (value == blankValue(byteAddress))
-        written_.erase(byteAddress);
+        outside_.erase(byteAddress);
     else
-        written_[byteAddress] = value;
+        outside_[byteAddress] = value;
+}
+
+std::size_t BootloaderModel::storedBytes() const {
+    std::size_t n = outside_.size();
+    for (const Span& span : spans_)
+        for (const auto& page : span.pages) n += page.size();
+    return n;
 }
 
 std::vector<std::uint8_t> BootloaderModel::regionBytes(std::size_t region) const {
@@ -61,7 +105,28 @@ std::vector<std::uint8_t> BootloaderModel::regionBytes(std::size_t region) const
 
 void BootloaderModel::erase() {
     ++erases_;
-    written_.clear();
+    for (Span& span : spans_)
+        for (auto& page : span.pages) std::vector<std::uint8_t>().swap(page);
+    outside_.clear();
+}
+
+void BootloaderModel::program(const Report& in, std::uint32_t address, std::uint8_t length) {
+    ++programs_;
+    const std::uint64_t b = bytesPerAddress();
+    std::uint64_t at = address * b;
+    if (runOn_) {
+        if (*runOn_ / b != address) ++runOnMismatches_;
+        at = *runOn_;
+    }
+    const std::size_t first = kReportSize - length;
+    for (std::size_t k = 0; k < length; ++k, ++at) {
+        if (!inRegion(at)) {
+            ++strayWrites_;
+            continue;
+        }
+        writeByte(at, in[first + k]);
+    }
+    runOn_ = at;
 }
 
 Report BootloaderModel::queryResponse() const {
@@ -93,22 +158,14 @@ void BootloaderModel::receive(const Report& in, std::vector<Report>& answers) {
         break;
     case CMD_ERASE:
         erase();
+        runOn_.reset();
         break;
-    case CMD_PROGRAM: {
-        ++programs_;
-        const std::size_t first = kReportSize - length;
-        for (std::size_t k = 0; k < length; ++k) {
-            const std::uint64_t at = address * b + k;
-            if (!inRegion(at)) {
-                ++strayWrites_;
-                continue;
-            }
-            writeByte(at, in[first + k]);
-        }
+    case CMD_PROGRAM:
+        program(in, address, length);
         break;
-    }
     case CMD_PROGRAM_END:
         ++programEnds_;
+        runOn_.reset();
         break;
     case CMD_READ_DATA: {
         Report r{};
@@ -122,6 +179,7 @@ void BootloaderModel::receive(const Report& in, std::vector<Report>& answers) {
     }
     case CMD_RESET:
         ++resets_;
+        runOn_.reset();
         break;
     default:
         ++unknown_;

@@ -3,6 +3,17 @@
 // and family, and memory that erase and program packets really change. It only
 // turns one received report into the reports it answers with; timing, queues
 // and the wire log belong to the transport around it (in-process or a pipe).
+//
+// Memory is kept per region in flat arrays of bytes (regions that overlap
+// share one array), in pages of at most 1 MiB that are taken only when a byte
+// in them is first written, so a large device that is mostly blank costs
+// little and a fully programmed one costs about its own size.
+//
+// Program packets run on: a packet that follows another without an end marker
+// between them continues at the byte after the last one written, whatever its
+// address field says (the device buffers a stream of program data). Only the
+// first packet after an erase, an end marker or a reset is placed by its
+// address, at the first byte of that address unit.
 
 #include <array>
 #include <cstddef>
@@ -63,14 +74,31 @@ public:
     std::size_t programEndCount() const { return programEnds_; }
     std::size_t strayWrites() const { return strayWrites_; }
     std::size_t unknownCommands() const { return unknown_; }
+    // Packets that ran on from the one before although their address field
+    // names another address unit than the one they continue in.
+    std::size_t runOnMismatches() const { return runOnMismatches_; }
+    // Bytes of memory pages taken so far (what the model's memory costs).
+    std::size_t storedBytes() const;
 
 private:
+    // One stretch of memory: the byte addresses [start, end) of one region, or
+    // of several regions that overlap or touch.
+    struct Span {
+        std::uint64_t start = 0, end = 0;
+        std::vector<std::vector<std::uint8_t>> pages;  // empty: blank throughout
+    };
+
     void erase();
     bool phantom(std::uint64_t byteAddress) const;
+    const Span* spanOf(std::uint64_t byteAddress) const;
+    void program(const Report& in, std::uint32_t address, std::uint8_t length);
 
     DeviceConfig config_;
-    std::map<std::uint64_t, std::uint8_t> written_;  // bytes that differ from blank
+    std::vector<Span> spans_;                        // sorted, disjoint
+    std::map<std::uint64_t, std::uint8_t> outside_;  // bytes set outside every region (tests only)
+    std::optional<std::uint64_t> runOn_;             // byte address the next program packet continues at
     std::size_t erases_ = 0, resets_ = 0, programs_ = 0, programEnds_ = 0, strayWrites_ = 0, unknown_ = 0;
+    std::size_t runOnMismatches_ = 0;
 };
 
 }  // namespace qm::sim

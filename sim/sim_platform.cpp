@@ -47,6 +47,7 @@ std::vector<Report> SimDevice::received() const {
 }
 
 void SimDevice::log(WireEntry entry) {
+    if (!keepWireLog) return;
     // Trimmed to the last `wireLogLimit` entries whenever it holds twice as many.
     if (wireLogLimit != 0 && log_.size() >= 2 * wireLogLimit)
         log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_.size() - wireLogLimit));
@@ -467,11 +468,15 @@ void SimPlatform::waitForTransfers(Transfer* const* transfers, std::size_t count
 
 void SimPlatform::sleep(std::uint32_t ms) {
     Lock lock(mutex_);
-    if (recordSleeps) sleeps_.push_back(ms);
-    if (ms == 0)
+    if (ms == 0) {
+        ++yields_;
         clock_->yield();
-    else
-        waitUntil(lock, nowUs() + std::uint64_t{ms} * 1000);
+    } else {
+        if (sleeps_.size() == kWaitRecord) sleeps_.pop_front();
+        sleeps_.push_back(ms);
+        sleptMs_ += ms;
+        waitUntil(lock, clock_->nowUs() + std::uint64_t{ms} * 1000);
+    }
     pump();
 }
 

@@ -143,8 +143,10 @@ public:
     std::uint64_t accessDeniedForUs = 0;
     std::uint64_t attachedAtUs = 0;
 
+    // Off: nothing is logged (large devices in benchmarks; received() is empty).
+    bool keepWireLog = true;
     const std::vector<WireEntry>& wireLog() const { return log_; }
-    void clearWireLog() { log_.clear(); }
+    void clearWireLog() { std::vector<WireEntry>().swap(log_); }
     // Reports written to the device, in order (all of them, whatever command).
     std::vector<Report> received() const;
     // Keep at least the last this many entries of the wire log, and at most
@@ -233,10 +235,22 @@ public:
         return clock_->nowUs();
     }
     std::uint64_t nowMs() const { return nowUs() / 1000; }
-    // Each Sleep(ms) call, in order.
-    const std::vector<std::uint32_t>& sleeps() const { return sleeps_; }
-    // Keep no record of the sleeps (a long-running simulation).
-    bool recordSleeps = true;
+    // Each Sleep(ms) call with a time, in order: the most recent kWaitRecord
+    // of them. Sleep(0), once per polling cycle, is only counted.
+    static constexpr std::size_t kWaitRecord = 4096;
+    std::vector<std::uint32_t> sleeps() const {
+        const Lock lock(mutex_);
+        return {sleeps_.begin(), sleeps_.end()};
+    }
+    std::uint64_t yields() const {
+        const Lock lock(mutex_);
+        return yields_;
+    }
+    // All the time Sleep was asked to wait, in milliseconds.
+    std::uint64_t sleptMs() const {
+        const Lock lock(mutex_);
+        return sleptMs_;
+    }
 
     std::size_t openChannels() const;
     std::size_t openEvents() const;
@@ -305,7 +319,8 @@ private:
     std::map<platform::Handle, Channel> channels_;
     std::set<platform::Handle> events_;
     std::vector<InFlight> inFlight_;
-    std::vector<std::uint32_t> sleeps_;
+    std::deque<std::uint32_t> sleeps_;
+    std::uint64_t yields_ = 0, sleptMs_ = 0;
     std::vector<OpenAttempt> openLog_;
     platform::Handle nextHandle_ = 0x100;
     std::size_t opens_ = 0, writes_ = 0, reads_ = 0, pipelinedReads_ = 0, pipelinedWrites_ = 0;

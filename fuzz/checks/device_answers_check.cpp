@@ -104,14 +104,16 @@ std::uint32_t clampSize(std::uint32_t size) {
     return size;
 }
 
-// The region records the library takes from an answer: at most four, up to the
-// first end marker.
+// Whole region records an answer has room for: bytes 4 to 57.
+constexpr std::size_t kRecordsInAnswer = 6;
+
+// The regions an answer lists: every whole record up to the first end marker.
 Layout readLayout(Report& answer, bool clamp) {
     Layout l;
     const std::uint8_t family = answer[3];
     l.b = family == 1 || family == 3 ? 1 : family == 2 ? 2 : 0;
     l.packet = answer[2];
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < kRecordsInAnswer; ++k) {
         std::uint8_t* record = &answer[4 + 9 * k];
         if (record[0] == REGION_LIST_END) break;
         if (clamp) putLe32(record + 5, clampSize(le32(record + 5)));
@@ -128,7 +130,7 @@ Report structuredAnswer(ByteReader& in) {
     r[3] = kFamilies[in.byte() & 7];
     const std::uint8_t p = in.byte();
     r[2] = p & 0x80 ? in.byte() : kPackets[p & 7];
-    const std::size_t count = in.byte() % 6;
+    const std::size_t count = in.byte() % (kRecordsInAnswer + 1);
     std::uint32_t prevAddress = 0, prevSize = 0;
     std::size_t at = 4;
     for (std::size_t i = 0; i < count && at + 9 <= r.size(); ++i, at += 9) {
@@ -410,8 +412,7 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     if (os.nowUs() > boundUs)
         report("the update took " + std::to_string(os.nowUs()) + " us of virtual time, bound " +
                std::to_string(boundUs) + where.str());
-    std::uint64_t waitsMs = 0;
-    for (std::uint32_t ms : os.sleeps()) waitsMs += ms;
+    const std::uint64_t waitsMs = os.sleptMs();
     if (waitsMs * 1000 > kFixedWaitsUs) report("fixed waits of " + std::to_string(waitsMs) + " ms" + where.str());
     if (os.openChannels() || os.openEvents())
         report("left open: " + std::to_string(os.openChannels()) + " channels, " + std::to_string(os.openEvents()) +
@@ -425,6 +426,9 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
     if (result) {
         if (contract.session.ProgramThreadResults != RESULT_SUCCESS || contract.session.VerifyThreadResults != RESULT_SUCCESS)
             report("true without programming and verify results of success" + where.str());
+        if (contract.session.map.memoryRegionsDetected != layout.regions.size())
+            report("true, but the answer lists " + std::to_string(layout.regions.size()) + " regions and the update took " +
+                   std::to_string(contract.session.map.memoryRegionsDetected));
         const std::uint32_t b = contract.session.map.bytesPerAddress;
         const Observed seen = observe(*device, b);
         for (std::uint8_t i = 0; i < contract.session.map.memoryRegionsDetected && problems.empty(); ++i) {

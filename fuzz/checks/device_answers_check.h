@@ -10,8 +10,9 @@
 // within its fixed waits plus a bound, and within a bounded number of polling
 // cycles; no channel, event or device-information set stays open; a device
 // is never erased by an update that stops before programming; and an update
-// that returns true leaves the device memory of every verified region equal
-// to its image (filler bytes aside), every byte of it having been read back.
+// that returns true took every region the answer lists and leaves the device
+// memory of every verified region equal to its image (filler bytes aside),
+// every byte of it having been read back.
 
 #include <cstddef>
 #include <cstdint>

@@ -159,6 +159,10 @@ std::u32string decodeText(const std::uint8_t* p, std::size_t n, bool final) {
 
 bool trimmed(char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); }
 
+bool isHexDigit(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'F') || (c >= U'a' && c <= U'f');
+}
+
 std::uint32_t digit(char32_t c) {
     if (c >= U'A' && c <= U'F') return c - U'A' + 10;
     if (c >= U'a' && c <= U'f') return c - U'a' + 10;
@@ -166,12 +170,14 @@ std::uint32_t digit(char32_t c) {
 }
 
 // Hexadecimal text by the loader's digit rule: place values wrap to 0 after
-// the eighth character from the right.
+// the eighth character from the right. Only ever given hex digits here.
 std::uint32_t hexValue(std::u32string_view s) {
     std::uint32_t value = 0, place = 1;
     for (auto it = s.rbegin(); it != s.rend(); ++it, place *= 16) value += digit(*it) * place;
     return value;
 }
+
+constexpr std::size_t kKeptRanges = kDroppedRangesKept;
 
 struct Expected {
     bool result = true;
@@ -179,27 +185,111 @@ struct Expected {
     std::uint64_t line = 0;
     std::uint64_t placed = 0, dropped = 0;
     std::vector<std::vector<std::uint8_t>> images;  // empty vector: no image in the slot
+    std::vector<std::vector<bool>> given;           // which image bytes a record gave
+    std::vector<ByteRange> ranges;                  // kept ranges of dropped bytes
+    std::uint64_t beyondBytes = 0, beyondRanges = 0;
+    bool beyondAny = false;
+    std::uint64_t beyondEnd = 0;
+    bool endOfFile = false;
+    bool conflict = false;
 };
 
-void place(Expected& e, const std::vector<Region>& regions, std::uint32_t b, std::uint32_t full,
-           const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        const std::uint64_t start = std::uint64_t{regions[i].address} * b;
-        const std::uint64_t end = (std::uint64_t{regions[i].address} + regions[i].size) * b;
-        if (full < start || full >= end) continue;
-        std::vector<std::uint8_t>& image = e.images[i];
-        std::uint64_t stored = 0;
-        for (std::size_t j = 0; j < bytes.size() && !image.empty(); ++j) {
-            const std::uint64_t offset = full - start + j;
-            if (offset >= image.size()) break;
-            image[static_cast<std::size_t>(offset)] = bytes[j];
-            ++stored;
+// One run of dropped bytes of a record, [first, end).
+void dropRun(Expected& e, std::uint64_t first, std::uint64_t end) {
+    e.dropped += end - first;
+    std::vector<ByteRange> apart;
+    ByteRange joined{first, end};
+    bool touches = false;
+    for (const ByteRange& r : e.ranges) {
+        if (r.first <= end && first <= r.end) {
+            touches = true;
+            joined.first = std::min(joined.first, r.first);
+            joined.end = std::max(joined.end, r.end);
+        } else {
+            apart.push_back(r);
         }
-        e.placed += stored;
-        e.dropped += bytes.size() - stored;
+    }
+    if (touches || e.ranges.size() < kKeptRanges) {
+        apart.push_back(joined);
+        std::sort(apart.begin(), apart.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
+        e.ranges = apart;
         return;
     }
-    e.dropped += bytes.size();
+    e.beyondBytes += end - first;
+    if (!e.beyondAny || e.beyondEnd != first) ++e.beyondRanges;
+    e.beyondAny = true;
+    e.beyondEnd = end;
+}
+
+// Byte by byte: the first region in map order whose range holds the byte's own
+// address takes it (nothing, when it has no image). A byte in no region that
+// follows a byte stored in region r goes to r's trailing address unit if it
+// lies there, and still counts as dropped: that unit is never programmed.
+void place(Expected& e, const std::vector<Region>& regions, std::uint32_t b, std::uint64_t full,
+           const std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t last = kNone;  // region that stored the byte before
+    std::uint64_t runFirst = 0;
+    bool inRun = false;
+    // `programmed` is false in a trailing address unit: kept in the image,
+    // never sent to the device, so counted as dropped.
+    auto store = [&](std::size_t r, std::uint64_t offset, std::uint8_t value, bool programmed) {
+        auto& image = e.images[r];
+        if (e.given[r][offset] && image[offset] != value) e.conflict = true;
+        e.given[r][offset] = true;
+        image[offset] = value;
+        if (programmed) ++e.placed;
+        last = r;
+    };
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+        const std::uint64_t a = full + j;
+        bool stored = false, trailing = false;
+        std::size_t holder = kNone;
+        for (std::size_t i = 0; i < regions.size() && holder == kNone; ++i) {
+            const std::uint64_t start = std::uint64_t{regions[i].address} * b;
+            const std::uint64_t end = (std::uint64_t{regions[i].address} + regions[i].size) * b;
+            if (start <= a && a < end) holder = i;
+        }
+        if (holder != kNone) {
+            if (!e.images[holder].empty()) {
+                store(holder, a - std::uint64_t{regions[holder].address} * b, bytes[j], true);
+                stored = true;
+            }
+        } else if (last != kNone) {
+            const std::uint64_t offset = a - std::uint64_t{regions[last].address} * b;
+            if (offset < e.images[last].size()) {
+                store(last, offset, bytes[j], false);
+                trailing = true;
+            }
+        }
+        if (stored) {
+            if (inRun) dropRun(e, runFirst, a);
+            inRun = false;
+            continue;
+        }
+        if (!trailing) last = kNone;
+        if (!inRun) runFirst = a;
+        inRun = true;
+    }
+    if (inRun) dropRun(e, runFirst, full + bytes.size());
+}
+
+// Whether the text of a line after its colon, as far as it came in before a
+// read error, already holds a character that cannot be part of its fields: a
+// non-digit among the field positions, unless it is white space that may yet
+// turn out to trail the line (it does not once another character follows).
+bool certainlyBadCharacter(std::u32string_view s) {
+    std::uint64_t fieldsEnd = 2;
+    bool blank = false;
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        if (!trimmed(s[p]) && blank) return true;
+        if (p < fieldsEnd && !isHexDigit(s[p])) {
+            if (!trimmed(s[p])) return true;
+            blank = true;
+        }
+        if (p == 1 && !blank) fieldsEnd = 10 + 2 * std::uint64_t{hexValue(s.substr(0, 2))};
+    }
+    return false;
 }
 
 // `readError`: the text ends in a read error instead of at its end.
@@ -207,7 +297,12 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
                        std::uint32_t b, std::vector<std::vector<std::uint8_t>> images) {
     Expected e;
     e.images = std::move(images);
-    std::uint32_t upper = 0;
+    for (const auto& image : e.images) e.given.emplace_back(image.size(), false);
+    // The extended address records so far: the last linear and segment
+    // bases, which kind came last, and whether a non-zero one of each kind
+    // has been given.
+    std::uint32_t linear = 0, segment = 0;
+    bool segmentLast = false, anyLinear = false, anySegment = false;
     std::uint64_t lineNo = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -215,13 +310,19 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
         while (end < text.size() && text[end] != U'\r' && text[end] != U'\n') ++end;
         const bool terminated = end < text.size();
         if (readError && !terminated) {
-            // The last line never came in whole; only its first character
-            // can already have decided the load.
-            std::size_t first = at;
-            while (first < end && trimmed(text[first])) ++first;
-            if (first < end && text[first] != U':') {
+            // The last line never came in whole; only what is already certain
+            // from its first part can have decided the load.
+            std::u32string_view part(text.data() + at, end - at);
+            while (!part.empty() && trimmed(part.front())) part.remove_prefix(1);
+            if (!part.empty() && part.front() != U':') {
                 e.result = false;
                 e.error = HexError::NoColon;
+                e.line = lineNo + 1;
+                return e;
+            }
+            if (!part.empty() && certainlyBadCharacter(part.substr(1))) {
+                e.result = false;
+                e.error = HexError::BadCharacter;
                 e.line = lineNo + 1;
                 return e;
             }
@@ -246,23 +347,52 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
         };
         if (line.front() != U':') return fail(HexError::NoColon);
         line.remove_prefix(1);
+        // Every character from the colon to the end of the checksum field is
+        // a digit; where the line is shorter than its fields, every one of it.
+        for (std::size_t k = 0; k < std::min<std::size_t>(2, line.size()); ++k)
+            if (!isHexDigit(line[k])) return fail(HexError::BadCharacter);
         if (line.size() < 2) return fail(HexError::TooShort);
         auto byteAt = [&](std::size_t k) { return hexValue(line.substr(2 * k, 2)); };
         const std::uint32_t count = byteAt(0);
-        if (line.size() < 10 + 2 * std::uint64_t{count}) return fail(HexError::TooShort);
+        const std::uint64_t fieldsEnd = 10 + 2 * std::uint64_t{count};
+        for (std::size_t k = 2; k < line.size() && k < fieldsEnd; ++k)
+            if (!isHexDigit(line[k])) return fail(HexError::BadCharacter);
+        if (line.size() < fieldsEnd) return fail(HexError::TooShort);
         std::uint32_t sum = 0;
         for (std::size_t k = 0; k < count + 4u; ++k) sum += byteAt(k);
         if (((0u - sum) & 0xFFu) != byteAt(count + 4u)) return fail(HexError::BadChecksum);
         const std::uint32_t type = byteAt(3);
         const std::uint32_t address = hexValue(line.substr(2, 4));
+        const std::uint32_t fieldValue = hexValue(line.substr(8, 2 * std::size_t{count}));
         if (type == 0) {
+            if (count == 0) continue;
+            std::uint32_t full;
+            if (segmentLast) {
+                // srec_cat takes the last base alone, objcopy adds both; and
+                // srec_cat wraps a record at its segment's end, objcopy runs on.
+                if (linear != 0) return fail(HexError::MixedAddressing);
+                if (address + count > 0x10000) return fail(HexError::SegmentOverrun);
+                full = segment * 16 + address;
+            } else {
+                if (segment != 0) return fail(HexError::MixedAddressing);
+                full = static_cast<std::uint32_t>(linear * 65536u + address);
+            }
             std::vector<std::uint8_t> bytes(count);
             for (std::size_t j = 0; j < count; ++j) bytes[j] = static_cast<std::uint8_t>(byteAt(4 + j));
-            if (count > 0) place(e, regions, b, upper * 65536u + address, bytes);
+            place(e, regions, b, full, bytes);
         } else if (type == 1) {
+            e.endOfFile = true;
             return e;
+        } else if (type == 2) {
+            segment = fieldValue & 0xFFFFu;
+            segmentLast = true;
+            if (segment != 0 && anyLinear) return fail(HexError::MixedAddressing);
+            anySegment = anySegment || segment != 0;
         } else if (type == 4) {
-            upper = hexValue(line.substr(8, 2 * std::size_t{count}));
+            linear = fieldValue & 0xFFFFu;
+            segmentLast = false;
+            if (linear != 0 && anySegment) return fail(HexError::MixedAddressing);
+            anyLinear = anyLinear || linear != 0;
         }
     }
     if (readError) {
@@ -308,6 +438,9 @@ const char* name(HexError e) {
     case HexError::TooShort: return "TooShort";
     case HexError::BadChecksum: return "BadChecksum";
     case HexError::ReadFailed: return "ReadFailed";
+    case HexError::BadCharacter: return "BadCharacter";
+    case HexError::MixedAddressing: return "MixedAddressing";
+    case HexError::SegmentOverrun: return "SegmentOverrun";
     }
     return "?";
 }
@@ -378,6 +511,28 @@ std::vector<std::string> CheckHexLoaderInput(const std::uint8_t* data, std::size
     if (got.bytesPlaced != want.placed || got.bytesDropped != want.dropped)
         report("placed/dropped " + std::to_string(got.bytesPlaced) + "/" + std::to_string(got.bytesDropped) +
                ", expected " + std::to_string(want.placed) + "/" + std::to_string(want.dropped));
+    {
+        const std::vector<ByteRange> gotRanges(got.droppedRanges.begin(),
+                                               got.droppedRanges.begin() +
+                                                   static_cast<std::ptrdiff_t>(std::min(got.droppedRangeCount, kKeptRanges)));
+        if (got.droppedRangeCount > kKeptRanges || gotRanges != want.ranges) {
+            std::ostringstream s;
+            s << std::hex << "dropped ranges";
+            for (const ByteRange& r : gotRanges) s << " " << r.first << "-" << r.end;
+            s << ", expected";
+            for (const ByteRange& r : want.ranges) s << " " << r.first << "-" << r.end;
+            report(s.str());
+        }
+    }
+    if (got.bytesDroppedBeyond != want.beyondBytes || got.rangesDroppedBeyond != want.beyondRanges)
+        report("dropped beyond the kept ranges " + std::to_string(got.bytesDroppedBeyond) + " bytes in " +
+               std::to_string(got.rangesDroppedBeyond) + " ranges, expected " + std::to_string(want.beyondBytes) +
+               " in " + std::to_string(want.beyondRanges));
+    if (got.endOfFileRecord != want.endOfFile)
+        report(std::string("end-of-file record ") + (got.endOfFileRecord ? "" : "not ") + "reported");
+    if (got.conflictingData != want.conflict || !got.conflictCheckComplete)
+        report(std::string("conflicting data ") + (got.conflictingData ? "" : "not ") + "reported" +
+               (got.conflictCheckComplete ? "" : " (check incomplete)"));
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* image = loaded.map.getMemoryRegion(static_cast<std::uint8_t>(i));
         if ((image != nullptr) != hasImage[i]) {

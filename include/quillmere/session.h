@@ -284,7 +284,7 @@ typedef struct qm_hex_report {
     uint64_t bytes_dropped;         /* data bytes outside every region */
     uint32_t placed_range_count;
     qm_byte_range placed[QM_HEX_RANGES];
-    uint64_t placed_bytes_beyond;   /* placed bytes in ranges beyond the kept ones */
+    uint64_t placed_bytes_beyond;   /* placed bytes in ranges beyond the kept ones (as often as given) */
     uint32_t dropped_range_count;
     qm_byte_range dropped[QM_HEX_RANGES];
     uint64_t dropped_bytes_beyond;

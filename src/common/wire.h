@@ -28,7 +28,10 @@ inline constexpr std::size_t kQueryPacketDataSizeOffset = 2;
 inline constexpr std::size_t kQueryFamilyCodeOffset = 3;
 inline constexpr std::size_t kQueryRegionRecordsOffset = 4;
 inline constexpr std::size_t kRegionRecordSize = 9;
-inline constexpr std::size_t kQueryMaxRegionRecords = 4;
+// Whole region records a query response has room for: six, at bytes 4 to 57.
+// A seventh would start at byte 58 and end past the report, so bytes 58 to 64
+// never describe a region, whatever they hold.
+inline constexpr std::size_t kQueryRegionRecords = (kReportSize - kQueryRegionRecordsOffset) / kRegionRecordSize;
 
 struct BootloaderCommand {
     std::uint8_t reportId;
@@ -60,6 +63,6 @@ static_assert(offsetof(BootloaderCommand, command) == 1);
 static_assert(offsetof(BootloaderCommand, address) == 2);
 static_assert(offsetof(BootloaderCommand, length) == 6);
 static_assert(offsetof(BootloaderCommand, data) == 7);
-static_assert(kQueryRegionRecordsOffset + kRegionRecordSize * kQueryMaxRegionRecords <= kReportSize);
+static_assert(kQueryRegionRecords == 6);
 
 }  // namespace qm

@@ -112,17 +112,33 @@ qm_hex_error hexErrorOf(qm::HexError e) {
     case qm::HexError::TooShort: return QM_HEX_TOO_SHORT;
     case qm::HexError::BadChecksum: return QM_HEX_BAD_CHECKSUM;
     case qm::HexError::ReadFailed: return QM_HEX_READ_FAILED;
+    case qm::HexError::BadCharacter: return QM_HEX_BAD_CHARACTER;
+    case qm::HexError::MixedAddressing: return QM_HEX_MIXED_ADDRESSING;
+    case qm::HexError::SegmentOverrun: return QM_HEX_SEGMENT_OVERRUN;
     }
     return QM_HEX_READ_FAILED;
 }
+
+static_assert(QM_HEX_RANGES == qm::kDroppedRangesKept && QM_HEX_RANGES == qm::kPlacedRangesKept);
 
 void fillReport(const qm::HexLoadReport& from, qm_hex_report* to) {
     if (!to) return;
     std::memset(to, 0, sizeof *to);
     to->error = hexErrorOf(from.error);
     to->error_line = from.error == qm::HexError::None ? 0 : from.line;
+    to->end_of_file_record = from.endOfFileRecord ? 1 : 0;
+    to->conflicting_data = from.conflictingData ? 1 : 0;
     to->bytes_placed = from.bytesPlaced;
     to->bytes_dropped = from.bytesDropped;
+    to->placed_range_count = static_cast<uint32_t>(from.placedRangeCount);
+    for (std::size_t i = 0; i < from.placedRangeCount; ++i)
+        to->placed[i] = {from.placedRanges[i].first, from.placedRanges[i].end};
+    to->placed_bytes_beyond = from.bytesPlacedBeyond;
+    to->dropped_range_count = static_cast<uint32_t>(from.droppedRangeCount);
+    for (std::size_t i = 0; i < from.droppedRangeCount; ++i)
+        to->dropped[i] = {from.droppedRanges[i].first, from.droppedRanges[i].end};
+    to->dropped_bytes_beyond = from.bytesDroppedBeyond;
+    to->dropped_ranges_beyond = from.rangesDroppedBeyond;
 }
 
 class ProgressToHost final : public qm::ProgressSink {

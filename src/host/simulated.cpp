@@ -99,8 +99,8 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
             return why = "unknown key '" + key + "'", false;
         }
     }
-    if (keys.config.regions.size() > kQueryMaxRegionRecords)
-        return why = "a device lists at most " + std::to_string(kQueryMaxRegionRecords) + " regions", false;
+    if (keys.config.regions.size() > kQueryRegionRecords)
+        return why = "a device lists at most " + std::to_string(kQueryRegionRecords) + " regions", false;
     std::string& c = keys.canonical;
     c = "family=" + std::to_string(keys.config.familyCode) + "&packet=" + std::to_string(keys.config.packetDataSize);
     for (const auto& r : keys.config.regions)
@@ -159,7 +159,6 @@ bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error
     std::unique_ptr<sim::Clock> clock;
     if (keys.realClock) clock = std::make_unique<sim::RealClock>();
     e.device.system = std::make_shared<sim::SimPlatform>(std::move(clock));
-    e.device.system->recordSleeps = false;
     e.device.device = e.device.system->attach(e.device.path, keys.config);
     e.device.device->timing = keys.timing;
     e.device.device->identity.serialNumber = keys.serial;

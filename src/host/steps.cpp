@@ -6,28 +6,44 @@
 
 namespace qm::host {
 
+namespace {
+
+std::string regionText(const MemoryMap& map, std::uint8_t i) {
+    return "region " + std::to_string(i) + " (" + std::to_string(map.memoryRegions[i].size.get()) +
+           " address units from " + hexNumber(map.memoryRegions[i].address.get()) + ")";
+}
+
+}  // namespace
+
 bool queryUsable(Session& s) {
     if (s.QueryThreadResults != RESULT_SUCCESS) return false;  // the query left its own error
     const MemoryMap& map = s.map;
-    if (!map.deviceGeometryUsable())
+    const MemoryMapCheck check = map.checkMemoryMap();
+    switch (check.fault) {
+    case MemoryMapFault::None:
+        return true;
+    case MemoryMapFault::Geometry:
         return s.fail(ErrorKind::UnusableDevice,
                       "the device reported a geometry the updater cannot use (" + std::to_string(map.bytesPerAddress) +
                           " bytes per address, " + std::to_string(map.bytesPerPacket) +
                           " bytes per packet); nothing was erased");
-    if (!map.memoryMapUsable()) {
-        for (std::uint8_t i = 0; map.memoryRegions && i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i)
-            if (!map.getMemoryRegion(i)) {
-                s.fail(ErrorKind::NoMemory, "no memory could be set aside for the device's memory region " +
-                                                std::to_string(i) + " (" +
-                                                std::to_string(map.memoryRegions[i].size.get()) +
-                                                " address units); nothing was erased");
-                s.lastError.region = i;
-                return false;
-            }
+    case MemoryMapFault::NoImage:
+        s.fail(ErrorKind::NoMemory, "no memory could be set aside for the device's memory region " +
+                                        std::to_string(check.region) + " (" +
+                                        std::to_string(map.memoryRegions[check.region].size.get()) +
+                                        " address units); nothing was erased");
+        s.lastError.region = check.region;
+        return false;
+    case MemoryMapFault::Overlap:
+        s.fail(ErrorKind::UnusableDevice, "the device reported memory regions that overlap, " +
+                                              regionText(map, check.other) + " and " + regionText(map, check.region) +
+                                              ", so no image can be kept for each; nothing was erased");
+        s.lastError.region = check.region;
+        return false;
+    default:
         return s.fail(ErrorKind::UnusableDevice,
                       "the device reported a memory map the updater cannot use; nothing was erased");
     }
-    return true;
 }
 
 Error hexFileError(const HexLoadReport& report, const char* path) {
@@ -48,6 +64,17 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
         e.message = "the HEX file is malformed at " + at + "the record's checksum does not match";
         break;
     case HexError::ReadFailed: e.message = "the HEX file " + file + " could not be read to its end"; break;
+    case HexError::BadCharacter:
+        e.message = "the HEX file is malformed at " + at + "the record holds a character that is not a hexadecimal digit";
+        break;
+    case HexError::MixedAddressing:
+        e.message = "the HEX file is refused at " + at +
+                    "it mixes extended segment and extended linear addresses, which tools place at different addresses";
+        break;
+    case HexError::SegmentOverrun:
+        e.message = "the HEX file is refused at " + at +
+                    "a data record runs past the end of its 64 KiB segment, which tools place at different addresses";
+        break;
     case HexError::None: e.message = "the HEX file " + file + " could not be loaded"; break;
     }
     return e;

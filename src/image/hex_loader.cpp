@@ -1,10 +1,11 @@
 #include "image/hex_loader.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "image/memory_map.h"
 #include "platform/file.h"
@@ -19,25 +20,190 @@ constexpr std::size_t kCarryRoom = 4;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// Load offsets of a data record under a segment address stay below this.
+constexpr std::uint32_t kSegmentBytes = 0x10000;
+
 // White space trimmed from both ends of a line: space, tab, and the ASCII
 // control characters LF, VT, FF and CR (CR and LF only ever end a line).
 inline bool isTrimmed(char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); }
 
-// Digit value of one character: 10..15 for A-F and a-f, otherwise its code
-// minus 48 cut to 16 bits (so '0'..'9' give 0..9, 'G' 23, ' ' 0xFFF0).
-struct AsciiDigits {
-    std::uint16_t value[128];
-    constexpr AsciiDigits() : value() {
-        for (unsigned c = 0; c < 128; ++c) value[c] = static_cast<std::uint16_t>(c - 48u);
+// Digit value of one character by StringToHex's rule: 10..15 for A-F and a-f,
+// otherwise its code minus 48 cut to 16 bits (so '0'..'9' give 0..9, 'G' 23,
+// ' ' 0xFFF0).
+inline std::uint32_t digitValue(char32_t c) {
+    if (c >= U'A' && c <= U'F') return c - U'A' + 10;
+    if (c >= U'a' && c <= U'f') return c - U'a' + 10;
+    return static_cast<std::uint16_t>(c - 48u);
+}
+
+// Value of a hexadecimal digit, or kNotHex for any other character. For the
+// digits it agrees with digitValue, so a field made of digits has the value
+// StringToHex gives it. A byte taken from two characters, high * 16 + low, is
+// above 0xFF exactly when one of them is not a digit.
+constexpr std::uint32_t kNotHex = 0x100;
+struct HexDigits {
+    std::uint16_t value[256];
+    constexpr HexDigits() : value() {
+        for (unsigned c = 0; c < 256; ++c) value[c] = kNotHex;
+        for (unsigned c = 0; c < 10; ++c) value['0' + c] = static_cast<std::uint16_t>(c);
         for (unsigned c = 0; c < 6; ++c) value['A' + c] = value['a' + c] = static_cast<std::uint16_t>(10 + c);
     }
 };
-constexpr AsciiDigits kAsciiDigits;
+constexpr HexDigits kHexDigits;
 
-inline std::uint32_t digitValue(char32_t c) {
-    if (c < 128) return kAsciiDigits.value[c];
-    return static_cast<std::uint16_t>(c - 48u);
+inline std::uint32_t hexDigit(char32_t c) { return c < 256 ? kHexDigits.value[c] : kNotHex; }
+
+// Adds the run [first, first + n) to merged ranges kept in address order,
+// apart and not touching: the first kKept of them; runs beyond are counted.
+void addRange(ByteRange* r, std::size_t& count, std::uint64_t& bytesBeyond, std::uint64_t& rangesBeyond,
+              bool& beyondSeen, std::uint64_t& beyondEnd, std::uint64_t first, std::uint64_t n) {
+    const std::uint64_t end = first + n;
+    std::size_t i = 0;
+    while (i < count && r[i].end < first) ++i;
+    if (i < count && r[i].first <= end) {  // overlaps or touches r[i], maybe more after it
+        ByteRange merged{std::min(first, r[i].first), end};
+        std::size_t k = i;
+        for (; k < count && r[k].first <= end; ++k) merged.end = std::max(merged.end, r[k].end);
+        r[i] = merged;
+        std::copy(r + k, r + count, r + i + 1);
+        count -= k - i - 1;
+        return;
+    }
+    if (count < kDroppedRangesKept) {
+        std::copy_backward(r + i, r + count, r + count + 1);
+        r[i] = {first, end};
+        ++count;
+        return;
+    }
+    bytesBeyond += n;
+    if (!beyondSeen || first != beyondEnd) ++rangesBeyond;
+    beyondSeen = true;
+    beyondEnd = end;
 }
+
+// Stores data bytes in the region images: each byte in the image of the region
+// whose range holds its own address (regionHoldingByte), and keeps in the
+// report what was placed, what was dropped, and whether an image byte was
+// given twice with different values.
+class ImageWriter {
+public:
+    ImageWriter(MemoryMap& map, HexLoadReport& report) : map_(map), report_(report) {}
+
+    // `n` data bytes of one record from byte address `first` on.
+    void place(std::uint64_t first, const std::uint8_t* bytes, std::size_t n) {
+        std::uint8_t previous = kNoRegion;  // the region that stored the byte before
+        std::uint64_t previousStart = 0;
+        for (std::size_t j = 0; j < n;) {
+            const std::uint64_t a = first + j;
+            const RegionAtByte at = regionAt(a);
+            const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(n - j, at.runEnd - a));
+            if (at.region != kNoRegion) {
+                if (std::uint8_t* image = map_.getMemoryRegion(at.region)) {
+                    store(at.region, image, a - at.start, bytes + j, run);
+                    previous = at.region;
+                    previousStart = at.start;
+                } else {  // no image (failed rebuild): the bytes are dropped, no other region tried
+                    drop(a, run);
+                    previous = kNoRegion;
+                }
+            } else {
+                // In no region. A record that runs out of a region fills the
+                // image's trailing address unit on the way, as far as it
+                // reaches; a byte that another region holds never gets there.
+                // Those bytes are never programmed, so they count as dropped.
+                if (previous != kNoRegion) {
+                    const std::uint64_t imageEnd = previousStart + map_.imageBytes(previous);
+                    if (a < imageEnd) {
+                        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(run, imageEnd - a));
+                        store(previous, map_.getMemoryRegion(previous), a - previousStart, bytes + j, kept, false);
+                    }
+                }
+                drop(a, run);
+                previous = kNoRegion;
+            }
+            j += run;
+        }
+    }
+
+private:
+    // regionHoldingByte, remembering its last answer: the memory map does not
+    // change during a load, and the answer holds for the whole run.
+    RegionAtByte regionAt(std::uint64_t a) {
+        if (a < cachedFrom_ || a >= cached_.runEnd) {
+            cached_ = map_.regionHoldingByte(a);
+            cachedFrom_ = a;
+        }
+        return cached_;
+    }
+
+    // `programmed` is false for bytes in an image's trailing address unit,
+    // which are kept in the image but never sent to the device.
+    void store(std::uint8_t region, std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes,
+               std::size_t n, bool programmed = true) {
+        map_.pData = image;
+        if (std::uint64_t* bits = writtenBits(region)) {
+            // One bit per image byte, 64 to a word: a word's bits are tested
+            // one by one only when some of them were written before.
+            for (std::uint64_t k = 0; k < n;) {
+                const std::uint64_t at = offset + k;
+                const auto shift = static_cast<unsigned>(at % 64);
+                const std::uint64_t take = std::min<std::uint64_t>(64 - shift, n - k);
+                const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << shift;
+                std::uint64_t& word = bits[at / 64];
+                for (std::uint64_t again = word & mask; again != 0 && !report_.conflictingData;
+                     again &= again - 1) {
+                    const std::uint64_t i = at - shift + static_cast<unsigned>(std::countr_zero(again));
+                    if (image[i] != bytes[i - offset]) report_.conflictingData = true;
+                }
+                word |= mask;
+                k += take;
+            }
+        }
+        std::memcpy(image + offset, bytes, n);
+        if (programmed) {
+            report_.bytesPlaced += n;
+            placedRun(region, offset, n);  // where they went, as the file counts byte addresses
+        }
+    }
+
+    void placedRun(std::uint8_t region, std::uint64_t offset, std::uint64_t n) {
+        const std::uint64_t first =
+            std::uint64_t{map_.memoryRegions[region].address.get()} * map_.bytesPerAddress + offset;
+        addRange(report_.placedRanges.data(), report_.placedRangeCount, report_.bytesPlacedBeyond,
+                 report_.rangesPlacedBeyond, placedBeyondSeen_, placedBeyondEnd_, first, n);
+    }
+
+    // The record of written bytes of one image, made when the image first
+    // receives a byte: (S + 1) * B / 8 bytes, rounded up to whole words.
+    std::uint64_t* writtenBits(std::uint8_t region) {
+        if (!written_[region] && !noBits_[region]) {
+            const std::uint64_t words = (map_.imageBytes(region) + 63) / 64;
+            written_[region].reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(words)]());
+            if (!written_[region]) {
+                noBits_[region] = true;
+                report_.conflictCheckComplete = false;
+            }
+        }
+        return written_[region].get();
+    }
+
+    // A run of dropped bytes into the report's dropped ranges.
+    void drop(std::uint64_t first, std::uint64_t n) {
+        if (n == 0) return;
+        report_.bytesDropped += n;
+        addRange(report_.droppedRanges.data(), report_.droppedRangeCount, report_.bytesDroppedBeyond,
+                 report_.rangesDroppedBeyond, beyondSeen_, beyondEnd_, first, n);
+    }
+
+    MemoryMap& map_;
+    HexLoadReport& report_;
+    RegionAtByte cached_{kNoRegion, 0, 0};
+    std::uint64_t cachedFrom_ = 1;
+    std::unique_ptr<std::uint64_t[]> written_[kMemoryRegionSlots];
+    bool noBits_[kMemoryRegionSlots] = {};
+    bool beyondSeen_ = false, placedBeyondSeen_ = false;
+    std::uint64_t beyondEnd_ = 0, placedBeyondEnd_ = 0;
+};
 
 // Takes the decoded characters of the file one at a time, splits them into
 // lines, and judges and acts on each record as soon as its line ends. A line
@@ -45,7 +211,7 @@ inline std::uint32_t digitValue(char32_t c) {
 // only the data bytes of a data record are kept until its checksum is known.
 class RecordReader {
 public:
-    RecordReader(MemoryMap& map, HexLoadReport& report) : map_(map), report_(report) { data_.reserve(256); }
+    RecordReader(MemoryMap& map, HexLoadReport& report) : report_(report), writer_(map, report) {}
 
     // False once the load is decided: a format error, or the end-of-file record.
     bool put(char32_t c) {
@@ -70,10 +236,22 @@ public:
         }
         // Character position p after the colon. Trailing white space is cut
         // from the line, so the line's length is the end of its last other
-        // character; interior white space is a character like any other.
+        // character. White space inside the fields is known to be inside only
+        // when another character follows it.
         const std::uint64_t p = pos_++;
-        if (!isTrimmed(c)) trimmedLength_ = pos_;
-        if (p < needed_) field(p, digitValue(c));
+        if (!isTrimmed(c)) {
+            trimmedLength_ = pos_;
+            if (blankInFields_) return fail(HexError::BadCharacter);
+        }
+        if (p < needed_) {
+            const std::uint32_t digit = hexDigit(c);
+            if (digit == kNotHex) {
+                if (!isTrimmed(c)) return fail(HexError::BadCharacter);
+                blankInFields_ = true;
+            } else {
+                field(p, digit);
+            }
+        }
         return true;
     }
 
@@ -116,9 +294,9 @@ private:
         } else if (byte == 3) {
             type_ = value;
         } else if (type_ == 0) {
-            data_.push_back(static_cast<std::uint8_t>(value));
-        } else if (type_ == 4) {
-            upperFromRecord_ = upperFromRecord_ * 256 + value;  // the whole data field as one number
+            if (dataSize_ < data_.size()) data_[dataSize_++] = static_cast<std::uint8_t>(value);
+        } else {
+            fieldValue_ = fieldValue_ * 256 + value;  // the whole data field as one number
         }
     }
 
@@ -135,22 +313,72 @@ private:
         if (trimmedLength_ < needed_) return fail(HexError::TooShort);
         if (((0u - sum_) & 0xFFu) != checksum_) return fail(HexError::BadChecksum);
         switch (type_) {
-        case 0: place(); break;
-        case 1: return false;  // end-of-file record: nothing after it is looked at
-        case 4: upperAddress_ = upperFromRecord_; break;
-        default: break;        // other record types change nothing
+        case 0: return placeData();
+        case 1:  // end-of-file record: nothing after it is looked at
+            report_.endOfFileRecord = true;
+            return false;
+        case 2: return setSegmentBase(fieldValue_);
+        case 4: return setLinearBase(fieldValue_);
+        default: return true;  // other record types change nothing
         }
+    }
+
+    // Extended linear address: the data field is the upper address word; only
+    // its low 16 bits matter, the base being formed in 32 bits.
+    bool setLinearBase(std::uint32_t upper) {
+        linearBase_ = upper * 65536u;
+        segmentMode_ = false;
+        if (linearBase_ != 0) {
+            if (segmentGiven_) return fail(HexError::MixedAddressing);
+            linearGiven_ = true;
+        }
+        return true;
+    }
+
+    // Extended segment address: data addresses are segment * 16 + offset,
+    // the segment being the low 16 bits of the data field.
+    bool setSegmentBase(std::uint32_t segment) {
+        segmentBase_ = (segment & 0xFFFFu) * 16u;
+        segmentMode_ = true;
+        if (segmentBase_ != 0) {
+            if (linearGiven_) return fail(HexError::MixedAddressing);
+            segmentGiven_ = true;
+        }
+        return true;
+    }
+
+    // The record's first byte lies at base + load offset, each further byte
+    // one address higher; under a linear base (the default) a record runs on
+    // past a 64 KiB boundary. Refused where common readers place the record
+    // differently: when the base of the kind not given last is non-zero
+    // (srec_cat and intelhex take the last base alone, objcopy adds both), and
+    // when a record under a segment base runs past its segment's end (srec_cat
+    // wraps it to the segment's start, objcopy runs on).
+    bool placeData() {
+        const std::size_t n = dataSize_;
+        if (n == 0) return true;
+        std::uint32_t first;
+        if (segmentMode_) {
+            if (linearBase_ != 0) return fail(HexError::MixedAddressing);
+            if (address_ + n > kSegmentBytes) return fail(HexError::SegmentOverrun);
+            first = segmentBase_ + address_;
+        } else {
+            if (segmentBase_ != 0) return fail(HexError::MixedAddressing);
+            first = linearBase_ + address_;  // 32-bit, wrapping
+        }
+        writer_.place(first, data_.data(), n);
         return true;
     }
 
     void nextLine() {
         ++line_;
         started_ = false;
+        blankInFields_ = false;
         pos_ = trimmedLength_ = 0;
         needed_ = 2;
         checksumByte_ = ~std::uint64_t{0};
-        count_ = sum_ = checksum_ = address_ = type_ = upperFromRecord_ = 0;
-        data_.clear();
+        count_ = sum_ = checksum_ = address_ = type_ = fieldValue_ = 0;
+        dataSize_ = 0;
     }
 
 public:
@@ -194,35 +422,50 @@ public:
             started_ = true;
             const auto length = static_cast<std::size_t>(e - b);
             trimmedLength_ = pos_ = length;
+            const auto pair = [b](std::size_t at) {
+                return std::uint32_t{kHexDigits.value[b[at]]} * 16 + kHexDigits.value[b[at + 1]];
+            };
             if (length >= 2) {
-                const auto pair = [b](std::size_t at) {
-                    return std::uint32_t{kAsciiDigits.value[b[at]]} * 16 + kAsciiDigits.value[b[at + 1]];
-                };
-                count_ = sum_ = pair(0);
-                needed_ = 10 + 2 * std::uint64_t{count_};
+                const std::uint32_t count = pair(0);
+                if (count > 0xFF) return badCharacter(stop);
+                count_ = count;
+                needed_ = 10 + 2 * std::uint64_t{count};
                 if (length >= needed_) {
-                    const std::uint32_t a1 = pair(2), a2 = pair(4);
-                    type_ = pair(6);
-                    address_ = a1 * 256 + a2;
-                    sum_ += a1 + a2 + type_;
-                    const std::size_t count = count_;
-                    if (type_ == 0) {
-                        data_.resize(count);
-                        std::uint8_t* out = data_.data();
+                    // Every byte value OR-ed together: above 0xFF when a
+                    // character among the fields is not a digit.
+                    const std::uint32_t a1 = pair(2), a2 = pair(4), type = pair(6);
+                    std::uint32_t seen = a1 | a2 | type;
+                    std::uint32_t sum = count + a1 + a2 + type;
+                    if (type == 0) {
                         for (std::size_t j = 0; j < count; ++j) {
                             const std::uint32_t v = pair(8 + 2 * j);
-                            sum_ += v;
-                            out[j] = static_cast<std::uint8_t>(v);
+                            sum += v;
+                            seen |= v;
+                            data_[j] = static_cast<std::uint8_t>(v);
                         }
+                        dataSize_ = count;
                     } else {
+                        std::uint32_t value = 0;
                         for (std::size_t j = 0; j < count; ++j) {
                             const std::uint32_t v = pair(8 + 2 * j);
-                            sum_ += v;
-                            upperFromRecord_ = upperFromRecord_ * 256 + v;
+                            sum += v;
+                            seen |= v;
+                            value = value * 256 + v;
                         }
+                        fieldValue_ = value;
                     }
-                    checksum_ = pair(8 + 2 * count);
+                    const std::uint32_t checksum = pair(8 + 2 * std::size_t{count});
+                    if ((seen | checksum) > 0xFF) return badCharacter(stop);
+                    type_ = type;
+                    address_ = a1 * 256 + a2;
+                    sum_ = sum;
+                    checksum_ = checksum;
+                } else {
+                    for (std::size_t j = 2; j < length; ++j)
+                        if (kHexDigits.value[b[j]] == kNotHex) return badCharacter(stop);
                 }
+            } else if (length == 1 && kHexDigits.value[b[0]] == kNotHex) {
+                return badCharacter(stop);
             }
             if (!judgeRecord()) {
                 stop = true;
@@ -235,39 +478,16 @@ public:
     }
 
 private:
-    // A data record goes to the first region whose range holds its first byte,
-    // and only to that one: bytes past the end of its image are dropped, never
-    // written into a following region. Region bounds are byte addresses and
-    // are computed wide, so that a region reaching past 4 GiB is not taken for
-    // one at a wrapped-around address.
-    void place() {
-        const std::uint64_t n = data_.size();
-        if (n == 0) return;
-        const std::uint32_t full = upperAddress_ * 65536u + address_;
-        const std::uint64_t b = map_.bytesPerAddress;
-        const std::uint8_t regions =
-            map_.memoryRegions ? std::min<std::uint8_t>(map_.memoryRegionsDetected, kMemoryRegionSlots) : 0;
-        for (std::uint8_t i = 0; i < regions; ++i) {
-            const MemoryRegion& r = map_.memoryRegions[i];
-            const std::uint64_t start = std::uint64_t{r.address.get()} * b;
-            const std::uint64_t end = (std::uint64_t{r.address.get()} + r.size.get()) * b;
-            if (full < start || full >= end) continue;
-            map_.pData = map_.getMemoryRegion(i);
-            if (!map_.pData) break;  // no image (failed rebuild): the record is dropped
-            const std::uint64_t offset = full - start;
-            const std::uint64_t imageEnd = (std::uint64_t{r.size.get()} + 1) * b;
-            const std::uint64_t kept = std::min(n, imageEnd - offset);
-            std::memcpy(map_.pData + offset, data_.data(), static_cast<std::size_t>(kept));
-            report_.bytesPlaced += kept;
-            report_.bytesDropped += n - kept;
-            return;
-        }
-        report_.bytesDropped += n;
+    std::size_t badCharacter(bool& stop) {
+        fail(HexError::BadCharacter);
+        stop = true;
+        return 0;
     }
 
-    MemoryMap& map_;
     HexLoadReport& report_;
-    std::vector<std::uint8_t> data_;
+    ImageWriter writer_;
+    std::array<std::uint8_t, 255> data_;  // a data record's bytes (at most 255)
+    std::size_t dataSize_ = 0;
     std::uint64_t line_ = 1;
     std::uint64_t pos_ = 0;
     std::uint64_t trimmedLength_ = 0;
@@ -275,8 +495,12 @@ private:
     std::uint64_t checksumByte_ = ~std::uint64_t{0};
     std::uint32_t highDigit_ = 0;
     std::uint32_t count_ = 0, sum_ = 0, checksum_ = 0, address_ = 0, type_ = 0;
-    std::uint32_t upperFromRecord_ = 0;
-    std::uint32_t upperAddress_ = 0;
+    std::uint32_t fieldValue_ = 0;  // data field of a record other than a data record
+    // Address bases, in bytes, from the extended address records so far.
+    std::uint32_t linearBase_ = 0, segmentBase_ = 0;
+    bool segmentMode_ = false;  // the last extended address record was a segment record
+    bool linearGiven_ = false, segmentGiven_ = false;  // a non-zero base of that kind was given
+    bool blankInFields_ = false;
     bool started_ = false;
     bool afterCr_ = false;
     bool failed_ = false;
@@ -532,7 +756,7 @@ bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report
     bool ok = false;
     try {
         ok = load(map, source, report);
-    } catch (...) {  // only an allocation of a record's data bytes can throw
+    } catch (...) {  // nothing in the load is meant to throw; none leaves it
         report.error = HexError::ReadFailed;
         ok = false;
     }

@@ -2,6 +2,7 @@
 // Intel HEX loader: reads the file line by line (streaming) and places data
 // records in the region images of the memory map.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,25 +12,81 @@
 namespace qm {
 
 // Value of hexadecimal text, by the device's wrapping digit rule (characters
-// that are not hex digits still count, as their code minus 48, 16 bits).
+// that are not hex digits still count, as their code minus 48, 16 bits). The
+// loader refuses such characters in a record before any field is converted.
 std::uint32_t StringToHex(std::u32string_view s);
 
 // What a load saw: the loader's full report, handed to the caller.
 // ReadFailed: the file could not be read to its end (a read error, or no
 // memory for the load's buffers).
-enum class HexError { None, OpenFailed, NoColon, TooShort, BadChecksum, ReadFailed };
+// BadCharacter: a character other than 0-9, A-F, a-f between the colon and
+// the end of the checksum field.
+// MixedAddressing: the file gives both a non-zero extended segment address
+// (record type 2) and a non-zero extended linear address (type 4), or places
+// a data record while the base of the kind not given last is non-zero: common
+// readers place such data at different addresses.
+// SegmentOverrun: a data record read under a segment address (the last
+// extended address record was of type 2) runs past the end of its 64 KiB
+// segment: some readers wrap it to the segment's start, others run on.
+enum class HexError {
+    None,
+    OpenFailed,
+    NoColon,
+    TooShort,
+    BadChecksum,
+    ReadFailed,
+    BadCharacter,
+    MixedAddressing,
+    SegmentOverrun
+};
+
+// Byte addresses first up to, not including, end (as the file counts them:
+// one per image byte).
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+inline constexpr std::size_t kDroppedRangesKept = 64;
+inline constexpr std::size_t kPlacedRangesKept = kDroppedRangesKept;
+
 struct HexLoadReport {
     HexError error = HexError::None;
     std::uint64_t line = 0;         // 1-based line of the error
     std::uint64_t bytesPlaced = 0;  // data bytes stored in any image
     std::uint64_t bytesDropped = 0; // data bytes outside every region or image
+    // Where the dropped bytes lie. Each record's dropped bytes form runs of
+    // consecutive addresses; a run that overlaps or touches a kept range is
+    // merged into it (joining ranges it bridges), otherwise it becomes a new
+    // range while fewer than kDroppedRangesKept are kept. Kept ranges are in
+    // address order. Runs beyond that are only counted: their bytes (as often
+    // as they were given), and their number, a run that starts where the
+    // previous uncounted one ended counting as part of it.
+    std::array<ByteRange, kDroppedRangesKept> droppedRanges{};
+    std::size_t droppedRangeCount = 0;
+    std::uint64_t bytesDroppedBeyond = 0;
+    std::uint64_t rangesDroppedBeyond = 0;
+    bool endOfFileRecord = false;  // a valid end-of-file record ended the load
+    // An image byte was given twice with different values (later records
+    // overwrite earlier ones). Bytes that were dropped are not compared. The
+    // check keeps one bit per image byte for the regions that receive data;
+    // when that cannot be allocated the check is incomplete.
+    bool conflictingData = false;
+    bool conflictCheckComplete = true;
+    // Where the placed bytes lie, kept and counted the same way (bytes stored
+    // in an image's trailing address unit are never programmed and count as
+    // dropped).
+    std::array<ByteRange, kPlacedRangesKept> placedRanges{};
+    std::size_t placedRangeCount = 0;
+    std::uint64_t bytesPlacedBeyond = 0;
+    std::uint64_t rangesPlacedBeyond = 0;
 };
 
 // True when the file was read to its end-of-file record, or to its end,
 // without a format error. Its only effect on `map` is the bytes written into
-// the images; `report` tells what it saw.
-// The path is a narrow string in the system's ANSI code page (the contract's
-// form) unless `utf8` says it is UTF-8 (the session API's form on every system).
+// the images; `report` tells what it saw. The path is a narrow string in the
+// system's ANSI code page (the contract's form) unless `utf8` says it is UTF-8
+// (the session API's form on every system).
 bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8 = false);
 
 // Where the loader's bytes come from: OpenHexFile reads a file through one,

@@ -28,6 +28,30 @@ void MemoryMap::setMemoryRegion(std::uint8_t region, std::uint8_t* p) {
     if (region < kMemoryRegionSlots) slots_[region] = p;
 }
 
+RegionAtByte MemoryMap::regionHoldingByte(std::uint64_t byteAddress) const {
+    const std::uint64_t b = bytesPerAddress;
+    const std::uint8_t count =
+        memoryRegions ? (memoryRegionsDetected < kMemoryRegionSlots ? memoryRegionsDetected
+                                                                    : static_cast<std::uint8_t>(kMemoryRegionSlots))
+                      : 0;
+    RegionAtByte at{kNoRegion, 0, ~std::uint64_t{0}};
+    for (std::uint8_t i = 0; i < count; ++i) {
+        const MemoryRegion& r = memoryRegions[i];
+        const std::uint64_t start = std::uint64_t{r.address.get()} * b;
+        const std::uint64_t end = (std::uint64_t{r.address.get()} + r.size.get()) * b;
+        if (start >= end) continue;  // holds nothing
+        if (start <= byteAddress && byteAddress < end) {
+            at.region = i;
+            at.start = start;
+            if (end < at.runEnd) at.runEnd = end;
+            return at;
+        }
+        // A region ahead in map order that starts higher up takes over there.
+        if (start > byteAddress && start < at.runEnd) at.runEnd = start;
+    }
+    return at;
+}
+
 std::uint64_t MemoryMap::imageBytes(std::uint8_t region) const {
     return memoryRegions && region < kMemoryRegionSlots ? imageBytesOf(memoryRegions[region], bytesPerAddress) : 0;
 }
@@ -97,17 +121,32 @@ bool MemoryMap::deviceGeometryUsable() const {
            bytesPerPacket <= kReportDataSize;
 }
 
-bool MemoryMap::memoryMapUsable() const {
-    if (!deviceGeometryUsable() || !memoryRegions || memoryRegionsDetected > kMemoryRegionSlots) return false;
+MemoryMapCheck MemoryMap::checkMemoryMap() const {
+    if (!deviceGeometryUsable()) return {MemoryMapFault::Geometry};
+    if (!memoryRegions) return {MemoryMapFault::NoTable};
+    if (memoryRegionsDetected > kMemoryRegionSlots) return {MemoryMapFault::TooManyRegions};
     const std::uint64_t b = bytesPerAddress;
     for (std::uint8_t i = 0; i < memoryRegionsDetected; ++i) {
         const MemoryRegion& r = memoryRegions[i];
         const std::uint64_t end = static_cast<std::uint64_t>(r.address.get()) + r.size.get();
         // Region ends and byte addresses are 32-bit quantities everywhere.
-        if (end > 0xFFFFFFFFull || end * b > 0xFFFFFFFFull) return false;
-        if (!getMemoryRegion(i)) return false;
+        if (end > 0xFFFFFFFFull || end * b > 0xFFFFFFFFull) return {MemoryMapFault::PastAddressSpace, i};
+        if (!getMemoryRegion(i)) return {MemoryMapFault::NoImage, i};
     }
-    return true;
+    // A region covers [address, address + size); one of size 0 covers nothing.
+    for (std::uint8_t i = 1; i < memoryRegionsDetected; ++i) {
+        const std::uint64_t start = memoryRegions[i].address.get();
+        const std::uint64_t end = start + memoryRegions[i].size.get();
+        for (std::uint8_t k = 0; k < i; ++k) {
+            const std::uint64_t otherStart = memoryRegions[k].address.get();
+            const std::uint64_t otherEnd = otherStart + memoryRegions[k].size.get();
+            if (start < end && otherStart < otherEnd && start < otherEnd && otherStart < end)
+                return {MemoryMapFault::Overlap, i, k};
+        }
+    }
+    return {};
 }
+
+bool MemoryMap::memoryMapUsable() const { return checkMemoryMap().fault == MemoryMapFault::None; }
 
 }  // namespace qm

@@ -26,6 +26,27 @@ struct MemoryRegion {
 };
 static_assert(sizeof(MemoryRegion) == 9);
 
+// Which region holds a byte address (one per image byte, as Intel HEX files
+// count; region bounds address * B up to (address + size) * B are computed in
+// 64 bits): the first in memory-map order whose range holds it, or kNoRegion.
+// `start` is that region's first byte address. Every byte address from the one
+// asked up to, not including, `runEnd` gets the same answer.
+inline constexpr std::uint8_t kNoRegion = 0xFF;
+struct RegionAtByte {
+    std::uint8_t region;
+    std::uint64_t start;
+    std::uint64_t runEnd;
+};
+
+// What makes the memory map unusable, for messages: the first fault found, and
+// the regions it concerns.
+enum class MemoryMapFault { None, Geometry, NoTable, TooManyRegions, PastAddressSpace, NoImage, Overlap };
+struct MemoryMapCheck {
+    MemoryMapFault fault = MemoryMapFault::None;
+    std::uint8_t region = 0;  // the region at fault (the later one of an overlapping pair)
+    std::uint8_t other = 0;   // Overlap: the earlier region it overlaps
+};
+
 // The memory map table and the images live in the C heap and belong to the
 // map; the map is not copied.
 class MemoryMap {
@@ -37,6 +58,7 @@ public:
 
     std::uint8_t* getMemoryRegion(std::uint8_t region) const;
     void setMemoryRegion(std::uint8_t region, std::uint8_t* p);
+    RegionAtByte regionHoldingByte(std::uint64_t byteAddress) const;
     void releaseMemoryRegions();
     void rebuildMemoryRegions();
     // Start of an update: a new empty table, count 0, all six slots null. Releases
@@ -48,9 +70,13 @@ public:
     // The one judgement of whether the device geometry and memory map can be used
     // by the loader, programming and the read-back: bytesPerAddress is 1 or 2,
     // bytesPerAddress <= bytesPerPacket <= 58, and (for the map) every region of the
-    // count has an image whose size did not overflow.
+    // count has an image whose size did not overflow, and no two regions share an
+    // address. Overlapping regions would each be erased, programmed and verified
+    // from an image of their own, and the later image would overwrite the earlier
+    // one on the device.
     bool deviceGeometryUsable() const;
     bool memoryMapUsable() const;
+    MemoryMapCheck checkMemoryMap() const;
 
     // Bytes of region i's image: its content and its trailing address unit.
     std::uint64_t imageBytes(std::uint8_t region) const;

@@ -144,6 +144,9 @@ bool Programmer::sendRegion(std::uint8_t index) {
         program_.command = CMD_PROGRAM;
         program_.address = address;
         bool blank = true;
+        // With two bytes per address and an odd packet size a packet can begin
+        // at the second byte of an address unit.
+        const bool insideAUnit = bytePosition != 1;
 
         // Bytes are assembled as if the packet were full, ending at report byte 64.
         std::uint8_t* at = program_.data + (kReportDataSize - packet);
@@ -180,6 +183,14 @@ bool Programmer::sendRegion(std::uint8_t index) {
             cleanEnd_.command = CMD_PROGRAM_END;
             if (!write(cleanEnd_, kNotAccepted)) return false;
             skipped = false;
+            // After the end marker the device places the packet by its address,
+            // which names a whole address unit; a packet that begins inside one
+            // also carries the unit's first byte (the blank last byte of the
+            // packet left out), so that its own bytes land where they belong.
+            if (insideAUnit && taken < kReportDataSize) {
+                program_.data[kReportDataSize - taken - 1] = *(image - taken - 1);
+                program_.length = static_cast<std::uint8_t>(taken + 1);
+            }
         }
         if (!write(program_, kNotAccepted)) return false;
         // The end of a region is reported once, below.

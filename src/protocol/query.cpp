@@ -20,13 +20,19 @@ std::uint8_t bytesPerAddressOfFamily(std::uint8_t familyCode) {
     }
 }
 
-// Copies the region records of the response into the table, up to four of them
-// and up to the first REGION_LIST_END. Nothing in a record is checked: the
-// users of the map judge it through memoryMapUsable().
+// Every region the response can list has a slot in the table, so no answer can
+// name a region that the update would leave out (and then erase unprogrammed).
+static_assert(kQueryRegionRecords <= kMemoryRegionSlots);
+
+// Copies the region records of the response into the table, all six that the
+// report has room for or up to the first REGION_LIST_END; after a sixth record
+// no end marker is needed. Nothing in a record is checked: the users of the
+// map judge it through memoryMapUsable().
 void takeRegionRecords(MemoryMap& map, const BootloaderCommand& response) {
-    // Without a table there is nowhere to put the records: the map stays empty.
+    // Without a table there is nowhere to put the records: the map stays empty
+    // and memoryMapUsable() refuses it.
     if (!map.memoryRegions) return;
-    for (std::size_t k = 0; k < kQueryMaxRegionRecords; ++k) {
+    for (std::size_t k = 0; k < kQueryRegionRecords; ++k) {
         const std::uint8_t* record = response.regionRecord(k);
         if (record[0] == REGION_LIST_END) break;
         MemoryRegion& entry = map.memoryRegions[k];

@@ -355,11 +355,17 @@ bool Engine::placeResponse(std::uint64_t imageOffset, std::uint8_t length) {
         for (std::size_t k = 0; k < length; ++k) image[k] = received[k];
         return true;
     }
+    // Only the region's own bytes are compared. A last request rounded up to
+    // whole address units reaches one unit past the region end, which may be
+    // the first unit of the next region: those bytes belong to that region's
+    // image and are compared when it is verified.
+    const std::uint64_t contentBytes = static_cast<std::uint64_t>(size_) * b_;
     for (std::size_t k = 0; k < length; ++k) {
         if (received[k] == image[k]) continue;
         // Filler bytes go by their place in the image, not in the payload: a
         // response need not start at an image offset that is a multiple of 4.
         const std::uint64_t at = imageOffset + k;
+        if (at >= contentBytes) break;
         if (b_ == 2 && isFillerOffset(static_cast<std::size_t>(at))) continue;
         s_.VerifyThreadResults = RESULT_VERIFY_ERROR;
         const std::uint32_t differing = start_ + static_cast<std::uint32_t>(at / b_);

@@ -17,7 +17,7 @@ bool answerMatchesMap(const BootloaderCommand& answer, const MemoryMap& map) {
     const std::uint8_t width = family == 2 ? 2 : (family == 1 || family == 3) ? 1 : 0;
     if (width != 0 && width != map.bytesPerAddress) return false;
     std::uint8_t count = 0;
-    for (std::size_t k = 0; k < kQueryMaxRegionRecords; ++k) {
+    for (std::size_t k = 0; k < kQueryRegionRecords; ++k) {
         const std::uint8_t* record = answer.regionRecord(k);
         if (record[0] == REGION_LIST_END) break;
         if (!map.memoryRegions || count >= map.memoryRegionsDetected) return false;

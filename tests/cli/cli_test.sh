@@ -46,5 +46,10 @@ check wrong-device 1 "holds no data for this device's memory" -- \
     "$bin" update --simulate --virtual-clock --family 1 --region 1:0x100000:64 "$work/example.hex"
 check unknown-family 1 "geometry the updater cannot use" -- \
     "$bin" update --simulate --virtual-clock --family 9 "$work/example.hex"
+check overlapping-regions 1 "memory regions that overlap, region 0 .* and region 1 .*; nothing was erased" -- \
+    "$bin" update --simulate --virtual-clock --family 1 --region 1:0:0x200 --region 1:0x100:0x100 "$work/example.hex"
+six="--region 1:0:16 --region 1:16:16 --region 1:32:16 --region 1:48:16 --region 1:64:16 --region 1:80:16"
+# shellcheck disable=SC2086
+check seven-regions 2 "at most 6 regions" -- "$bin" --simulate $six --region 1:96:16 reset
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

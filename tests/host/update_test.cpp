@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"PacketSizeAboveTheField", nothing, answerWith(2, 59), true, test::kTraceUpToQuery, true, false, ErrorKind::UnusableDevice, {5000, 2500}},
         StageCase{"RegionTooLargeForAnImage", nothing, [](sim::DeviceConfig& c) { c.regions[0].size = 0x7FFFFFFF; },
                   true, QM_TRACE_UP_TO_OPENING "Before QueryDevice" "??? malloc failed ???" "After QueryDevice",
-                  true, false, ErrorKind::NoMemory, {5000, 2500}},
+                  true, false, ErrorKind::UnusableDevice, {5000, 2500}},
         StageCase{"EraseNotAccepted",
                   [](sim::SimPlatform& p, sim::SimDevice&) {
                       p.faults.failWriteNumber = 2;  // the query is write 1

@@ -3,134 +3,35 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "protocol/session.h"
-#include "image/hex_loader.h"
-#include "image/memory_map.h"
-#include "support/sim_fixture.h"
+#include "image/hex_fixture.h"
 
 namespace qm {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string hex2(unsigned v) {
-    static const char* digits = "0123456789ABCDEF";
-    return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
-}
-
-// One well-formed record, checksum included.
-std::string rec(std::uint16_t address, std::uint8_t type, const Bytes& data) {
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    std::string s = ":" + hex2(static_cast<unsigned>(data.size())) + hex2(address >> 8) + hex2(address & 0xFF) + hex2(type);
-    for (std::uint8_t b : data) {
-        s += hex2(b);
-        sum += b;
-    }
-    return s + hex2((0x100 - (sum & 0xFF)) & 0xFF);
-}
-std::string data(std::uint16_t address, const Bytes& bytes) { return rec(address, 0, bytes); }
-std::string ela(std::uint16_t upper) { return rec(0, 4, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}); }
-const std::string kEof = ":00000001FF";
+using test::hex::Bytes;
+using test::hex::data;
+using test::hex::ela;
+using test::hex::Enc;
+using test::hex::encode;
+using test::hex::kEof;
+using test::hex::PieceSource;
+using test::hex::rec;
+using test::hex::Write;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-// --- Text encodings of a test file ---------------------------------------------------
-enum class Enc { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
-
-std::u32string codePoints(const std::string& utf8) {  // well-formed UTF-8 only
-    std::u32string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-        out += cp;
-        i += n;
-    }
-    return out;
-}
-
-std::string encode(const std::string& utf8, Enc enc) {
-    if (enc == Enc::Utf8) return utf8;
-    std::string out;
-    const auto put16 = [&](unsigned u) {
-        const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
-        if (enc == Enc::Utf16Le) out += {lo, hi};
-        else out += {hi, lo};
-    };
-    const auto put32 = [&](char32_t u) {
-        for (int i = 0; i < 4; ++i) {
-            const int shift = enc == Enc::Utf32Le ? 8 * i : 8 * (3 - i);
-            out += static_cast<char>((u >> shift) & 0xFF);
-        }
-    };
-    const bool wide = enc == Enc::Utf32Le || enc == Enc::Utf32Be;
-    for (char32_t c : U"\uFEFF" + codePoints(utf8)) {
-        if (wide) {
-            put32(c);
-        } else if (c >= 0x10000) {
-            put16(0xD800 + ((c - 0x10000) >> 10));
-            put16(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            put16(c);
-        }
-    }
-    return out;
-}
-
-// Hands the bytes out a few at a time, and fails after `failAfter` bytes.
-class PieceSource final : public HexByteSource {
-public:
-    PieceSource(std::string bytes, std::size_t piece, std::size_t failAfter = SIZE_MAX)
-        : bytes_(std::move(bytes)), piece_(piece), failAfter_(failAfter) {}
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
-        got = 0;
-        if (at_ >= failAfter_) return false;
-        const std::size_t n = std::min({piece_, capacity, bytes_.size() - at_, failAfter_ - at_});
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer);
-        at_ += n;
-        got = n;
-        return true;
-    }
-
-private:
-    std::string bytes_;
-    std::size_t piece_, at_ = 0, failAfter_;
-};
-
-// --- Fixture ------------------------------------------------------------------------------
-struct Region {
-    std::uint32_t address, size;
-};
 enum class Map { Standard, Overlapping, Empty, WidthZero, Large };
 
-struct Write {
-    std::uint8_t region;
-    std::size_t offset;
-    Bytes bytes;
-};
-
-class HexLoad : public test::SimTest {
+class HexLoad : public test::hex::HexLoad {
 protected:
-    void TearDown() override {
-        for (const std::string& p : files_) std::remove(p.c_str());
-    }
-
-    void setMap(std::uint8_t b, const std::vector<Region>& regions) {
-        ASSERT_TRUE(s.map.resetMemoryMap());
-        std::vector<sim::RegionSpec> specs;
-        for (const Region& r : regions) specs.push_back({1, r.address, r.size});
-        test::setMemoryMap(s.map, b, specs);
-        s.map.rebuildMemoryRegions();
-    }
+    using test::hex::HexLoad::setMap;
     void setMap(Map m) {
         switch (m) {
         case Map::Standard: setMap(1, {{0x0000, 0x100}, {0x10000, 0x100}}); break;
@@ -140,45 +41,6 @@ protected:
         case Map::Large: setMap(1, {{0x0000, 0x200}}); break;
         }
     }
-
-    std::size_t imageBytes(std::uint8_t i) const {
-        return (std::size_t{s.map.memoryRegions[i].size.get()} + 1) * s.map.bytesPerAddress;
-    }
-    Bytes image(std::uint8_t i) const {
-        const std::uint8_t* p = s.map.getMemoryRegion(i);
-        return p ? Bytes(p, p + imageBytes(i)) : Bytes{};
-    }
-    Bytes blank(std::uint8_t i) const {
-        Bytes b(imageBytes(i), 0xFF);
-        if (s.map.bytesPerAddress == 2)
-            for (std::size_t k = 3; k < b.size(); k += 4) b[k] = 0;
-        return b;
-    }
-    std::vector<Bytes> images() const {
-        std::vector<Bytes> out;
-        for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) out.push_back(image(i));
-        return out;
-    }
-    std::vector<Bytes> expectedImages(const std::vector<Write>& writes) const {
-        std::vector<Bytes> out;
-        for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) out.push_back(blank(i));
-        for (const Write& w : writes) std::copy(w.bytes.begin(), w.bytes.end(), out.at(w.region).begin() + static_cast<std::ptrdiff_t>(w.offset));
-        return out;
-    }
-
-    std::string file(const std::string& bytes) {
-        const std::string path = ::testing::TempDir() + "qm_hex_" + std::to_string(files_.size()) + "_" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".hex";
-        std::string safe = path;
-        std::replace(safe.begin() + static_cast<std::ptrdiff_t>(::testing::TempDir().size()), safe.end(), '/', '_');
-        std::ofstream(safe, std::ios::binary) << bytes;
-        files_.push_back(safe);
-        return safe;
-    }
-    bool load(const std::string& bytes) { return OpenHexFile(s.map, file(bytes).c_str(), s.hexReport); }
-
-private:
-    std::vector<std::string> files_;
 };
 
 // --- The two worked examples -----------------------------------------------------------------
@@ -191,25 +53,32 @@ TEST_F(HexLoad, OneBytePerAddressRecordFillsTheExtraUnitAndDropsTheRest) {
     expected[0x3FF] = 0x22;
     expected[0x400] = 0x33;
     EXPECT_EQ(image(0), expected);
-    EXPECT_EQ(s.hexReport.bytesPlaced, 3u);
-    EXPECT_EQ(s.hexReport.bytesDropped, 1u);
+    // 0x33 sits in the trailing unit, which is never programmed: reported as dropped.
+    EXPECT_EQ(s.hexReport.bytesPlaced, 2u);
+    EXPECT_EQ(s.hexReport.bytesDropped, 2u);
     EXPECT_EQ(s.hexReport.error, HexError::None);
 }
 
-TEST_F(HexLoad, TwoBytesPerAddressRecordNeverSpillsIntoTheNextRegion) {
+// Region 0 covers byte addresses 0 to 0x7FF, region 1 0x800 to 0x9FF. A record
+// from 0x7F8 to 0x807 puts each byte in the region that holds its address:
+// its last 8 bytes belong to region 1 and go there, not into region 0's
+// trailing address unit.
+TEST_F(HexLoad, TwoBytesPerAddressRecordAcrossAdjacentRegionsFillsBoth) {
     setMap(2, {{0, 0x400}, {0x400, 0x100}});
     Bytes first(16), second{0xA1, 0xA2, 0xA3};
     for (std::size_t k = 0; k < first.size(); ++k) first[k] = static_cast<std::uint8_t>(0x10 + k);
-    ASSERT_TRUE(load(data(0x7F8, first) + "\n" + data(0x800, second) + "\n" + kEof + "\n"));
+    ASSERT_TRUE(load(data(0x7F8, first) + "\n" + data(0x808, second) + "\n" + kEof + "\n"));
     Bytes r0 = blank(0), r1 = blank(1);
     ASSERT_EQ(r0.size(), 0x802u);
     ASSERT_EQ(r1.size(), 0x202u);
-    std::copy(first.begin(), first.begin() + 10, r0.begin() + 0x7F8);
-    std::copy(second.begin(), second.end(), r1.begin());
+    const Bytes r0Tail{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0xFF, 0xFF};  // offsets 0x7F8..0x801
+    const Bytes r1Head{0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0xA1, 0xA2, 0xA3, 0x00};  // offsets 0..11
+    std::copy(r0Tail.begin(), r0Tail.end(), r0.begin() + 0x7F8);
+    std::copy(r1Head.begin(), r1Head.end(), r1.begin());
     EXPECT_EQ(image(0), r0);
     EXPECT_EQ(image(1), r1);
-    EXPECT_EQ(s.hexReport.bytesPlaced, 13u);
-    EXPECT_EQ(s.hexReport.bytesDropped, 6u);
+    EXPECT_EQ(s.hexReport.bytesPlaced, 19u);
+    EXPECT_EQ(s.hexReport.bytesDropped, 0u);
 }
 
 // --- Malformed and odd files --------------------------------------------------------------------
@@ -223,6 +92,7 @@ struct HexCase {
     Map map = Map::Standard;
     Enc enc = Enc::Utf8;
     std::uint64_t dropped = 0;
+    std::uint64_t trailing = 0;  // bytes of `writes` in a trailing address unit: kept, counted as dropped
 };
 void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
 
@@ -238,6 +108,7 @@ TEST_P(HexFile, Row) {
     EXPECT_EQ(d.line, c.line);
     std::uint64_t placed = 0;
     for (const Write& w : c.writes) placed += w.bytes.size();
+    placed -= c.trailing;
     EXPECT_EQ(d.bytesPlaced, placed);
     EXPECT_EQ(d.bytesDropped, c.dropped);
     EXPECT_EQ(s.map.pData, nullptr);
@@ -282,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"TooShortForTheCount", ":0\n", false, {}, HexError::TooShort, 1},
         HexCase{"TooShortForTheAnnouncedFields", ":0400100001020304\n", false, {}, HexError::TooShort, 1},
         HexCase{"TrailingWhiteSpaceIsNotAField", ":00000001F \n", false, {}, HexError::TooShort, 1},
-        HexCase{"HugeCountFromNonHexCharacters", ":/000000000\n", false, {}, HexError::TooShort, 1},
+        HexCase{"NonHexCharacterInTheCount", ":/000000000\n", false, {}, HexError::BadCharacter, 1},
         HexCase{"BadChecksumOnData", withLastDataByteChanged(kData) + "\n" + kEof, false, {}, HexError::BadChecksum, 1},
         HexCase{"BadChecksumOnEndOfFile", kData + "\n:00000001FE\n", false, {kDataWrite}, HexError::BadChecksum, 2},
         HexCase{"BadChecksumOnExtendedAddress", ":020000040001F8\n" + kData, false, {}, HexError::BadChecksum, 1},
@@ -302,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                 data(0x20, {0xAA}) + "\n" + ela(1) + "\n" + data(0x20, {0xBB}) + "\n" + ela(0) + "\n" +
                     data(0x21, {0xCC}),
                 true, {{0, 0x20, {0xAA, 0xCC}}, {1, 0x20, {0xBB}}}},
-        HexCase{"ExtendedSegmentAddressIgnored", ":020000021000EC\n" + kData + "\n" + kEof, true, {kDataWrite}},
+        // Segment 0x1000: the data at 0x0010 lies at 0x10010, in region 1.
+        HexCase{"ExtendedSegmentAddressMovesData", ":020000021000EC\n" + kData + "\n" + kEof, true,
+                {{1, 0x10, {1, 2, 3}}}},
         HexCase{"StartAddressRecordsIgnored", ":0400000300001000E9\n:0400000500001000E7\n" + kData, true,
                 {kDataWrite}},
         HexCase{"CountZeroDataRecordPlacesNothing", ":00001000F0\n" + kEof, true, {}},
@@ -313,21 +186,21 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"OutsideEveryRegionDropped", data(0x5000, {1, 2}) + "\n" + kEof, true, {}, HexError::None, 0,
                 Map::Standard, Enc::Utf8, 2},
         HexCase{"PastTheImageEndDropped", data(0x00FE, {1, 2, 3, 4}), true, {{0, 0xFE, {1, 2, 3}}},
-                HexError::None, 0, Map::Standard, Enc::Utf8, 1},
+                HexError::None, 0, Map::Standard, Enc::Utf8, 2, 1},
         HexCase{"OverlappingRegionsFirstInMapOrderWins", data(0x90, {7}) + "\n" + data(0x10, {8}), true,
                 {{0, 0x10, {7}}, {1, 0x10, {8}}}, HexError::None, 0, Map::Overlapping},
         HexCase{"EmptyMapDropsEverything", kData + "\n" + kEof, true, {}, HexError::None, 0, Map::Empty, Enc::Utf8,
                 3},
         HexCase{"WidthZeroDropsEverything", kData + "\n" + ela(1) + "\n" + data(0, {4}), true, {}, HexError::None,
                 0, Map::WidthZero, Enc::Utf8, 4},
-        // "0G": 'G' has digit value 23, so the byte is 0*16 + 23 = 0x17.
-        HexCase{"NonHexCharacterThatStillChecksums", ":010040000GA8\n" + kEof, true, {{0, 0x40, {0x17}}}},
-        HexCase{"NonHexCharacterBreakingTheChecksum", ":010040000GBF\n" + kEof, false, {}, HexError::BadChecksum, 1},
-        // U+00E9 is one character (two UTF-8 bytes): 0xE9 - 48 = 0xB9.
-        HexCase{"MultiByteCharacterCountsAsOne", ":010020000\u00E926\n" + kEof, true, {{0, 0x20, {0xB9}}}},
-        // An ill-formed byte is one U+FFFD: digit 0xFFCD, byte 0xCD, checksum 0x12.
-        HexCase{"IllFormedUtf8IsOneReplacementCharacter", ":010020000\x80" "12\n" + kEof, true,
-                {{0, 0x20, {0xCD}}}},
+        // "0G" would be the byte 0*16 + 23 = 0x17 by the digit rule, and the
+        // checksum A8 agrees with it: the character alone refuses the line.
+        HexCase{"NonHexCharacterThatStillChecksums", ":010040000GA8\n" + kEof, false, {}, HexError::BadCharacter, 1},
+        HexCase{"NonHexCharacterBreakingTheChecksum", ":010040000GBF\n" + kEof, false, {}, HexError::BadCharacter, 1},
+        // U+00E9 (0xE9 - 48 = 0xB9 by the digit rule, which checksum 26 agrees with).
+        HexCase{"MultiByteCharacterInAField", ":010020000\u00E926\n" + kEof, false, {}, HexError::BadCharacter, 1},
+        // An ill-formed byte is one U+FFFD (digit 0xFFCD by the digit rule, checksum 12).
+        HexCase{"IllFormedUtf8InAField", ":010020000\x80" "12\n" + kEof, false, {}, HexError::BadCharacter, 1},
         HexCase{"IllFormedUtf8AfterTheChecksumIgnored", kData + "\xFF\xFE\xC3\n" + kEof, true, {kDataWrite}},
         HexCase{"Utf8ByteOrderMarkSkipped", "\xEF\xBB\xBF" + kData + "\n" + kEof, true, {kDataWrite}},
         HexCase{"Utf16LeWithByteOrderMark", kData + "\r\n" + kEof + "\r\n", true, {kDataWrite}, HexError::None, 0,
@@ -338,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                 Map::Standard, Enc::Utf32Le},
         HexCase{"Utf32BeWithByteOrderMark", kData + "\n" + kEof, true, {kDataWrite}, HexError::None, 0,
                 Map::Standard, Enc::Utf32Be},
-        // U+1F600 is one character in UTF-16 too (a surrogate pair): digit 0xF5D0.
-        HexCase{"Utf16SurrogatePairCountsAsOne", ":010020000\U0001F6000F\n" + kEof, true, {{0, 0x20, {0xD0}}},
-                HexError::None, 0, Map::Standard, Enc::Utf16Le},
+        // U+1F600 is one character in UTF-16 too (a surrogate pair; digit 0xF5D0 by the digit rule).
+        HexCase{"Utf16SurrogatePairInAField", ":010020000\U0001F6000F\n" + kEof, false, {}, HexError::BadCharacter, 1,
+                Map::Standard, Enc::Utf16Le},
         HexCase{"Utf16ErrorLineIsCounted", kData + "\n\n" + data(0x20, {5}) + "\r\n" + "00", false,
                 {kDataWrite, {0, 0x20, {5}}},
                 HexError::NoColon, 4, Map::Standard, Enc::Utf16Be}),
@@ -362,13 +235,16 @@ TEST_F(HexLoad, LongLineWithoutAColonFailsOnItsFirstCharacter) {
 }
 
 TEST_F(HexLoad, ChunkBoundariesInsideCharactersAndLineEndsChangeNothing) {
+    // Characters of several bytes after the checksum (ignored) and inside a
+    // field (refused).
+    const std::string d20 = data(0x20, {5});
     const std::vector<std::pair<std::string, Enc>> files = {
-        {":010020000\u00E926\r\n" + kData + "\r\n" + kEof, Enc::Utf8},
-        {"\xEF\xBB\xBF:010020000\x80" "12\r" + kData + "\xF0\x9F\x98\x80\xE2\x82\n" + kEof, Enc::Utf8},
-        {":010020000\U0001F6000F\r\n" + kData + "\U0001F600\r\n" + kEof, Enc::Utf16Le},
-        {":010020000\U0001F6000F\r\n" + kData + "\r\n:0\r\n", Enc::Utf16Be},
-        {":010020000\U0001F6000F\r\n" + kData + "\r\n" + kEof, Enc::Utf32Le},
-        {":010020000\U0001F6000F\r\n" + kData + "\r\n" + kEof, Enc::Utf32Be},
+        {kData + "\u00E9\r\n" + d20 + "\r\n:010020000\u00E926\r\n", Enc::Utf8},
+        {"\xEF\xBB\xBF" + kData + "\x80\r" + d20 + "\xF0\x9F\x98\x80\xE2\x82\n" + kEof, Enc::Utf8},
+        {kData + "\U0001F600\r\n" + d20 + "\U0001F600\r\n" + kEof, Enc::Utf16Le},
+        {kData + "\r\n" + d20 + "\r\n:010020000\U0001F6000F\r\n", Enc::Utf16Be},
+        {kData + "\U0001F600\r\n" + d20 + "\r\n" + kEof, Enc::Utf32Le},
+        {kData + "\r\n:010020000\U0001F6000F\r\n", Enc::Utf32Be},
     };
     for (std::size_t f = 0; f < files.size(); ++f) {
         const std::string bytes = encode(files[f].first, files[f].second);

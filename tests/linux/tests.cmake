@@ -45,6 +45,19 @@ add_test(NAME quillmere.package.cmake_consumer
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/run_consumer.cmake)
 set_tests_properties(quillmere.package.cmake_consumer PROPERTIES FIXTURES_REQUIRED qm_installed TIMEOUT 300)
 
+# Against a device attached to this machine: skipped unless QM_TEST_HARDWARE=1
+# is set when the tests run (label `hardware`: ctest -L hardware).
+add_test(NAME quillmere.hardware.consumer
+         COMMAND ${CMAKE_COMMAND} -DMODE=hardware -DPREFIX=${QM_TEST_PREFIX}
+                 -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/linux/consumer
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-test/hardware-consumer
+                 -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER} "-DFLAGS=${QM_CONSUMER_FLAGS}"
+                 -DHAS_UPDATE=${QM_CONSUMER_HAS_UPDATE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/run_consumer.cmake)
+set_tests_properties(quillmere.hardware.consumer PROPERTIES
+                     FIXTURES_REQUIRED qm_installed TIMEOUT 300 LABELS hardware
+                     SKIP_REGULAR_EXPRESSION "hardware tests are off")
+
 find_program(QM_PKG_CONFIG pkg-config)
 if(QM_PKG_CONFIG)
   add_test(NAME quillmere.package.pkgconfig_consumer

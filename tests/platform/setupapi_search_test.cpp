@@ -176,18 +176,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Step::EnumInterface, 0}}, false, {}},
         SearchCase{"DeviceEnumFailsAhead", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
                    {{Step::EnumDeviceInfo, 0}}, false, {}},
-        SearchCase{"PropertyReadFailsAhead", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
-                   {{Step::PropertyRead, 0}}, false, {}},
+        SearchCase{"PropertyReadFailsAheadIsPassedOver", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
+                   {{Step::PropertyRead, 0}}, true, kPathA},
+        SearchCase{"PropertySizeFailsAheadIsPassedOver", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
+                   {{Step::PropertySize, 0}}, true, kPathA},
+        SearchCase{"PropertyReadFailsOnTheOnlyMatch", {mouse(), hid({u"HID\\VID_04D8&PID_003C"}, kPathA)},
+                   {{Step::PropertyRead, 1}}, false, {}},
+        SearchCase{"PropertyReadFailsOnTheFirstOfTwoMatches",
+                   {hid({u"HID\\VID_04D8&PID_003C"}, kPathA), hid({u"HID\\VID_04D8&PID_003C"}, kPathB)},
+                   {{Step::PropertyRead, 0}}, true, kPathB},
         SearchCase{"DetailFillFails", {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)}, {{Step::DetailRead, 0}}, false, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SetupApiSearch, IdTextIsTheBootloadersIdsAsWindowsWritesThem) { EXPECT_EQ(idText(), u"Vid_04d8&Pid_003c"); }
 
-TEST(SetupApiSearch, UnreadableHardwareIdAheadOfTheDeviceEndsTheSearch) {
+TEST(SetupApiSearch, UnreadableHardwareIdsAheadOfTheDeviceArePassedOver) {
     FakeSetupApi api;
     Interface broken = mouse();
     broken.hardwareIdReadable = false;
-    api.interfaces = {broken, hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
+    api.interfaces = {broken, mouse(), broken, hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
+    std::u16string path;
+    EXPECT_TRUE(findBootloader(api, path));
+    EXPECT_EQ(path, kPathA);
+    EXPECT_EQ(api.openSets(), 0u);
+}
+
+TEST(SetupApiSearch, OnlyUnreadableHardwareIdsEndAtTheEndOfTheList) {
+    FakeSetupApi api;
+    Interface broken = hid({u"HID\\VID_04D8&PID_003C"}, kPathA);
+    broken.hardwareIdReadable = false;
+    api.interfaces = {broken, broken};
     std::u16string path;
     EXPECT_FALSE(findBootloader(api, path));
     EXPECT_EQ(api.openSets(), 0u);

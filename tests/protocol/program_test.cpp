@@ -82,10 +82,29 @@ TEST_F(Programming, OddPacketSizeStartsPacketsInsideAnAddressUnit) {
     setUpDevice(2, 57, {{1, 0, 60}});
     fillContent(0, 0, 120);
 
-    ProgramDevice(s);  // the device cannot place a packet that starts mid-unit; only the wire matters here
+    // The device runs each packet on from the one before, so it places them.
+    EXPECT_TRUE(ProgramDevice(s));
     const sim::Report last = packet(0, 57, 114, 6);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0, 0, 57), packet(0, 28, 57, 57), last,
                                                               endMarkerAfter(last)}));
+}
+
+TEST_F(Programming, PacketResumingInsideAnAddressUnitCarriesTheBlankByteBeforeIt) {
+    // 57-byte packets over 200 bytes: [0,57) blank, [57,114) content, [114,171)
+    // blank, [171,200) content. Both content packets begin at the second byte
+    // of an address unit (28 and 85), right after a clean end marker.
+    setUpDevice(2, 57, {{1, 0, 100}});
+    fillContent(0, 57, 114);
+    fillContent(0, 171, 200, 2);
+
+    EXPECT_TRUE(ProgramDevice(s));
+    const sim::Report last = packet(0, 85, 170, 30);
+    EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{kCleanEnd, packet(0, 28, 56, 58), kCleanEnd, last,
+                                                              endMarkerAfter(last)}));
+    EXPECT_EQ(image(0)[56], 0xFF);
+    EXPECT_EQ(image(0)[170], 0xFF);
+    EXPECT_EQ(device->model().runOnMismatches(), 0u);
+    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
 }
 
 // --- End markers and blank packets ---------------------------------------------------------------
@@ -326,7 +345,8 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RoundTripTest,
-                         ::testing::Values(RoundTrip{"two_bytes_56", 2, 56}, RoundTrip{"two_bytes_58", 2, 58},
+                         ::testing::Values(RoundTrip{"two_bytes_56", 2, 56}, RoundTrip{"two_bytes_57", 2, 57},
+                                           RoundTrip{"two_bytes_58", 2, 58},
                                            RoundTrip{"one_byte_56", 1, 56}, RoundTrip{"one_byte_57", 1, 57}),
                          [](const auto& p) { return std::string(p.param.name); });
 

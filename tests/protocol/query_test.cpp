@@ -222,6 +222,7 @@ struct AnswerCase {
     bool imagesAllocated;
     bool mallocMessage;
     bool geometryUsable;
+    bool regionsOverlap = false;
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -259,7 +260,8 @@ TEST_P(QueryAnswer, Row) {
         EXPECT_EQ(s.map.getMemoryRegion(i) != nullptr, c.imagesAllocated && i < c.entries.size()) << "slot " << +i;
     EXPECT_EQ(out, c.mallocMessage ? "??? malloc failed ???" : "");
     EXPECT_EQ(s.map.deviceGeometryUsable(), c.geometryUsable);
-    EXPECT_EQ(s.map.memoryMapUsable(), c.geometryUsable && c.imagesAllocated);
+    EXPECT_EQ(s.map.memoryMapUsable(), c.geometryUsable && c.imagesAllocated && !c.regionsOverlap);
+    EXPECT_EQ(s.map.checkMemoryMap().fault == MemoryMapFault::Overlap, c.regionsOverlap);
 }
 
 using R = std::vector<std::vector<std::uint32_t>>;
@@ -268,12 +270,24 @@ const R kOne{{1, 0x800, 0x400}};
 INSTANTIATE_TEST_SUITE_P(
     Table, QueryAnswer,
     ::testing::Values(
-        AnswerCase{"FiveRecordsGiveFour",
+        AnswerCase{"FiveRecordsAreAllTaken",
                    [] {
-                       return answer(56, 1, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}},
-                                     false);
+                       return answer(56, 1, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}});
                    },
-                   0, 1, 56, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}}, true, false, true},
+                   0, 1, 56, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}}, true, false,
+                   true},
+        AnswerCase{"SixRecordsNeedNoEndMarker",
+                   [] {
+                       sim::Report r = answer(
+                           56, 1, {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}, {2, 0x500, 16}},
+                           false);
+                       // Bytes 58 to 64 cannot hold a seventh record: never read.
+                       for (std::size_t k = 58; k < r.size(); ++k) r[k] = static_cast<std::uint8_t>(k);
+                       return r;
+                   },
+                   0, 1, 56,
+                   {{1, 0, 16}, {1, 0x100, 16}, {1, 0x200, 16}, {3, 0x300, 16}, {1, 0x400, 16}, {2, 0x500, 16}}, true,
+                   false, true},
         AnswerCase{"EndMarkerFirst",
                    [] {
                        sim::Report r = answer(56, 1, {{0xFF, 0, 16}, {1, 0x100, 16}}, false);
@@ -300,9 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Packet255", [] { return answer(255, 2, kOne); }, 0, 2, 255, kOne, true, false, false},
         AnswerCase{"HugeRegion", [] { return answer(56, 2, {{1, 0, 16}, {1, 0x1000, 0xFFFFFFFFu}}); }, 0, 2, 56,
                    {{1, 0, 16}, {1, 0x1000, 0xFFFFFFFFu}}, false, true, true},
-        AnswerCase{"OverlappingRecordsKeptInOrder",
+        AnswerCase{"OverlappingRecordsKeptInOrderAndJudgedUnusable",
                    [] { return answer(56, 1, {{1, 0x100, 0x100}, {0, 0x80, 0x100}}); }, 0, 1, 56,
-                   {{1, 0x100, 0x100}, {0, 0x80, 0x100}}, true, false, true},
+                   {{1, 0x100, 0x100}, {0, 0x80, 0x100}}, true, false, true, true},
         AnswerCase{"CommandAndReportIdBytesIgnored",
                    [] {
                        sim::Report r = answer(56, 1, kOne);

@@ -120,11 +120,11 @@ TEST_F(Readback, TheSessionPathWaitsOnThePlatformWhereTheContractYields) {
     deviceHoldsImages();
     device->timing.answerLatencyUs = 1000;
     device->timing.reportIntervalUs = 1000;
-    const auto yields = [this] { return std::count(os.sleeps().begin(), os.sleeps().end(), 0u); };
+    const auto yields = [this] { return os.yields(); };
 
     ASSERT_TRUE(VerifyThreadStart(s));
     const auto polled = yields();
-    EXPECT_GT(polled, 100) << "the contract's loop yields with Sleep(0) every cycle";
+    EXPECT_GT(polled, 100u) << "the contract's loop yields with Sleep(0) every cycle";
     EXPECT_EQ(os.transferWaits(), 0u);
 
     s.waiting = Waiting::OnPlatform;
@@ -237,7 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DifferenceCase{"p58_second_response_index3_is_firmware", 58, 58 + 3, false},
                       DifferenceCase{"p58_second_response_index1_is_filler", 58, 58 + 1, true},
                       DifferenceCase{"p58_first_response_index3_filler", 58, 3, true},
-                      DifferenceCase{"p58_last_unit_low_byte_fails", 58, 198, false}),
+                      DifferenceCase{"p58_last_unit_low_byte_fails", 58, 198, false},
+                      // The last request is rounded up to 34 bytes and reaches one
+                      // address unit past the region: not the region's to compare.
+                      DifferenceCase{"p57_unit_past_the_end_low_byte_passes", 57, 200, true},
+                      DifferenceCase{"p57_unit_past_the_end_high_byte_passes", 57, 201, true},
+                      DifferenceCase{"p57_last_unit_low_byte_fails", 57, 198, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- Watchdog ----------------------------------------------------------------------------------

@@ -370,13 +370,14 @@ TEST_F(ShippedDll, UnlinkedPathFailsTheOpeningAndSendsNothing) {
 }
 
 // Ahead of ours in the set, a device whose hardware id cannot be read: the
-// search ends there, not found, though our device is listed right behind it.
-TEST_F(ShippedDll, UnreadableHardwareIdAheadEndsTheSearchNotFound) {
+// search passes over it and finds ours right behind it; the update programs it.
+TEST_F(ShippedDll, UnreadableHardwareIdAheadIsPassedOver) {
     standin::Options options{example::defaultDevice()};
     options.brokenDeviceAhead = true;
     standin::DeviceStandin device(options);
     ASSERT_TRUE(device.start()) << device.error();
-    const test::TempFile file(hex::write(example::firmwareFor(options.device), 16));
+    const hex::Content content = example::firmwareFor(options.device);
+    const test::TempFile file(hex::write(content, 16));
 
     const auto listed = presentHidInterfaces();
     ASSERT_GE(listed.size(), 2u);
@@ -390,10 +391,14 @@ TEST_F(ShippedDll, UnreadableHardwareIdAheadEndsTheSearchNotFound) {
     const bool ok = update(file.path(), trace, elapsed);
     device.stop();
 
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(trace, test::kTraceNotFound);
-    EXPECT_EQ(device.connections(), 0u);
-    EXPECT_TRUE(device.received().empty());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(trace, test::kTraceSuccess);
+    expectMemoryHolds(device.model(), content);
+    const auto received = device.received();
+    EXPECT_EQ(count(received, kErase), 1u);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), command(kReset));
+    EXPECT_EQ(device.serveError(), "");
 }
 
 }  // namespace

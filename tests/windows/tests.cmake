@@ -49,7 +49,7 @@ foreach(case_and_bound
     "ShippedDll.UpdateProgramsTheDeviceAndMatchesTheSimulatedWire:150"
     "ShippedDll.DeviceFallingSilentInTheReadBackFailsTheUpdateInTime:180"
     "ShippedDll.UnlinkedPathFailsTheOpeningAndSendsNothing:60"
-    "ShippedDll.UnreadableHardwareIdAheadEndsTheSearchNotFound:60")
+    "ShippedDll.UnreadableHardwareIdAheadIsPassedOver:150")
   string(REPLACE ":" ";" parts "${case_and_bound}")
   list(GET parts 0 case)
   list(GET parts 1 bound)

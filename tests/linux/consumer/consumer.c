@@ -1,6 +1,7 @@
 /* Uses the library through its public header alone. Without arguments it only
  * links (the entry points are resolved when the program loads); with --call it
- * calls them, which on a machine without the device finds nothing. */
+ * calls them: the reset, then an update from a file that does not exist, which
+ * must fail. */
 #include <quillmere.h>
 
 #include <stdio.h>

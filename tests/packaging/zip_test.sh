@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the Windows zip of this build with cpack and checks it as a Windows
+# user gets it:
+#  - named Quillmere-<version>-win32.zip, one top folder of that name holding
+#    exactly the files of windows_files.txt;
+#  - each DLL's export and import tables against its .def file in lib/ (the
+#    same check as the build's DLL: exactly those names at those ordinals,
+#    Windows system DLLs only);
+#  - under wine, from the unpacked folder: each DLL loaded with LoadLibraryW and
+#    every export of its .def file resolved by name and by ordinal; each .dll
+#    and .exe's version resource equal to the release's version;
+#  - a C program built with MinGW against the zip's headers and import library,
+#    as its README says, run under wine beside a copy of the zip's DLL: it
+#    prints the version of the headers;
+#  - the command-line host's commands below, once the zip has it.
+# Usage: zip_test.sh CPACK BUILD_DIR VERSION WORK_DIR EMULATOR CHECKER OBJDUMP CHECK_DLL_TABLES CC
+set -u
+cpack=$1 build=$2 version=$3 work=$4 emulator=$5 checker=$6 objdump=$7 check_tables=$8 cc=$9
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export WINEDEBUG=-all
+
+# --- What quillmere.exe must do from the unpacked folder; extend as it grows ---
+# Each command runs under wine in the zip's folder and must exit 0.
+exe_commands=(
+  # "quillmere.exe --help"          # once the windows build has the command-line host
+  # "quillmere.exe --version"
+)
+
+failures=0
+passed=0
+ok() { echo "ok   $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+expect() {  # description command...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+finish() {
+  echo "$passed passed, $failures failed"
+  [ "$failures" -eq 0 ]
+  exit
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  fail "cpack builds the Windows zip"
+  finish
+fi
+top="Quillmere-$version-win32"
+zip="$work/out/$top.zip"
+expect "cpack builds $top.zip" test -f "$zip"
+[ -f "$zip" ] || finish
+
+unzip -q "$zip" -d "$work/unpacked"
+expect "one top folder, $top" test "$(ls "$work/unpacked")" = "$top"
+folder="$work/unpacked/$top"
+listed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/[[:space:]]*$//' "$here/windows_files.txt" | sort)
+present=$(cd "$folder" && find . ! -type d | sed 's|^\./||' | sort)
+expect "the zip holds exactly the files of windows_files.txt" test "$present" = "$listed"
+[ "$present" = "$listed" ] || diff <(echo "$listed") <(echo "$present")
+
+# Each DLL: tables checked against its .def, then loaded and read under wine.
+cd "$folder" || finish
+for dll in *.dll; do
+  [ -e "$dll" ] || continue
+  def="lib/${dll%.dll}.def"
+  if [ ! -f "$def" ]; then
+    fail "$dll: $def is in the zip"
+    continue
+  fi
+  expect "$dll: export and import tables match $def" \
+    cmake -DOBJDUMP="$objdump" -DDLL="$folder/$dll" -DDEF="$folder/$def" -P "$check_tables"
+  # "Name @ordinal" lines after EXPORTS, as NAME@ORDINAL arguments.
+  mapfile -t exports < <(sed -n '/^EXPORTS/,$ s/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*@\([0-9]*\).*/\1@\2/p' "$def")
+  expect "$dll: loads from the folder, ${exports[*]} by name and ordinal, version $version" \
+    "$emulator" "$checker" "$version" "$dll" "${exports[@]}"
+done
+for exe in *.exe; do
+  [ -e "$exe" ] || continue
+  expect "$exe: version resource of $version" "$emulator" "$checker" "$version" "$exe"
+done
+mkdir -p "$work/consumer"
+if "$cc" -o "$work/consumer/consumer.exe" -I include "$here/consumer/consumer.c" lib/libQuillmere.dll.a \
+     2>"$work/consumer.log"; then
+  cp Quillmere.dll "$work/consumer/"
+  expect "a C program built against include/ and lib/libQuillmere.dll.a runs, prints $version" \
+    test "$("$emulator" "$work/consumer/consumer.exe" | tr -d '\r')" = "$version"
+else
+  cat "$work/consumer.log"
+  fail "a C program builds against include/ and lib/libQuillmere.dll.a"
+fi
+for cmd in "${exe_commands[@]}"; do
+  read -r -a words <<<"$cmd"
+  expect "$cmd" "$emulator" "${words[@]}"
+done
+
+finish
