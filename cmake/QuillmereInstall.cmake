@@ -17,8 +17,8 @@
 # Shared libraries. On Linux each one gets a runtime package of its own, named
 # after its SONAME (libquillmere.so.0: libquillmere0); its namelink goes to the
 # -dev package. On Windows each one is a DLL in the zip, with its import
-# library and the .def file among its sources. Add the session library here.
-set(QM_INSTALL_SHARED_LIBRARIES quillmere_shared Quillmere)
+# library and the .def file among its sources.
+set(QM_INSTALL_SHARED_LIBRARIES quillmere_shared Quillmere quillmere_session QuillmereSession)
 # Every header in include/ and the generated <quillmere/version.h> are public
 # and installed as they lie (include/quillmere/... keeps its folder).
 

@@ -24,6 +24,7 @@ option(QM_PACKAGE_TESTS "Test the packages that cpack builds (Debian packages or
 # have is skipped, so the entries of binaries still to come can stand here.
 set(QM_VERSION_RESOURCES
   "Quillmere|Quillmere firmware updater library (IssueDeviceReset, PerformFirmwareUpdate)"
+  "QuillmereSession|Quillmere session library (the session API of quillmere/session.h)"
   "quillmere|Quillmere command-line firmware updater")
 
 if(WIN32)

@@ -82,12 +82,10 @@ extern "C" {
 
 /* --- Version ------------------------------------------------------------------------ */
 
-/* The version this header describes; qm_version() gives the one loaded. Calls
- * keep their meaning within a major version. */
-#define QM_VERSION_MAJOR 1
-#define QM_VERSION_MINOR 0
-#define QM_VERSION_PATCH 0
-/* (major << 16) | (minor << 8) | patch of the library in use. */
+/* The release version of the library in use: (major << 16) | (minor << 8) |
+ * patch (<quillmere/version.h> gives the one a program was built with). Calls
+ * keep their meaning, and their ABI, within a major version; the library's
+ * SONAME (libquillmere-session.so.MAJOR) changes with it. */
 QM_API uint32_t QM_CALL qm_version(void);
 
 /* --- Status codes ------------------------------------------------------------------- */

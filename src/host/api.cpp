@@ -3,6 +3,7 @@
 // sentence kept in the session or copied to the caller's buffer.
 
 #include "quillmere/session.h"
+#include "quillmere/version.h"
 
 #include <atomic>
 #include <cstring>
@@ -260,7 +261,8 @@ bool reset(qm_session& q) {
 extern "C" {
 
 QM_API uint32_t QM_CALL qm_version(void) {
-    return (uint32_t{QM_VERSION_MAJOR} << 16) | (uint32_t{QM_VERSION_MINOR} << 8) | uint32_t{QM_VERSION_PATCH};
+    return (uint32_t{QUILLMERE_VERSION_MAJOR} << 16) | (uint32_t{QUILLMERE_VERSION_MINOR} << 8) |
+           uint32_t{QUILLMERE_VERSION_PATCH};
 }
 
 QM_API const char* QM_CALL qm_status_name(qm_status status) {

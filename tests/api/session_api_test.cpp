@@ -14,6 +14,7 @@
 #include "host/simulated.h"
 #include "image/hex_loader.h"
 #include "quillmere/session.h"
+#include "quillmere/version.h"
 #include "support/temp_file.h"
 
 namespace qm {
@@ -68,7 +69,8 @@ protected:
 };
 
 TEST(ApiBasics, VersionAndStatusNames) {
-    EXPECT_EQ(qm_version(), (1u << 16) | (0u << 8) | 0u);
+    EXPECT_EQ(qm_version(), (unsigned{QUILLMERE_VERSION_MAJOR} << 16) | (unsigned{QUILLMERE_VERSION_MINOR} << 8) |
+                                unsigned{QUILLMERE_VERSION_PATCH});
     EXPECT_STREQ(qm_status_name(QM_OK), "QM_OK");
     EXPECT_STREQ(qm_status_name(QM_ERR_DEVICE_CHANGED), "QM_ERR_DEVICE_CHANGED");
     EXPECT_STREQ(qm_status_name(static_cast<qm_status>(999)), "QM_ERR_UNKNOWN");
@@ -307,6 +309,30 @@ TEST_F(Api, AFailedVerifyAfterTheEraseSendsNoResetAndABadFileBeforeItDoes) {
     EXPECT_EQ(commands(*sim.device, CMD_RESET), 1u) << "the device goes back to its firmware";
 }
 
+TEST_F(Api, AnAnswerAfterTheEraseThatDescribesAnotherMapStopsTheUpdate) {
+    const std::string path = uniquePath();
+    open(path);
+    const host::SimulatedDevice sim = inside(path);
+    int queries = 0;
+    sim.device->behaviour.rewriteAnswers = [&queries](const sim::Report& in, std::vector<sim::Report>& out) {
+        if (in[1] == CMD_QUERY && ++queries == 2) out[0][2] = 58;  // another packet size after the erase
+    };
+    EXPECT_EQ(qm_update(session, exampleFile().path().c_str(), nullptr, nullptr), QM_ERR_MAP_CHANGED);
+    EXPECT_EQ(commands(*sim.device, CMD_PROGRAM), 0u);
+    EXPECT_EQ(commands(*sim.device, CMD_RESET), 0u);
+}
+
+TEST_F(Api, NoAnswerOfTheWaitAfterTheEraseIsLeftForTheReadBack) {
+    const std::string path = uniquePath("pacing=usb-full-speed");
+    open(path);
+    const host::SimulatedDevice sim = inside(path);
+    // The device answers the query after the erase twice (answer 1: the first
+    // is the memory map's query); the second answer must not reach the verify.
+    sim.device->behaviour.duplicateAnswers = {1};
+    EXPECT_EQ(qm_update(session, exampleFile().path().c_str(), nullptr, nullptr), QM_OK) << qm_last_error(session);
+    expectDeviceHolds(*sim.device, example::firmwareFor(example::defaultDevice()));
+}
+
 // --- Step by step ---------------------------------------------------------------------
 
 TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
@@ -387,6 +413,14 @@ TEST(ApiCheck, AHexFileIsCheckedAgainstAMemoryMapWithoutAnyDevice) {
     ASSERT_EQ(qm_check_hex(good.path().c_str(), &map, &report, error, sizeof error), QM_OK) << error;
     EXPECT_EQ(report.bytes_placed, 3u);
     EXPECT_EQ(report.bytes_dropped, 2u);
+    EXPECT_EQ(report.end_of_file_record, 1);
+    EXPECT_EQ(report.conflicting_data, 0);
+    ASSERT_EQ(report.placed_range_count, 1u);
+    EXPECT_EQ(report.placed[0].first, 0x900u);
+    EXPECT_EQ(report.placed[0].end, 0x903u);
+    ASSERT_EQ(report.dropped_range_count, 1u);
+    EXPECT_EQ(report.dropped[0].first, 0x2000u);
+    EXPECT_EQ(report.dropped[0].end, 0x2002u);
 
     const test::TempFile malformed(":020000040000FA\n0400000011223344FF\n");
     EXPECT_EQ(qm_check_hex(malformed.path().c_str(), &map, &report, error, sizeof error), QM_ERR_HEX_FILE);

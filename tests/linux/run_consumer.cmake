@@ -25,7 +25,7 @@ function(build_cmake_consumer)
   run(COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${WORK}" "-DCMAKE_PREFIX_PATH=${PREFIX}"
               "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}"
               "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
-              "-DQM_CONSUMER_HAS_UPDATE=${HAS_UPDATE}")
+              "-DQM_CONSUMER_HAS_UPDATE=${HAS_UPDATE}" "-DQM_EXAMPLE_SOURCE=${EXAMPLE}")
   file(STRINGS "${WORK}/CMakeCache.txt" found REGEX "^Quillmere_DIR:")
   if(NOT found STREQUAL "Quillmere_DIR:PATH=${PREFIX}/${LIBDIR}/cmake/Quillmere")
     message(FATAL_ERROR "the package was not taken from the test prefix: ${found}")
@@ -60,6 +60,15 @@ if(MODE STREQUAL "cmake")
   string(REPEAT "00" 63 zeros)
   if(NOT written STREQUAL "0008${zeros}")
     message(FATAL_ERROR "the stand-in node does not hold one reset report: ${written}")
+  endif()
+  # The session library, installed, over a simulated device: the example opens
+  # it, queries it and refuses a HEX file that is not there.
+  if(EXAMPLE)
+    execute_process(COMMAND "${WORK}/update" "sim:installed" "${WORK}/missing.hex"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES "QM_ERR_HEX_FILE: the HEX file .*missing.hex could not be opened")
+      message(FATAL_ERROR "the example over the installed session library: exit ${rc}\n${out}\n${err}")
+    endif()
   endif()
 elseif(MODE STREQUAL "hardware")
   # The same calls against the machine's own devices: they reset an attached

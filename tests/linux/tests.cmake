@@ -42,6 +42,7 @@ add_test(NAME quillmere.package.cmake_consumer
                  -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-test/cmake-consumer
                  -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER} "-DFLAGS=${QM_CONSUMER_FLAGS}"
                  -DHAS_UPDATE=${QM_CONSUMER_HAS_UPDATE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                 -DEXAMPLE=${PROJECT_SOURCE_DIR}/examples/update.c
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/run_consumer.cmake)
 set_tests_properties(quillmere.package.cmake_consumer PROPERTIES FIXTURES_REQUIRED qm_installed TIMEOUT 300)
 

@@ -82,3 +82,10 @@ add_test(NAME dll_tables_session
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${QM_OBJDUMP} -DDLL=$<TARGET_FILE:QuillmereSession> -DDEF=${QM_SESSION_DEF}
           -DHEADER=${PROJECT_SOURCE_DIR}/include/quillmere/session.h
           -P ${CMAKE_CURRENT_LIST_DIR}/check_dll_tables.cmake)
+
+# The README's example program against QuillmereSession.dll under wine: it opens
+# a simulated device, queries it and refuses a HEX file that is not there.
+add_test(NAME example.update_under_wine
+  COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DEXAMPLE=$<TARGET_FILE:qm_example_update>
+          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/example-run -P ${CMAKE_CURRENT_LIST_DIR}/../examples/run_example.cmake)
+set_tests_properties(example.update_under_wine PROPERTIES TIMEOUT 120)
