@@ -1,6 +1,6 @@
 """Firmware updates of USB devices whose bootloader is a HID-class device.
 
-A thin layer over the Quillmere session library (``libquillmere-session.so.1``
+A thin layer over the Quillmere session library (``libquillmere-session.so.0``
 on Linux, ``QuillmereSession.dll`` on Windows) through ctypes; nothing is
 compiled on installation. Where the library is looked for: see
 ``quillmere._library``.

@@ -17,8 +17,12 @@ import os
 import sys
 import threading
 
+from ._version import __version__
+
 ENVIRONMENT_VARIABLE = "QUILLMERE_SESSION_LIBRARY"
-SUPPORTED_MAJOR = 1
+# The module and the library are released together: the library of the same
+# major version (its SONAME's number) is the one this module knows.
+SUPPORTED_MAJOR = int(__version__.split(".")[0])
 
 if sys.platform == "win32":
     LIBRARY_FILE = "QuillmereSession.dll"
