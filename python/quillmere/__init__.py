@@ -501,7 +501,8 @@ class Session:
     def cancel(self):
         """Ends the running call (CancelledError) at the next report boundary. Safe from
         any thread and from the progress callback. Asked while no call runs, it ends
-        the next call."""
+        the next call; so does a request that came after the running call's last
+        report (the call succeeds, the request stays for the next one)."""
         with self._lock:
             if self._handle is not None:
                 self._lib.qm_cancel(self._handle)
