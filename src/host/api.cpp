@@ -23,6 +23,8 @@
 #include "protocol/ready.h"
 
 static_assert(QM_MAX_REGIONS == qm::kMemoryRegionSlots);
+// qm_cancel() stores into it from any thread or a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(QM_REGION_UNVERIFIED == qm::REGION_UNVERIFIED);
 
 namespace {

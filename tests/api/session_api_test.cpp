@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -391,6 +395,26 @@ TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
         const std::uint8_t* image = check.getMemoryRegion(i);
         EXPECT_EQ(std::vector<std::uint8_t>(image, image + map.regions[i].size * 2), sim.device->model().regionBytes(i));
     }
+#if !defined(_WIN32)
+    // srec_cat (Debian's srecord) reads the saved file as the device holds its
+    // program memory; blank bytes are left out of the file, so it fills them.
+    const std::string bin = saved + ".bin";
+    const std::uint32_t first = map.regions[0].address * 2, bytes = map.regions[0].size * 2;
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "srec_cat '%s' -intel -crop 0x%X 0x%X -offset -0x%X -fill 0xFF 0 0x%X -o '%s' -binary 2>/dev/null",
+                  saved.c_str(), first, first + bytes, first, bytes, bin.c_str());
+    ASSERT_EQ(std::system(command), 0) << command;
+    std::ifstream in(bin, std::ios::binary);
+    const std::vector<std::uint8_t> decoded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> memory = sim.device->model().regionBytes(0);
+    ASSERT_EQ(decoded.size(), memory.size());
+    for (std::size_t k = 0; k < memory.size(); ++k) {
+        if (isFillerOffset(k)) continue;  // read as 0x00 on the device, left out as blank
+        ASSERT_EQ(decoded[k], memory[k]) << "byte " << k;
+    }
+    std::remove(bin.c_str());
+#endif
     std::remove(saved.c_str());
     EXPECT_EQ(qm_save_hex(session, "/nonexistent-folder/out.hex"), QM_ERR_OUTPUT_FILE);
 
