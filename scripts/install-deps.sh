@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   cmake make g++                                     # native build
   googletest libgtest-dev libgmock-dev libbenchmark-dev  # tests, benchmarks
+  libcli11-dev nlohmann-json3-dev                    # the command-line host: arguments, --json
+  python3-jsonschema srecord                         # checks of its --json output and of the HEX files it reads back
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
   wine wine32:i386                                   # running the Windows tests

@@ -1,55 +1,226 @@
 #!/usr/bin/env bash
 # End-to-end checks of the quillmere command-line host over the simulated
-# device: exit statuses, the failure sentence, and a whole update.
+# device: every command, each refusal, each exit status and the --json form
+# (validated against its schema). HEX files are checked with srec_cat.
+#   cli_test.sh QUILLMERE SCHEMA CHECK_JSON
 set -u
 bin="$1"
+schema="$2"
+check_json="$3"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cd "$work"
 failures=0
+sim=(--simulate --virtual-clock)
+
+fail() { echo "FAIL $1"; shift; [ $# -gt 0 ] && cat "$@"; failures=$((failures + 1)); }
 
 check() {  # name expected-status stderr-pattern -- command...
     local name=$1 want=$2 pattern=$3
     shift 4
-    "$@" >"$work/out" 2>"$work/err"
+    "$@" >out 2>err
     local got=$?
-    if [ "$got" -ne "$want" ]; then
-        echo "FAIL $name: exit $got, wanted $want"; cat "$work/out" "$work/err"; failures=$((failures + 1)); return
-    fi
-    if [ -n "$pattern" ] && ! grep -q -E "$pattern" "$work/err"; then
-        echo "FAIL $name: stderr does not match /$pattern/"; cat "$work/err"; failures=$((failures + 1)); return
+    if [ "$got" -ne "$want" ]; then fail "$name: exit $got, wanted $want" out err; return 1; fi
+    if [ -n "$pattern" ] && ! grep -q -E -- "$pattern" err; then
+        fail "$name: stderr does not match /$pattern/" err; return 1
     fi
     echo "ok   $name"
 }
 
+json_ok() {  # name key=value... : the last command's standard output against the schema
+    local name=$1
+    shift
+    python3 "$check_json" "$schema" out "$@" >json.err 2>&1 || fail "$name: --json" json.err
+}
+
+# --- usage ---------------------------------------------------------------------------
 check help 0 "" -- "$bin" --help
-check no-command 2 "no command given" -- "$bin"
-check unknown-option 2 "unknown option --frobnicate" -- "$bin" --frobnicate update x.hex
-check update-without-file 2 "update takes one FILE" -- "$bin" update
-check region-needs-simulate 2 "need --simulate" -- "$bin" --region 1:0:16 reset
-check family-needs-simulate 2 "need --simulate" -- "$bin" --family 1 update x.hex
-check bad-region 2 "TYPE:ADDRESS:SIZE" -- "$bin" --simulate --region 1:0 reset
+grep -q "77   permission denied" out || fail "help lists the exit statuses" out
+check help-command 0 "" -- "$bin" help
+check version 0 "" -- "$bin" --version
+grep -qE "^quillmere [0-9]+\.[0-9]+\.[0-9]+ \(session library [0-9]+\.[0-9]+\.[0-9]+\)$" out || fail "version text" out
+check no-command 64 "no command given" -- "$bin"
+check unknown-option 64 "frobnicate" -- "$bin" --frobnicate update x.hex
+check update-without-file 64 "FILE.hex is required" -- "$bin" update
+check extra-argument 64 "not expected" -- "$bin" update a.hex b.hex
+check region-needs-simulate 64 "need --simulate" -- "$bin" --region 1:0:16 reset
+check family-needs-simulate 64 "need --simulate" -- "$bin" --family 1 update x.hex
+check bad-region 64 "TYPE:ADDRESS:SIZE" -- "$bin" --simulate --region 1:0 reset
+check two-choices 64 "excludes" -- "$bin" --device a --serial b reset
+check bad-wait 64 "--wait takes a number" -- "$bin" "${sim[@]}" --wait=soon list
 
-check make-example 0 "" -- "$bin" make-example "$work/example.hex"
-check simulated-update 0 "" -- "$bin" update --simulate --virtual-clock "$work/example.hex"
-grep -q "^looking for the device in bootload modefound device in bootload.*\*\*\*\* After ProgramDevice --  success$" "$work/out" \
-    || { echo "FAIL simulated-update: trace on stdout"; cat "$work/out"; failures=$((failures + 1)); }
-grep -q "firmware update succeeded" "$work/out" || { echo "FAIL simulated-update: no success line"; failures=$((failures + 1)); }
-grep -q "verifying" "$work/err" || { echo "FAIL simulated-update: no progress"; failures=$((failures + 1)); }
+# --- make-example ----------------------------------------------------------------------
+check make-example 0 "wrote example.hex" -- "$bin" make-example example.hex
+cp example.hex before.hex
+check make-example-refuses 73 "exists; use --force" -- "$bin" make-example example.hex
+cmp -s example.hex before.hex || fail "make-example overwrote the file"
+check make-example-force 0 "" -- "$bin" make-example --force example.hex
+srec_cat example.hex -intel -o /dev/null -intel 2>srec.err || fail "srec_cat rejects the example" srec.err
+check make-example-family1 0 "" -- "$bin" make-example --family 1 --region 1:0x800:0x7800 example1.hex
+srec_cat example1.hex -intel -o - -intel | grep -q "^:020000040000FA" || fail "family-1 example lies in the low 64 KiB"
 
-check simulated-reset 0 "" -- "$bin" reset --simulate --virtual-clock
-check missing-hex 1 "update failed: the HEX file .*/nope.hex could not be opened" -- \
-    "$bin" update --simulate --virtual-clock "$work/nope.hex"
-printf ':020000040000FA\n:0400000011223344FF\n' >"$work/bad.hex"
-check bad-checksum 1 "bad.hex, line 2: the record's checksum does not match" -- \
-    "$bin" update --simulate --virtual-clock "$work/bad.hex"
-check wrong-device 1 "holds no data for this device's memory" -- \
-    "$bin" update --simulate --virtual-clock --family 1 --region 1:0x100000:64 "$work/example.hex"
-check unknown-family 1 "geometry the updater cannot use" -- \
-    "$bin" update --simulate --virtual-clock --family 9 "$work/example.hex"
-check overlapping-regions 1 "memory regions that overlap, region 0 .* and region 1 .*; nothing was erased" -- \
-    "$bin" update --simulate --virtual-clock --family 1 --region 1:0:0x200 --region 1:0x100:0x100 "$work/example.hex"
-six="--region 1:0:16 --region 1:16:16 --region 1:32:16 --region 1:48:16 --region 1:64:16 --region 1:80:16"
-# shellcheck disable=SC2086
-check seven-regions 2 "at most 6 regions" -- "$bin" --simulate $six --region 1:96:16 reset
+# --- update, verify, read: the round trip across processes ---------------------------
+mem=(--sim-memory memory.hex)
+check update 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${mem[@]}" update example.hex
+for line in "found bootloader at sim:quillmere \(port sim, serial quillmere" "device memory: 2 regions, 42 KiB" \
+            "^erasing$" "^programming: 100%" "^verifying: 100%" "configuration values written, not verified" \
+            "0xF80000: 0xE4CA \(now 0xFFFF\)"; do
+    grep -qE "$line" err || fail "update: no line /$line/" err
+done
+[ -s out ] && fail "update wrote to standard output without --json" out
+check read 0 "saved to back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" read back.hex
+srec_cat back.hex -intel -o back.srec -motorola 2>srec.err || fail "srec_cat rejects the read-back" srec.err
+check verify-read-back 0 "the device holds back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" verify back.hex
+check update-read-back 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${mem[@]}" update back.hex
+check verify-original 0 "" -- "$bin" "${sim[@]}" "${mem[@]}" verify example.hex
+# The read-back holds the example's bytes (srec_cat decodes both), up to the
+# blank bytes it leaves out: 0xFF, and 0x00 in the unimplemented high bytes.
+python3 - example.hex back.hex <<'PY' || fail "read-back differs from the example"
+import subprocess, sys
+def bytes_of(path):
+    text = subprocess.run(["srec_cat", path, "-intel", "-o", "-", "-intel", "-obs=16"], check=True,
+                          capture_output=True, text=True).stdout
+    mem, base = {}, 0
+    for line in text.split():
+        n, addr, kind = int(line[1:3], 16), int(line[3:7], 16), int(line[7:9], 16)
+        data = bytes.fromhex(line[9:9 + 2 * n])
+        if kind == 4: base = int.from_bytes(data, "big") << 16
+        if kind == 0: mem.update({base + addr + i: b for i, b in enumerate(data)})
+    return mem
+a, b = bytes_of(sys.argv[1]), bytes_of(sys.argv[2])
+a = {k: v for k, v in a.items() if v != 0xFF and not ((k + 1) % 4 == 0 and v == 0)}
+sys.exit(0 if a == b else 1)
+PY
+check read-region 0 "region 1 saved to config.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --region 1 read config.hex
+srec_cat config.hex -intel -o - -intel | grep -q "^:020000040" || fail "config.hex" config.hex
+[ "$(grep -cE '^:[0-9A-F]{6}00' config.hex)" -eq 6 ] || fail "config.hex: the configuration words" config.hex
+check read-bad-region 64 "--region 5 is not one of them" -- "$bin" "${sim[@]}" --region 5 read r.hex
+
+# A byte changed: verify fails with its own status; the JSON says so.
+python3 - <<'PY'
+lines = open("example.hex").read().splitlines()
+b = bytearray.fromhex(lines[2][1:]); b[4] ^= 1; b[-1] = (-sum(b[:-1])) & 0xFF
+lines[2] = ":" + b.hex().upper(); open("changed.hex", "w").write("\n".join(lines) + "\n")
+PY
+check verify-mismatch 3 "differs from changed.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --json verify changed.hex
+json_ok verify-mismatch result='"failure"' exit_code=3 error.status='"QM_ERR_VERIFY"'
+
+# --- the file is checked before any device is touched -------------------------------
+# No device at all: the file's faults still come first.
+check missing-file 66 "cannot open nope.hex: No such file or directory" -- "$bin" update nope.hex
+printf ':020000040000FA\n:0400000011223344FF\n:00000001FF\n' >bad.hex
+check bad-checksum 65 "bad.hex.*line 2" -- "$bin" update bad.hex
+head -n 20 example.hex >cut.hex
+check no-end-record 65 "ends without an end-of-file record" -- "$bin" "${sim[@]}" "${mem[@]}" --json update cut.hex
+json_ok no-end-record device=null exit_code=65
+check after-refusal-still-programmed 0 "" -- "$bin" "${sim[@]}" "${mem[@]}" verify example.hex
+check nothing-for-device 65 "holds no data for this device's memory; nothing was erased" -- \
+    "$bin" "${sim[@]}" --family 1 --region 1:0x100000:64 update example.hex
+check unknown-family 76 "" -- "$bin" "${sim[@]}" --family 9 update example.hex
+check overlapping-regions 76 "memory regions that overlap, region 0 .* and region 1 .*" -- \
+    "$bin" "${sim[@]}" --family 1 --region 1:0:0x200 --region 1:0x100:0x100 update example.hex
+grep -q "the device is untouched" err || fail "overlapping-regions: state" err
+six=(--region 1:0:16 --region 1:16:16 --region 1:32:16 --region 1:48:16 --region 1:64:16 --region 1:80:16)
+check seven-regions 64 "at most 6 regions" -- "$bin" --simulate "${six[@]}" --region 1:96:16 reset
+
+# Bytes outside the device's memory: a warning with count and ranges; --strict refuses.
+f1=(--family 1 --packet-size 58 --region 1:0x800:0x7800)
+check dropped-warning 0 "warning: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017 lie outside the device's memory" -- \
+    "$bin" "${sim[@]}" "${f1[@]}" --json update example.hex
+json_ok dropped-warning result='"success"' bytes_dropped=424 dropped.0.first=44656 device_state='"verified"'
+check strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --strict update example.hex
+
+# --dry-run stops before the erase: a fresh device stays blank.
+check dry-run 0 "dry run: stopping before the erase" -- "$bin" "${sim[@]}" --sim-memory dry.hex --json --dry-run update example.hex
+json_ok dry-run device_state='"untouched"' dry_run=true
+check dry-run-left-blank 3 "" -- "$bin" "${sim[@]}" --sim-memory dry.hex verify example.hex
+
+# --skip-config: the configuration region stays as the device had it.
+check skip-config 0 "leaving out 12 configuration values" -- "$bin" "${sim[@]}" --sim-memory skip.hex --skip-config update example.hex
+grep -q "configuration values written" err && fail "skip-config wrote configuration values" err
+check skip-config-read 0 "" -- "$bin" "${sim[@]}" --sim-memory skip.hex --region 1 read skipcfg.hex
+[ "$(grep -cE '^:[0-9A-F]{6}00' skipcfg.hex)" -eq 0 ] || fail "skip-config: configuration region programmed" skipcfg.hex
+
+check fixed-waits 0 "firmware update succeeded" -- "$bin" "${sim[@]}" --fixed-waits update example.hex
+check busy-after-erase 0 "waiting for the device" -- "$bin" "${sim[@]}" --busy-after-erase 7000 update example.hex
+check not-ready 74 "" -- "$bin" "${sim[@]}" --busy-after-erase 12000 --ready-bound 5 update example.hex
+grep -q "the device is erased; run the update again to program it" err || fail "not-ready: state" err
+
+# --- device choice ------------------------------------------------------------------
+check several 64 "2 bootloaders are attached; choose one" -- "$bin" "${sim[@]}" --sim-count 2 --json update example.hex
+grep -q "sim:quillmere-2 (port sim-2" err || fail "several: the list" err
+json_ok several exit_code=64 candidates.1.port='"sim-2"' device=null
+check by-port 0 "found bootloader at sim:quillmere-2" -- "$bin" "${sim[@]}" --sim-count 2 --port sim-2 update example.hex
+check by-serial 0 "found bootloader at sim:quillmere-1" -- "$bin" "${sim[@]}" --sim-count 2 --serial quillmere-1 reset
+check by-device 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --device sim:quillmere-1 info
+check no-such-port 69 "no bootloader device on port usb-9" -- "$bin" "${sim[@]}" --port usb-9 reset
+check no-device 69 "no bootloader device at /dev/quillmere-none is attached" -- "$bin" --device /dev/quillmere-none reset
+check wait-no-device 69 "appeared in time" -- "$bin" --device /dev/quillmere-none --wait=0.3 reset
+grep -q "waiting for a bootloader to appear" err || fail "wait: no line" err
+check permission 77 "permission to open .* was refused" -- "$bin" "${sim[@]}" --access-denied 600000 --json update example.hex
+json_ok permission exit_code=77
+
+# --- info, list, reset --------------------------------------------------------------
+check info 0 "" -- "$bin" "${sim[@]}" info
+grep -qE "^1 +3 +0xF80000 +0xC +24 +no$" out || fail "info: table" out
+check info-json 0 "" -- "$bin" "${sim[@]}" --json info
+json_ok info regions.0.bytes=43008 regions.1.verified=false bytes_per_address=2
+check list 0 "" -- "$bin" "${sim[@]}" --sim-count 3 --sim-serial SAME list
+[ "$(grep -c "serial SAME" out)" -eq 3 ] || fail "list: three devices" out
+check list-json 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json list
+json_ok list devices.1.path='"sim:quillmere-2"'
+check reset 0 "reset sent to the device" -- "$bin" "${sim[@]}" reset
+check reset-json 0 "" -- "$bin" "${sim[@]}" --json reset
+json_ok reset result='"success"' device.simulated=true
+check update-json 0 "" -- "$bin" "${sim[@]}" --json update example.hex
+json_ok update bytes_programmed=43032 bytes_verified=43008 device_state='"verified"' config.0.address=16252928
+check read-json 0 "" -- "$bin" "${sim[@]}" --json read r.hex
+json_ok read output='"r.hex"'
+
+# --- output: -q, -v, --log, -- ----------------------------------------------------------
+check quiet 0 "" -- "$bin" "${sim[@]}" -q update example.hex
+[ -s err ] && fail "-q printed" err
+check quiet-error 69 "no bootloader" -- "$bin" -q --device /dev/quillmere-none reset
+check verbose 0 "^trace: programming [0-9]+/43032$" -- "$bin" "${sim[@]}" -v update example.hex
+cp example.hex -- -dash.hex
+check double-dash 0 "" -- "$bin" "${sim[@]}" update -- -dash.hex
+check log 0 "" -- "$bin" "${sim[@]}" --log run.log update example.hex
+check log-failure 3 "" -- "$bin" "${sim[@]}" --log run.log verify changed.hex
+[ "$(wc -l <run.log)" -eq 2 ] || fail "log: two lines" run.log
+sum=$(sha256sum example.hex | cut -d' ' -f1)
+crc=$(python3 - <<'PY'
+import subprocess, zlib
+# region 0 of the default device: byte addresses 0x800-0xB000, blank 0xFF, the
+# unimplemented high bytes 0x00; filled from the example by srec_cat.
+img = bytearray(b"\xff" * (0xB000 - 0x800))
+for i in range(3, len(img), 4): img[i] = 0
+out = subprocess.run(["srec_cat", "example.hex", "-intel", "-crop", "0x800", "0xB000", "-offset", "-0x800", "-o", "-", "-binary"],
+                     check=True, capture_output=True).stdout
+for line in subprocess.run(["srec_cat", "example.hex", "-intel", "-crop", "0x800", "0xB000", "-offset", "-0x800",
+                            "-o", "-", "-intel", "-obs=16"], check=True, capture_output=True, text=True).stdout.split():
+    n, a, t = int(line[1:3], 16), int(line[3:7], 16), int(line[7:9], 16)
+    if t == 0: img[a:a + n] = bytes.fromhex(line[9:9 + 2 * n])
+print("%08x" % zlib.crc32(img))
+PY
+)
+head -n 1 run.log | grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z command=update file=\"example.hex\" sha256=$sum crc32=0:$crc,1:[0-9a-f]{8} device=\"sim:quillmere\" port=\"sim\" serial=\"quillmere\" result=success exit=0 state=\"verified\"$" \
+    || fail "log: the update line (sha256 $sum, crc32 $crc)" run.log
+sed -n 2p run.log | grep -q 'command=verify .* result=failure exit=3 .*cause="the device.s memory differs' || fail "log: the verify line" run.log
+
+# --- Ctrl-C during programming: the update stops, no reset, state reported, exit 130
+"$bin" --simulate --json update example.hex >out 2>err &
+pid=$!
+for _ in $(seq 100); do grep -q "^programming" err && break; sleep 0.02; done
+kill -INT "$pid"
+wait "$pid"
+got=$?
+if [ "$got" -ne 130 ]; then fail "interrupt: exit $got, wanted 130" err
+else
+    grep -q "interrupted (Ctrl-C); nothing more was sent and the device was not reset" err || fail "interrupt: sentence" err
+    grep -qE "the device is (partly programmed|programmed but not verified)" err || fail "interrupt: state" err
+    grep -q "^resetting" err && fail "interrupt: a reset was sent" err
+    json_ok interrupt result='"interrupted"' exit_code=130
+    echo "ok   interrupt"
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

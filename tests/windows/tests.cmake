@@ -89,3 +89,15 @@ add_test(NAME example.update_under_wine
   COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DEXAMPLE=$<TARGET_FILE:qm_example_update>
           -DWORK=${CMAKE_CURRENT_BINARY_DIR}/example-run -P ${CMAKE_CURRENT_LIST_DIR}/../examples/run_example.cmake)
 set_tests_properties(example.update_under_wine PROPERTIES TIMEOUT 120)
+
+# quillmere.exe over the Win32 backend against the device stand-in.
+add_executable(cli_device_tests windows/cli_device_test.cpp windows/standin/device_standin.cpp support/temp_file.cpp
+                                ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
+target_include_directories(cli_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows
+                           ${QM_INTERNAL_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/cli)
+target_link_libraries(cli_device_tests PRIVATE qm_sim qm_hexwriter GTest::gtest_main setupapi qm_warnings)
+add_dependencies(cli_device_tests quillmere)
+add_custom_command(TARGET cli_device_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:quillmere> $<TARGET_FILE_DIR:cli_device_tests>)
+add_test(NAME cli_device_tests COMMAND cli_device_tests)
+set_tests_properties(cli_device_tests PROPERTIES TIMEOUT 300)

@@ -1,0 +1,59 @@
+#pragma once
+// Where a command's human output goes. The device flows write through a Sink,
+// never to a stream of their own, so that another host (several devices at
+// once, say) can give each flow a sink of its own.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <quillmere/session.h>
+
+namespace qm::cli {
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void step(const std::string& line) = 0;     // a step begins (not with -q)
+    virtual void warning(const std::string& line) = 0;  // not with -q
+    virtual void error(const std::string& line) = 0;    // always
+    virtual void trace(const std::string& line) = 0;    // only with -v
+    // Bytes `done` of `total` of a stage; called often.
+    virtual void progress(qm_stage stage, std::uint64_t done, std::uint64_t total) = 0;
+    // Ends a progress display left open.
+    virtual void endProgress() = 0;
+};
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+// Lines on one stream (standard error); a progress bar fitted to the
+// terminal's width when the stream is a terminal, one plain line per tenth
+// otherwise.
+class ConsoleSink final : public Sink {
+public:
+    ConsoleSink(std::FILE* out, Verbosity verbosity, bool terminal, int width)
+        : out_(out), verbosity_(verbosity), terminal_(terminal), width_(width) {}
+    void step(const std::string& line) override;
+    void warning(const std::string& line) override;
+    void error(const std::string& line) override;
+    void trace(const std::string& line) override;
+    void progress(qm_stage stage, std::uint64_t done, std::uint64_t total) override;
+    void endProgress() override;
+
+    // The bar for `width` columns (what a terminal line shows), for tests.
+    static std::string bar(const char* label, std::uint64_t done, std::uint64_t total, int width);
+
+private:
+    void line(const std::string& text);
+    std::FILE* out_;
+    Verbosity verbosity_;
+    bool terminal_;
+    int width_;
+    bool barOpen_ = false;
+    int shownStage_ = -1;
+    int shownStep_ = -1;
+};
+
+const char* stageName(qm_stage stage);
+
+}  // namespace qm::cli
