@@ -3,10 +3,12 @@
 # Linux: the shared libraries and the public headers, the CMake package
 # (find_package(Quillmere), Quillmere::quillmere), the pkg-config file, the udev
 # rule that opens the device to the logged-in user, and the command-line host
-# with its manual page and bash completion when the build has them.
-# Windows: the folder that the Windows zip holds (Quillmere.dll, its import
-# library and .def file, the headers, quillmere.exe when the build has it, a
-# README for Windows hosts and the changelog).
+# with its manual page and bash completion when the build has them (and, for
+# the Debian package python3-quillmere only, the Python module).
+# Windows: the folder that the Windows zip holds (Quillmere.dll and
+# QuillmereSession.dll, their import libraries and .def files, the headers,
+# quillmere.exe when the build has it, the Python module, a README for Windows
+# hosts and the changelog).
 #
 # Every rule names the component, which is the Debian package that carries it
 # (cmake/QuillmerePackaging.cmake); a rule without one belongs to `quillmere`.
@@ -48,6 +50,9 @@ if(WIN32)
   configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in" "${PROJECT_BINARY_DIR}/packaging/README.txt"
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES "${PROJECT_BINARY_DIR}/packaging/README.txt" "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION .)
+  # The Python module, beside QuillmereSession.dll, where it looks for it.
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/quillmere" DESTINATION .
+          PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.so*" EXCLUDE PATTERN "*.dll" EXCLUDE)
   function(qm_install_command_line_host)
     if(TARGET quillmere)
       install(TARGETS quillmere RUNTIME DESTINATION .)
@@ -103,6 +108,17 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The Python module (python/quillmere) with its distribution metadata, for the
+# Debian package python3-quillmere only: Debian's Python reads modules of every
+# Python 3 version from /usr/lib/python3/dist-packages, a folder no other prefix
+# has, so a plain `cmake --install` leaves it out (pip installs it anywhere else).
+set(QM_PYTHON_MODULE_DIR "lib/python3/dist-packages")
+set(QM_PYTHON_DIST_INFO "${PROJECT_BINARY_DIR}/packaging/python/quillmere-${PROJECT_VERSION}.dist-info")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/python/METADATA.in" "${QM_PYTHON_DIST_INFO}/METADATA" @ONLY)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/quillmere" "${QM_PYTHON_DIST_INFO}"
+        DESTINATION "${QM_PYTHON_MODULE_DIR}" COMPONENT python EXCLUDE_FROM_ALL
+        PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.so*" EXCLUDE PATTERN "*.dll" EXCLUDE)
 
 # The command-line host, target `quillmere`, once the build has it. Decided at
 # the end of the top directory, so the order of add_subdirectory() calls does

@@ -100,10 +100,11 @@ set(QM_DEBIAN_VERSION "${PROJECT_VERSION}-${QM_DEBIAN_REVISION}")
 set(QM_DEBIAN_PACKAGE_dev libquillmere-dev)
 set(QM_DEBIAN_PACKAGE_quillmere quillmere)
 set(QM_DEBIAN_PACKAGE_udev quillmere-udev)
+set(QM_DEBIAN_PACKAGE_python python3-quillmere)
 foreach(runtime IN LISTS QM_RUNTIME_PACKAGES)
   set(QM_DEBIAN_PACKAGE_${runtime} ${runtime})
 endforeach()
-set(QM_DEBIAN_COMPONENTS ${QM_RUNTIME_PACKAGES} dev quillmere udev)
+set(QM_DEBIAN_COMPONENTS ${QM_RUNTIME_PACKAGES} dev quillmere udev python)
 
 # Files Debian wants in /usr/share/doc/<package> of every package: the
 # copyright, the Debian changelog and the release's changelog, both compressed
@@ -163,6 +164,8 @@ set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/QuillmereDebianScripts
 # with a QM_DEBIAN_LIBRARY_TEXT_<target> gets that line too (at most 80 columns).
 set(QM_DEBIAN_LIBRARY_TEXT_quillmere_shared
     "It has the two-function interface IssueDeviceReset and PerformFirmwareUpdate.")
+set(QM_DEBIAN_LIBRARY_TEXT_quillmere_session
+    "It has the session API of <quillmere/session.h>: one session per device.")
 set(QM_DEBIAN_INTRO "Quillmere updates the firmware of USB devices whose bootloader is a HID-class
 device (USB 04d8:003c): it erases, programs and verifies the device from an
 Intel HEX file.")
@@ -239,6 +242,26 @@ This package holds the udev rule that lets the user logged in at the seat open
 the bootloader's hidraw device without root. udev reads the new rule by
 itself; a bootloader that is already attached gets access when it is next
 plugged in.")
+
+# The Python module: pure Python for every Python 3, over the session library's
+# runtime package (found by the system's library search).
+if(NOT TARGET quillmere_session)
+  message(FATAL_ERROR "python3-quillmere needs the session library (target quillmere_session)")
+endif()
+qm_runtime_package_name(quillmere_session QM_SESSION_RUNTIME_PACKAGE)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quillmere)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+set(CPACK_COMPONENT_PYTHON_DEPENDS ${QM_SESSION_RUNTIME_PACKAGE})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS quillmere-udev)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "Python module for the Quillmere firmware updater
+${QM_DEBIAN_INTRO}
+
+This package holds the Python 3 module quillmere: sessions on devices, query,
+HEX files, update with progress, read-back, verify, reset and cancel, over the
+session library through ctypes. It can also run against simulated devices.")
 
 set(CPACK_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackConfig.cmake")
 set(CPACK_SOURCE_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackSourceConfig.cmake")

@@ -14,6 +14,7 @@ packages=(
   wine wine32:i386                                   # running the Windows tests
   srecord                                            # srec_cat: the HEX loader's round-trip test
   dpkg-dev file fakeroot lintian pkgconf unzip        # building and checking the packages
+  python3-venv python3-pip python3-setuptools python3-pytest python3-intelhex  # the Python module's tests
 )
 
 as_root=()

@@ -11,7 +11,8 @@
 #    library's SONAME matching its package, and every file `cmake --install`
 #    puts down inside some package;
 #  - used from that root: the command-line host (the commands below and a whole
-#    update against the simulated device), a C program built against the
+#    update against the simulated device), the Python module (its version, the
+#    installed session library, an update), a C program built against the
 #    installed -dev package through pkg-config and through find_package(Quillmere
 #    VERSION EXACT), the version the same everywhere;
 #  - lintian on every package: no error, with overrides ignored (--no-override),
@@ -211,6 +212,40 @@ if simulated_update >"$work/update.log" 2>&1; then
 else
   cat "$work/update.log"
   fail "a simulated update from the installed tree"
+fi
+
+# The Python module from the installed tree, on the system's Python: its
+# version, the session library loaded from the root by the system's search, and
+# a whole update of a simulated device with progress.
+python_dir="$root/usr/lib/python3/dist-packages"
+if [ -n "${deb_of[python3-quillmere]:-}" ]; then
+  cat >"$work/python-check.py" <<'PY'
+import os, sys
+from importlib import metadata
+import quillmere
+root, version, hex_file = sys.argv[1:4]
+assert quillmere.__file__.startswith(root + "/"), quillmere.__file__
+assert quillmere.__version__ == version == metadata.version("quillmere"), (quillmere.__version__, version)
+stages = set()
+with quillmere.open("sim:deb-test?busy-after-erase=3000") as session:
+    session.update(hex_file, progress=lambda stage, done, total: stages.add(stage))
+    assert session.device_state == quillmere.DeviceState.VERIFIED
+assert quillmere.Stage.PROGRAM in stages and quillmere.Stage.VERIFY in stages, stages
+loaded = [line.split()[-1] for line in open("/proc/self/maps") if "libquillmere-session" in line]
+assert loaded and all(path.startswith(root + "/") for path in loaded), loaded
+print("updated through", loaded[0])
+PY
+  # Debian's Python, the one the package is for.
+  if env -u QUILLMERE_SESSION_LIBRARY PYTHONPATH="$python_dir" /usr/bin/python3 "$work/python-check.py" "$root" "$version" \
+       "$work/example.hex" >"$work/python.log" 2>&1; then
+    ok "python3-quillmere: version $version, the installed session library, a simulated update"
+  else
+    cat "$work/python.log"
+    fail "python3-quillmere: version $version, the installed session library, a simulated update"
+  fi
+  expect "python3-quillmere: no byte-compiled files in the package" \
+    test -z "$(dpkg-deb -c "${deb_of[python3-quillmere]}" | grep -E '__pycache__|\.pyc$')"
+  expect "python3-quillmere depends on libquillmere-session${version%%.*} of its version" dep python3-quillmere libquillmere-session${version%%.*}
 fi
 
 # A program built against the installed -dev package, through pkg-config and

@@ -11,12 +11,14 @@
 #    and .exe's version resource equal to the release's version;
 #  - a C program built with MinGW against the zip's headers and import library,
 #    as its README says, run under wine beside a copy of the zip's DLL: it
-#    prints the version of the headers;
+#    prints the version of the headers; the README's session example likewise
+#    against the session DLL: it updates a simulated device;
 #  - the command-line host's commands below, once the zip has it.
 # Usage: zip_test.sh CPACK BUILD_DIR VERSION WORK_DIR EMULATOR CHECKER OBJDUMP CHECK_DLL_TABLES CC
 set -u
 cpack=$1 build=$2 version=$3 work=$4 emulator=$5 checker=$6 objdump=$7 check_tables=$8 cc=$9
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 export WINEDEBUG=-all
 
 # --- What quillmere.exe must do from the unpacked folder; extend as it grows ---
@@ -90,6 +92,27 @@ if "$cc" -o "$work/consumer/consumer.exe" -I include "$here/consumer/consumer.c"
 else
   cat "$work/consumer.log"
   fail "a C program builds against include/ and lib/libQuillmere.dll.a"
+fi
+# A session host program, the README's example, built the same way against the
+# session header and lib/libQuillmereSession.dll.a: beside a copy of the zip's
+# QuillmereSession.dll it updates a simulated device from a file intelhex wrote
+# (Debian's python3-intelhex).
+if "$cc" -std=c99 -o "$work/consumer/update.exe" -I include "$source_dir/examples/update.c" \
+     lib/libQuillmereSession.dll.a 2>"$work/session-consumer.log"; then
+  cp QuillmereSession.dll "$work/consumer/"
+  /usr/bin/python3 -c 'import sys, intelhex
+ih = intelhex.IntelHex()
+for i in range(256):
+    ih[0x800 + i] = 0 if i % 4 == 3 else (i * 7 + 1) & 0xFF
+ih.write_hex_file(sys.argv[1])' "$work/consumer/firmware.hex"
+  out=$(cd "$work/consumer" && "$emulator" ./update.exe "sim:zip-test?busy-after-erase=3000" "$work/consumer/firmware.hex" |
+        tr -d '\r')
+  expect "the session example built against include/ and lib/libQuillmereSession.dll.a updates a simulated device" \
+    grep -qx "firmware updated" <<<"$out"
+  grep -qx "firmware updated" <<<"$out" || echo "$out"
+else
+  cat "$work/session-consumer.log"
+  fail "the session example builds against include/ and lib/libQuillmereSession.dll.a"
 fi
 for cmd in "${exe_commands[@]}"; do
   read -r -a words <<<"$cmd"

@@ -1,0 +1,223 @@
+"""Finding and loading the session library, and its C declarations for ctypes.
+
+Where the library is looked for, in this order:
+
+1. ``QUILLMERE_SESSION_LIBRARY``: when this environment variable is set, the
+   file it names and nothing else (for a build folder, or a copy of the
+   library the system does not know).
+2. Next to the package: the ``quillmere`` package folder, then the folder
+   that holds it (an unpacked Windows zip with the module beside the DLL).
+3. The system's own search: the dynamic loader's path on Linux
+   (``ldconfig``'s cache, ``LD_LIBRARY_PATH``), ``PATH`` on Windows.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+
+from ._version import __version__
+
+ENVIRONMENT_VARIABLE = "QUILLMERE_SESSION_LIBRARY"
+# The module and the library are released together: the library of the same
+# major version (its SONAME's number) is the one this module knows.
+SUPPORTED_MAJOR = int(__version__.split(".")[0])
+
+if sys.platform == "win32":
+    LIBRARY_FILE = "QuillmereSession.dll"
+    LIBRARY_NAME = "QuillmereSession"
+else:
+    LIBRARY_FILE = "libquillmere-session.so.%d" % SUPPORTED_MAJOR
+    LIBRARY_NAME = "quillmere-session"
+
+QM_MAX_REGIONS = 6
+QM_HEX_RANGES = 64
+QM_LIST_ATTACHED = 1
+QM_LIST_SIMULATED = 2
+
+
+class LibraryNotFoundError(OSError):
+    """The session library could not be found or is not one this module can use."""
+
+
+# --- The header's types -------------------------------------------------------------
+
+c_status = ctypes.c_int  # the header's enums are C enums: int on every platform here
+
+
+class DeviceInfoStruct(ctypes.Structure):
+    _fields_ = [
+        ("path", ctypes.c_char_p),
+        ("serial_number", ctypes.c_char_p),
+        ("port_path", ctypes.c_char_p),
+        ("vendor_id", ctypes.c_uint16),
+        ("product_id", ctypes.c_uint16),
+        ("revision", ctypes.c_uint16),
+        ("has_revision", ctypes.c_uint8),
+        ("simulated", ctypes.c_uint8),
+    ]
+
+
+class ErrorDetailStruct(ctypes.Structure):
+    _fields_ = [
+        ("status", ctypes.c_int),
+        ("code_space", ctypes.c_int),
+        ("code", ctypes.c_uint32),
+        ("at", ctypes.c_uint64),
+        ("region", ctypes.c_uint32),
+    ]
+
+
+class RegionStruct(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_uint8), ("address", ctypes.c_uint32), ("size", ctypes.c_uint32)]
+
+
+class MemoryMapStruct(ctypes.Structure):
+    _fields_ = [
+        ("bytes_per_address", ctypes.c_uint8),
+        ("bytes_per_packet", ctypes.c_uint8),
+        ("region_count", ctypes.c_uint32),
+        ("regions", RegionStruct * QM_MAX_REGIONS),
+    ]
+
+
+class ByteRangeStruct(ctypes.Structure):
+    _fields_ = [("first", ctypes.c_uint64), ("end", ctypes.c_uint64)]
+
+
+class HexReportStruct(ctypes.Structure):
+    _fields_ = [
+        ("error", ctypes.c_int),
+        ("error_line", ctypes.c_uint64),
+        ("end_of_file_record", ctypes.c_uint8),
+        ("conflicting_data", ctypes.c_uint8),
+        ("bytes_placed", ctypes.c_uint64),
+        ("bytes_dropped", ctypes.c_uint64),
+        ("placed_range_count", ctypes.c_uint32),
+        ("placed", ByteRangeStruct * QM_HEX_RANGES),
+        ("placed_bytes_beyond", ctypes.c_uint64),
+        ("dropped_range_count", ctypes.c_uint32),
+        ("dropped", ByteRangeStruct * QM_HEX_RANGES),
+        ("dropped_bytes_beyond", ctypes.c_uint64),
+        ("dropped_ranges_beyond", ctypes.c_uint64),
+    ]
+
+
+class UpdateOptionsStruct(ctypes.Structure):
+    _fields_ = [("waits", ctypes.c_int), ("ready_bound_ms", ctypes.c_uint32)]
+
+
+# The header's calls are cdecl on Windows too, so CFUNCTYPE on every platform.
+PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64)
+
+HANDLE = ctypes.c_void_p
+P = ctypes.POINTER
+SIZE = ctypes.c_size_t
+TEXT = ctypes.c_char_p
+ERROR_BUFFER = ctypes.c_char_p  # char* error, filled in by the library
+
+# name: (result type, argument types)
+DECLARATIONS = {
+    "qm_version": (ctypes.c_uint32, []),
+    "qm_status_name": (TEXT, [c_status]),
+    "qm_list_devices": (c_status, [ctypes.c_uint32, P(HANDLE), ERROR_BUFFER, SIZE]),
+    "qm_device_list_count": (SIZE, [HANDLE]),
+    "qm_device_list_item": (P(DeviceInfoStruct), [HANDLE, SIZE]),
+    "qm_device_list_free": (None, [HANDLE]),
+    "qm_declare_simulated_device": (c_status, [TEXT, ERROR_BUFFER, SIZE]),
+    "qm_open": (c_status, [TEXT, P(HANDLE), ERROR_BUFFER, SIZE]),
+    "qm_close": (None, [HANDLE]),
+    "qm_last_error": (TEXT, [HANDLE]),
+    "qm_last_error_detail": (c_status, [HANDLE, P(ErrorDetailStruct)]),
+    "qm_set_progress": (c_status, [HANDLE, PROGRESS_FN, ctypes.c_void_p]),
+    "qm_cancel": (c_status, [HANDLE]),
+    "qm_get_device_state": (c_status, [HANDLE, P(ctypes.c_int)]),
+    "qm_query": (c_status, [HANDLE, P(MemoryMapStruct)]),
+    "qm_load_hex": (c_status, [HANDLE, TEXT, P(HexReportStruct)]),
+    "qm_check_hex": (c_status, [TEXT, P(MemoryMapStruct), P(HexReportStruct), ERROR_BUFFER, SIZE]),
+    "qm_erase": (c_status, [HANDLE]),
+    "qm_wait_ready": (c_status, [HANDLE, ctypes.c_uint32]),
+    "qm_program": (c_status, [HANDLE]),
+    "qm_verify": (c_status, [HANDLE]),
+    "qm_read": (c_status, [HANDLE]),
+    "qm_save_hex": (c_status, [HANDLE, TEXT]),
+    "qm_get_image": (c_status, [HANDLE, ctypes.c_uint32, P(P(ctypes.c_uint8)), P(SIZE)]),
+    "qm_reset": (c_status, [HANDLE]),
+    "qm_update": (c_status, [HANDLE, TEXT, P(UpdateOptionsStruct), P(HexReportStruct)]),
+}
+
+
+# --- Loading ----------------------------------------------------------------------------
+
+
+def candidates():
+    """Where the library is looked for, in order: (description, name or path, only if present)."""
+    override = os.environ.get(ENVIRONMENT_VARIABLE)
+    if override:
+        return [("%s=%s" % (ENVIRONMENT_VARIABLE, override), override, False)]
+    package = os.path.dirname(os.path.abspath(__file__))
+    found = [
+        ("the package folder", os.path.join(package, LIBRARY_FILE), True),
+        ("beside the package", os.path.join(os.path.dirname(package), LIBRARY_FILE), True),
+    ]
+    if sys.platform == "win32":
+        on_path = ctypes.util.find_library(LIBRARY_NAME)
+        if on_path:
+            found.append(("PATH", on_path, False))
+    found.append(("the system's library search", LIBRARY_FILE, False))
+    return found
+
+
+def declare(library):
+    for name, (result, arguments) in DECLARATIONS.items():
+        function = getattr(library, name)
+        function.restype = result
+        function.argtypes = arguments
+    return library
+
+
+def load():
+    """Loads the first usable library of candidates(); LibraryNotFoundError when none is."""
+    tried = []
+    for where, name, only_if_present in candidates():
+        if only_if_present and not os.path.exists(name):
+            continue
+        try:
+            library = ctypes.CDLL(name)
+        except OSError as e:
+            tried.append("%s (%s): %s" % (where, name, e))
+            continue
+        try:
+            declare(library)
+        except AttributeError as e:
+            tried.append("%s (%s): not the Quillmere session library (%s)" % (where, name, e))
+            continue
+        major = library.qm_version() >> 16
+        if major != SUPPORTED_MAJOR:
+            tried.append("%s (%s): version %d of the session library; this module needs version %d"
+                         % (where, name, major, SUPPORTED_MAJOR))
+            continue
+        return library, name
+    raise LibraryNotFoundError(
+        "the Quillmere session library (%s) was not found or cannot be used; looked at: %s. "
+        "Install it (the Debian package, or the Windows zip) or set %s to its file"
+        % (LIBRARY_FILE, "; ".join(tried) or "nothing", ENVIRONMENT_VARIABLE))
+
+
+_loaded = None
+_lock = threading.Lock()
+
+
+def library():
+    """The loaded session library (loaded on first use)."""
+    global _loaded
+    with _lock:
+        if _loaded is None:
+            _loaded = load()
+        return _loaded[0]
+
+
+def library_path():
+    library()
+    return _loaded[1]
