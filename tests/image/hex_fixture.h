@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,7 +179,11 @@ protected:
     }
 
     std::string file(const std::string& bytes) {
-        const std::string path = ::testing::TempDir() + "qm_hex_" + std::to_string(files_.size()) + "_" +
+        // Unique to this process: the same test may run at once in another
+        // build (another preset, another checkout) sharing the temporary folder.
+        static const std::string process = std::to_string(std::random_device{}()) + "_" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        const std::string path = ::testing::TempDir() + "qm_hex_" + process + "_" + std::to_string(files_.size()) + "_" +
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".hex";
         std::string safe = path;
         std::replace(safe.begin() + static_cast<std::ptrdiff_t>(::testing::TempDir().size()), safe.end(), '/', '_');
