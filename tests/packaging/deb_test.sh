@@ -28,11 +28,12 @@ source_dir=$(cd "$here/../.." && pwd)
 # each must exit 0.
 installed_commands=(
   "quillmere --help"
-  # "quillmere list --simulate"     # once the command-line host has `list`
+  "quillmere list"
+  "quillmere list --simulate"
 )
 # Commands whose standard output must contain the release's version.
 version_commands=(
-  # "quillmere --version"           # once the command-line host has it
+  "quillmere --version"
 )
 # A whole update against the simulated device, from the installed tree.
 simulated_update() {

@@ -24,8 +24,8 @@ export WINEDEBUG=-all
 # --- What quillmere.exe must do from the unpacked folder; extend as it grows ---
 # Each command runs under wine in the zip's folder and must exit 0.
 exe_commands=(
-  # "quillmere.exe --help"          # once the windows build has the command-line host
-  # "quillmere.exe --version"
+  "quillmere.exe --help"
+  "quillmere.exe --version"
 )
 
 failures=0
