@@ -9,6 +9,7 @@ namespace qm::cli {
 enum ExitCode : int {
     kExitOk = 0,
     kExitFailure = 1,          // anything not listed below
+    kExitSomeFailed = 2,       // several devices: only some failed, or they failed in different ways
     kExitVerifyMismatch = 3,   // the device's memory differs from the file
     kExitUsage = 64,           // bad command line, or a device choice is needed
     kExitBadInput = 65,        // the HEX file is malformed, incomplete, or places nothing (or, with --strict, drops bytes)

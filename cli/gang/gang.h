@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quillmere/session.h"
+#include "../exit_codes.h"
 
 namespace qm::gang {
 
@@ -62,20 +63,20 @@ struct DeviceResult {
 };
 
 // Exit statuses of a run: those of the command-line host (sysexits.h where one
-// fits) and one of its own for a gang that did not fail as one.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitSomeFailed = 2;       // only some devices failed, or they failed in different ways
-inline constexpr int kExitVerifyMismatch = 3;   // device memory differs from the file
-inline constexpr int kExitUsage = 64;           // a device choice that cannot run (different maps, too many)
-inline constexpr int kExitBadInput = 65;        // the HEX file is malformed, cut short or holds nothing for the device
-inline constexpr int kExitNoInput = 66;         // the HEX file cannot be opened or read
-inline constexpr int kExitNoDevice = 69;        // no bootloader (at a given path, or at all)
-inline constexpr int kExitSoftware = 70;
-inline constexpr int kExitCannotCreate = 73;
-inline constexpr int kExitIo = 74;              // a transfer failed: the device stopped answering, was unplugged, ...
-inline constexpr int kExitProtocol = 76;        // the device answered what the updater cannot use, or changed
-inline constexpr int kExitPermission = 77;      // the device node may not be opened
-inline constexpr int kExitInterrupted = 130;
+// fits), kExitSomeFailed among them for a gang that did not fail as one.
+inline constexpr int kExitSuccess = cli::kExitOk;
+using cli::kExitBadInput;
+using cli::kExitCannotCreate;
+using cli::kExitInterrupted;
+using cli::kExitIo;
+using cli::kExitNoDevice;
+using cli::kExitNoInput;
+using cli::kExitPermission;
+using cli::kExitProtocol;
+using cli::kExitSoftware;
+using cli::kExitSomeFailed;
+using cli::kExitUsage;
+using cli::kExitVerifyMismatch;
 // The exit status one failed device stands for; `report` (of a HEX file
 // failure) and `detail` (the system code behind a session's failure) may be NULL.
 int exitCodeFor(qm_status status, const qm_hex_report* report, const qm_error_detail* detail = nullptr);
