@@ -28,5 +28,8 @@ enum ExitCode : int {
 int exitCodeFor(qm_status status, const qm_error_detail& detail);
 // True when the detail is a refused permission (errno EACCES/EPERM, Win32 5).
 bool permissionDenied(const qm_error_detail& detail);
+// "untouched", "erased", "partly programmed", "programmed", "verified": the
+// device's state as lines, tables and JSON name it.
+const char* stateName(qm_device_state state);
 
 }  // namespace qm::cli

@@ -260,39 +260,6 @@ void imageChecksums(qm_session* session, const qm_memory_map& map, Outcome& outc
 
 }  // namespace
 
-int exitCodeFor(qm_status status, const qm_error_detail& detail) {
-    switch (status) {
-        case QM_OK: return kExitOk;
-        case QM_ERR_CANCELLED: return kExitInterrupted;
-        case QM_ERR_NOT_FOUND: return kExitNoDevice;
-        case QM_ERR_OPEN: return permissionDenied(detail) ? kExitPermission : kExitIo;
-        case QM_ERR_WRITE:
-        case QM_ERR_READ:
-        case QM_ERR_TRANSFER:
-        case QM_ERR_NO_ANSWER:
-        case QM_ERR_NOT_READY: return permissionDenied(detail) ? kExitPermission : kExitIo;
-        case QM_ERR_BAD_ANSWER:
-        case QM_ERR_UNUSABLE_DEVICE:
-        case QM_ERR_MAP_CHANGED:
-        case QM_ERR_DEVICE_CHANGED: return kExitProtocol;
-        case QM_ERR_HEX_FILE:
-            return detail.code_space == QM_CODE_HEX_FILE &&
-                           (detail.code == QM_HEX_OPEN_FAILED || detail.code == QM_HEX_READ_FAILED)
-                       ? kExitNoInput
-                       : kExitBadInput;
-        case QM_ERR_NOTHING_TO_PROGRAM: return kExitBadInput;
-        case QM_ERR_VERIFY: return kExitVerifyMismatch;
-        case QM_ERR_OUTPUT_FILE: return kExitCannotCreate;
-        case QM_ERR_INVALID_ARGUMENT: return kExitUsage;
-        default: return kExitSoftware;
-    }
-}
-
-bool permissionDenied(const qm_error_detail& d) {
-    return (d.code_space == QM_CODE_ERRNO && (d.code == EACCES || d.code == EPERM)) ||
-           (d.code_space == QM_CODE_WIN32 && d.code == 5);
-}
-
 std::string permissionAdvice(const std::string& path) {
 #ifdef _WIN32
     return "permission to open " + path + " was refused; close any other program that uses the device";
@@ -302,17 +269,6 @@ std::string permissionAdvice(const std::string& path) {
            "sudo cp " QM_UDEV_RULE_INSTALLED " /etc/udev/rules.d/ && sudo udevadm control --reload-rules && "
            "sudo udevadm trigger";
 #endif
-}
-
-const char* stateName(qm_device_state state) {
-    switch (state) {
-        case QM_DEVICE_UNTOUCHED: return "untouched";
-        case QM_DEVICE_ERASED: return "erased";
-        case QM_DEVICE_PARTLY_PROGRAMMED: return "partly programmed";
-        case QM_DEVICE_PROGRAMMED: return "programmed";
-        case QM_DEVICE_VERIFIED: return "verified";
-    }
-    return "unknown";
 }
 
 std::string stateSentence(qm_device_state state) {

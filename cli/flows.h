@@ -97,7 +97,6 @@ void resetDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Ou
 
 // "the device is erased; run the update again to program it", etc.
 std::string stateSentence(qm_device_state state);
-const char* stateName(qm_device_state state);
 
 // A sentence with the permission advice when the cause is a refused open.
 std::string permissionAdvice(const std::string& path);

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -47,40 +46,13 @@ const char* outcomeName(Outcome outcome) {
     return "?";
 }
 
-namespace {
-bool permissionDenied(const qm_error_detail* d) {
-    return d && ((d->code_space == QM_CODE_ERRNO && (d->code == EACCES || d->code == EPERM)) ||
-                 (d->code_space == QM_CODE_WIN32 && d->code == 5));
-}
-}  // namespace
-
 int exitCodeFor(qm_status status, const qm_hex_report* report, const qm_error_detail* detail) {
-    switch (status) {
-    case QM_OK: return kExitSuccess;
-    case QM_ERR_INVALID_ARGUMENT: return kExitUsage;
-    case QM_ERR_NOT_FOUND: return kExitNoDevice;
-    case QM_ERR_OPEN:
-    case QM_ERR_WRITE:
-    case QM_ERR_READ:
-    case QM_ERR_TRANSFER:
-    case QM_ERR_NO_ANSWER:
-    case QM_ERR_NOT_READY: return permissionDenied(detail) ? kExitPermission : kExitIo;
-    case QM_ERR_BAD_ANSWER:
-    case QM_ERR_UNUSABLE_DEVICE:
-    case QM_ERR_MAP_CHANGED:
-    case QM_ERR_DEVICE_CHANGED: return kExitProtocol;
-    case QM_ERR_HEX_FILE:
-        return report && (report->error == QM_HEX_OPEN_FAILED || report->error == QM_HEX_READ_FAILED) ? kExitNoInput
-                                                                                                      : kExitBadInput;
-    case QM_ERR_NOTHING_TO_PROGRAM: return kExitBadInput;
-    case QM_ERR_VERIFY: return kExitVerifyMismatch;
-    case QM_ERR_CANCELLED: return kExitInterrupted;
-    case QM_ERR_OUTPUT_FILE: return kExitCannotCreate;
-    case QM_ERR_WRONG_STATE:
-    case QM_ERR_NO_MEMORY:
-    case QM_ERR_INTERNAL: return kExitSoftware;
+    qm_error_detail d = detail ? *detail : qm_error_detail{};
+    if (status == QM_ERR_HEX_FILE && report) {  // the file's own error decides between 65 and 66
+        d.code_space = QM_CODE_HEX_FILE;
+        d.code = static_cast<std::uint32_t>(report->error);
     }
-    return kExitSoftware;
+    return cli::exitCodeFor(status, d);
 }
 
 int RunResult::exitCode() const {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quillmere/session.h"
-#include "../exit_codes.h"
+#include "exit_codes.h"
 
 namespace qm::gang {
 

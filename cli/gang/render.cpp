@@ -6,17 +6,6 @@
 
 namespace qm::gang {
 
-const char* stateName(qm_device_state state) {
-    switch (state) {
-    case QM_DEVICE_UNTOUCHED: return "untouched";
-    case QM_DEVICE_ERASED: return "erased";
-    case QM_DEVICE_PARTLY_PROGRAMMED: return "partly programmed";
-    case QM_DEVICE_PROGRAMMED: return "programmed";
-    case QM_DEVICE_VERIFIED: return "verified";
-    }
-    return "unknown";
-}
-
 namespace {
 
 std::string seconds(double s) {

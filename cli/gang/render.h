@@ -18,7 +18,7 @@ namespace qm::gang {
 // Version of the JSON object's layout; grows when a field changes meaning.
 inline constexpr int kJsonVersion = 1;
 
-const char* stateName(qm_device_state state);
+using cli::stateName;
 
 // Shows a run as it goes. On a terminal: one line per device (name, phase,
 // progress), redrawn in place at most every `redrawMs` ms and at every change
