@@ -32,7 +32,7 @@ void setUpImage(qm::MemoryMap& map, std::uint32_t bytes) {
     map.rebuildMemoryRegions();
     std::uint8_t* image = map.getMemoryRegion(0);
     for (std::uint32_t k = 0; k < bytes; ++k)
-        image[k] = qm::isFillerOffset(k) ? 0x00 : static_cast<std::uint8_t>(k * 7 + 3 == 0xFF ? 0 : k * 7 + 3);
+        image[k] = qm::isFillerByte(2, k) ? 0x00 : static_cast<std::uint8_t>(k * 7 + 3 == 0xFF ? 0 : k * 7 + 3);
 }
 
 qm::sim::DeviceConfig deviceOf(std::uint32_t bytes) {

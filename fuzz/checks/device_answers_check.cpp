@@ -441,8 +441,8 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
             const std::uint64_t start = std::uint64_t{contract.session.map.memoryRegions[i].address.get()} * b;
             const std::uint64_t bytes = std::uint64_t{contract.session.map.memoryRegions[i].size.get()} * b;
             for (std::uint64_t o = 0; o < bytes; ++o) {
-                if (b == 2 && isFillerOffset(static_cast<std::size_t>(o))) continue;
                 const std::uint64_t at = start + o;
+                if (isFillerByte(static_cast<std::uint8_t>(b), at)) continue;
                 if (!covered(seen, at)) {
                     report("true, but byte address " + std::to_string(at) + " of region " + std::to_string(i) +
                            " was never read back");

@@ -375,6 +375,8 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
                 full = segment * 16 + address;
             } else {
                 if (segment != 0) return fail(HexError::MixedAddressing);
+                if (std::uint64_t{linear} * 65536u + address + count > 0x100000000ull)
+                    return fail(HexError::AddressOverrun);
                 full = static_cast<std::uint32_t>(linear * 65536u + address);
             }
             std::vector<std::uint8_t> bytes(count);
@@ -441,6 +443,7 @@ const char* name(HexError e) {
     case HexError::BadCharacter: return "BadCharacter";
     case HexError::MixedAddressing: return "MixedAddressing";
     case HexError::SegmentOverrun: return "SegmentOverrun";
+    case HexError::AddressOverrun: return "AddressOverrun";
     }
     return "?";
 }

@@ -268,7 +268,8 @@ typedef enum qm_hex_error {
     QM_HEX_READ_FAILED = 5,     /* the file could not be read to its end */
     QM_HEX_BAD_CHARACTER = 6,   /* a character that is not a hexadecimal digit inside a record */
     QM_HEX_MIXED_ADDRESSING = 7,/* segment and linear base addresses both in use */
-    QM_HEX_SEGMENT_OVERRUN = 8  /* a record under a segment base runs past its 64 KiB */
+    QM_HEX_SEGMENT_OVERRUN = 8, /* a record under a segment base runs past its 64 KiB */
+    QM_HEX_ADDRESS_OVERRUN = 9  /* a record under a linear base runs past byte address 0xFFFFFFFF */
 } qm_hex_error;
 
 /* Byte addresses first up to, not including, end, as the HEX file counts them. */

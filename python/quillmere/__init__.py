@@ -107,6 +107,7 @@ class HexError(enum.IntEnum):
     BAD_CHARACTER = 6
     MIXED_ADDRESSING = 7
     SEGMENT_OVERRUN = 8
+    ADDRESS_OVERRUN = 9
 
 
 class Waits(enum.IntEnum):

@@ -118,6 +118,7 @@ qm_hex_error hexErrorOf(qm::HexError e) {
     case qm::HexError::BadCharacter: return QM_HEX_BAD_CHARACTER;
     case qm::HexError::MixedAddressing: return QM_HEX_MIXED_ADDRESSING;
     case qm::HexError::SegmentOverrun: return QM_HEX_SEGMENT_OVERRUN;
+    case qm::HexError::AddressOverrun: return QM_HEX_ADDRESS_OVERRUN;
     }
     return QM_HEX_READ_FAILED;
 }

@@ -75,6 +75,9 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
         e.message = "the HEX file is refused at " + at +
                     "a data record runs past the end of its 64 KiB segment, which tools place at different addresses";
         break;
+    case HexError::AddressOverrun:
+        e.message = "the HEX file is refused at " + at + "a data record runs past the end of the 32-bit address space";
+        break;
     case HexError::None: e.message = "the HEX file " + file + " could not be loaded"; break;
     }
     return e;

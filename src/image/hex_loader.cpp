@@ -364,7 +364,11 @@ private:
             first = segmentBase_ + address_;
         } else {
             if (segmentBase_ != 0) return fail(HexError::MixedAddressing);
-            first = linearBase_ + address_;  // 32-bit, wrapping
+            // Past the 32-bit address space a record has no address at all:
+            // refused, as neither wrapping to 0 nor running on is what the file
+            // could have meant.
+            if (std::uint64_t{linearBase_} + address_ + n > 0x100000000ull) return fail(HexError::AddressOverrun);
+            first = linearBase_ + address_;
         }
         writer_.place(first, data_.data(), n);
         return true;

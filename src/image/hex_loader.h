@@ -28,6 +28,8 @@ std::uint32_t StringToHex(std::u32string_view s);
 // SegmentOverrun: a data record read under a segment address (the last
 // extended address record was of type 2) runs past the end of its 64 KiB
 // segment: some readers wrap it to the segment's start, others run on.
+// AddressOverrun: a data record under a linear base runs past byte address
+// 0xFFFFFFFF, the end of the 32-bit address space.
 enum class HexError {
     None,
     OpenFailed,
@@ -37,7 +39,8 @@ enum class HexError {
     ReadFailed,
     BadCharacter,
     MixedAddressing,
-    SegmentOverrun
+    SegmentOverrun,
+    AddressOverrun
 };
 
 // Byte addresses first up to, not including, end (as the file counts them:

@@ -36,7 +36,9 @@ std::string imagesAsHex(const MemoryMap& map) {
         const MemoryRegion& r = map.memoryRegions[i];
         const std::uint64_t start = std::uint64_t{r.address.get()} * b;
         const std::uint64_t bytes = std::uint64_t{r.size.get()} * b;
-        const auto blank = [&](std::uint64_t k) { return image[k] == (b == 2 && isFillerOffset(k) ? 0x00 : 0xFF); };
+        const auto blank = [&](std::uint64_t k) {
+            return image[k] == (isFillerByte(map.bytesPerAddress, start + k) ? 0x00 : 0xFF);
+        };
         std::uint64_t k = 0;
         while (k < bytes) {
             if (blank(k)) {

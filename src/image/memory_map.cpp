@@ -94,7 +94,7 @@ void MemoryMap::rebuildMemoryRegions() {
         const auto total = static_cast<std::size_t>(imageBytesOf(memoryRegions[i], b));
         std::memset(pData, 0xFF, total);
         if (b == 2)
-            for (std::size_t k = 3; k < total; k += 4) pData[k] = 0x00;
+            for (std::size_t k = firstFillerOffset(memoryRegions[i].address.get()); k < total; k += 4) pData[k] = 0x00;
     }
     pData = nullptr;
 }

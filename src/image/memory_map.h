@@ -4,7 +4,10 @@
 // Region image of entry i with `size` S and B = bytesPerAddress: (S + 1) * B
 // bytes, S * B content bytes followed by B trailing bytes outside the region.
 // Device address a lies at image offset (a - address) * B. With B = 2 the
-// content byte at offset k with (k + 1) % 4 == 0 is a filler byte (blank 0x00).
+// device does not store the high byte of an odd address: that image byte is a
+// filler byte (blank 0x00), decided by isFillerByte() from its device byte
+// address, so a region that starts at an odd address has its filler bytes at
+// offsets 1, 5, 9, ... and one that starts at an even address at 3, 7, 11, ...
 
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +96,17 @@ private:
     std::uint8_t* slots_[kMemoryRegionSlots] = {};
 };
 
-inline bool isFillerOffset(std::size_t imageOffset) { return (imageOffset + 1) % 4 == 0; }
+// The one rule for the byte a two-byte device does not store: the high byte
+// (byte 1) of an odd address unit, that is byte address 4n + 3. Blanking,
+// programming's blank test, the verify and the HEX writer all ask this, with
+// the byte's device byte address (region address * B + image offset).
+inline constexpr bool isFillerByte(std::uint8_t bytesPerAddress, std::uint64_t byteAddress) {
+    return bytesPerAddress == 2 && (byteAddress & 3u) == 3u;
+}
+// The first filler offset of an image whose region starts at `regionAddress`
+// (address units), for loops that step by 4 from it.
+inline constexpr std::uint64_t firstFillerOffset(std::uint32_t regionAddress) {
+    return (regionAddress & 1u) != 0 ? 1u : 3u;
+}
 
 }  // namespace qm

@@ -156,7 +156,8 @@ bool Programmer::sendRegion(std::uint8_t index) {
             at[taken] = byte;
             // 0xFF is blank; with two bytes per address so is the high byte of
             // an odd address, whatever it holds (the device does not implement it).
-            if (byte != 0xFF && !(b == 2 && bytePosition == 2 && (address & 1u) != 0)) blank = false;
+            if (byte != 0xFF && !isFillerByte(static_cast<std::uint8_t>(b), std::uint64_t{address} * b + bytePosition - 1))
+                blank = false;
             if (bytePosition == b) {
                 ++address;
                 bytePosition = 1;

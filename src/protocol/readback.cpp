@@ -362,11 +362,11 @@ bool Engine::placeResponse(std::uint64_t imageOffset, std::uint8_t length) {
     const std::uint64_t contentBytes = static_cast<std::uint64_t>(size_) * b_;
     for (std::size_t k = 0; k < length; ++k) {
         if (received[k] == image[k]) continue;
-        // Filler bytes go by their place in the image, not in the payload: a
-        // response need not start at an image offset that is a multiple of 4.
+        // Filler bytes go by their device byte address, not by their place in
+        // the payload or the image.
         const std::uint64_t at = imageOffset + k;
         if (at >= contentBytes) break;
-        if (b_ == 2 && isFillerOffset(static_cast<std::size_t>(at))) continue;
+        if (isFillerByte(b_, std::uint64_t{start_} * b_ + at)) continue;
         s_.VerifyThreadResults = RESULT_VERIFY_ERROR;
         const std::uint32_t differing = start_ + static_cast<std::uint32_t>(at / b_);
         fail(ErrorKind::Verify, "verify failed: device address " + hexNumber(differing) + " (byte " +

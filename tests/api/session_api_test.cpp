@@ -410,7 +410,7 @@ TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
     const std::vector<std::uint8_t> memory = sim.device->model().regionBytes(0);
     ASSERT_EQ(decoded.size(), memory.size());
     for (std::size_t k = 0; k < memory.size(); ++k) {
-        if (isFillerOffset(k)) continue;  // read as 0x00 on the device, left out as blank
+        if (qm::isFillerByte(2, std::uint64_t{first} + k)) continue;  // read as 0x00 on the device, left out as blank
         ASSERT_EQ(decoded[k], memory[k]) << "byte " << k;
     }
     std::remove(bin.c_str());
@@ -421,6 +421,82 @@ TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
     ASSERT_EQ(qm_reset(session), QM_OK);
     EXPECT_EQ(inside(path).device->received().back()[1], CMD_RESET);
 }
+
+// With two bytes per address the device does not store the high byte of an
+// odd address (byte addresses 4n + 3). Which image byte that is depends on the
+// device address, not on the offset in the region's image: for a region that
+// starts at an odd address it is image offset 1, 5, ...
+struct TwoByteUnitCase {
+    const char* name;
+    std::uint32_t start;  // first address unit of the only region
+    bool sparse;          // the file gives only a few bytes
+};
+void PrintTo(const TwoByteUnitCase& c, std::ostream* os) { *os << c.name; }
+class TwoByteUnits : public Api, public ::testing::WithParamInterface<TwoByteUnitCase> {};
+
+TEST_P(TwoByteUnits, ProgrammingVerifyAndSavingAgreeOnTheUnstoredByte) {
+    const TwoByteUnitCase& c = GetParam();
+    const std::string path = uniquePath("family=2&packet=8&region=1:" + std::to_string(c.start) + ":4");
+    const std::uint32_t first = c.start * 2;  // 8 bytes from here
+    hex::Content firmware;
+    if (c.sparse) {
+        firmware[first] = {0x11};
+        firmware[first + 4] = {0x55};
+    } else {
+        std::vector<std::uint8_t> bytes = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        for (std::uint32_t k = 0; k < 8; ++k)
+            if ((first + k) % 4 == 3) bytes[k] = 0x00;  // as the device reads it back
+        firmware[first] = bytes;
+    }
+    const test::TempFile file(hex::write(firmware));
+    open(path);
+    const qm_update_options options = {QM_WAITS_READY, 0};
+    ASSERT_EQ(qm_update(session, file.path().c_str(), &options, nullptr), QM_OK) << qm_last_error(session);
+    const host::SimulatedDevice sim = inside(path);
+    expectDeviceHolds(*sim.device, firmware);
+    for (std::uint32_t k = 0; k < 8; ++k) {  // what the file does not give stays blank
+        if (!c.sparse || k == 0 || k == 4) continue;
+        EXPECT_EQ(sim.device->model().readByte(first + k), (first + k) % 4 == 3 ? 0x00 : 0xFF) << k;
+    }
+
+    // A file that differs from the device in one stored byte fails the verify
+    // (the byte at 4n + 1, which an offset rule takes for the unstored one when
+    // the region starts at an odd address); one that differs only in an
+    // unstored byte passes.
+    qm_memory_map map{};
+    ASSERT_EQ(qm_query(session, &map), QM_OK);
+    const std::uint32_t stored = (first % 4 == 0) ? first + 1 : first + 3;     // byte address 4n + 1
+    const std::uint32_t unstored = (first % 4 == 0) ? first + 3 : first + 1;   // byte address 4n + 3
+    hex::Content differs = firmware, fillerOnly = firmware;
+    differs[stored] = {static_cast<std::uint8_t>(sim.device->model().readByte(stored) ^ 0x5A)};
+    fillerOnly[unstored] = {0x99};
+    const test::TempFile differsFile(hex::write(differs)), fillerOnlyFile(hex::write(fillerOnly));
+    ASSERT_EQ(qm_load_hex(session, differsFile.path().c_str(), nullptr), QM_OK);
+    EXPECT_EQ(qm_verify(session), QM_ERR_VERIFY);
+    EXPECT_NE(std::string(qm_last_error(session)).find("device address " + hexNumber(stored / 2)), std::string::npos)
+        << qm_last_error(session);
+    ASSERT_EQ(qm_query(session, &map), QM_OK);
+    ASSERT_EQ(qm_load_hex(session, fillerOnlyFile.path().c_str(), nullptr), QM_OK);
+    EXPECT_EQ(qm_verify(session), QM_OK) << qm_last_error(session);
+
+    // Read back and saved: every stored byte is in the file.
+    ASSERT_EQ(qm_query(session, &map), QM_OK);
+    ASSERT_EQ(qm_read(session), QM_OK);
+    const std::string saved = file.path() + ".saved.hex";
+    ASSERT_EQ(qm_save_hex(session, saved.c_str()), QM_OK) << qm_last_error(session);
+    ASSERT_EQ(qm_query(session, &map), QM_OK);
+    ASSERT_EQ(qm_load_hex(session, saved.c_str(), nullptr), QM_OK);
+    sim.device->model().writeByte(stored, static_cast<std::uint8_t>(sim.device->model().readByte(stored) ^ 1));
+    EXPECT_EQ(qm_verify(session), QM_ERR_VERIFY) << "the saved file lacks byte " << hexNumber(stored);
+    std::remove(saved.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(RegionStart, TwoByteUnits,
+                         ::testing::Values(TwoByteUnitCase{"OddStartFullFile", 0x101, false},
+                                           TwoByteUnitCase{"OddStartSparseFile", 0x101, true},
+                                           TwoByteUnitCase{"EvenStartFullFile", 0x100, false},
+                                           TwoByteUnitCase{"EvenStartSparseFile", 0x100, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ApiCheck, AHexFileIsCheckedAgainstAMemoryMapWithoutAnyDevice) {
     qm_memory_map map{};

@@ -92,6 +92,45 @@ TEST_F(Update, SucceedsWithTheExactTraceWaitsAndFinalReset) {
     EXPECT_EQ(os.openEvents(), 0u);
 }
 
+// A region that starts at an odd address of a two-byte device: the byte the
+// device does not store is the high byte of each odd address, at image offsets
+// 1, 5, ... of this region. A sparse file is programmed and verified, and the
+// device's byte at 4n + 1 (offset 3) is compared like any other.
+TEST_F(Update, ARegionStartingAtAnOddAddressIsProgrammedAndVerifiedByDeviceAddress) {
+    sim::DeviceConfig config;
+    config.familyCode = 2;
+    config.packetDataSize = 8;
+    config.regions = {{1, 0x101, 4}};
+    os.detach(os.interfaces[0].path);
+    os.interfaces.clear();
+    device = os.addBootloader(config);
+
+    hex::Content sparse;
+    sparse[0x202] = {0x11};
+    sparse[0x206] = {0x55};
+    const test::TempFile sparseFile(hex::write(sparse));
+    EXPECT_TRUE(run(sparseFile.path())) << contract.session.lastError.message;
+    EXPECT_EQ(device->model().readByte(0x202), 0x11);
+    EXPECT_EQ(device->model().readByte(0x205), 0xFF) << "left blank, not programmed as 0x00";
+    EXPECT_EQ(device->model().readByte(0x206), 0x55);
+
+    // The device keeps 0x44 at 0x205 where the file has 0x99: the update fails.
+    hex::Content full;
+    full[0x202] = {0x11, 0x00, 0x33, 0x99, 0x55, 0x00, 0x77, 0x88};
+    const test::TempFile fullFile(hex::write(full));
+    device->behaviour.rewriteAnswers = [](const sim::Report&, std::vector<sim::Report>& answers) {
+        for (sim::Report& a : answers) {
+            if (a[1] != CMD_READ_DATA) continue;
+            const std::uint32_t unit = a[2] | a[3] << 8 | a[4] << 16 | std::uint32_t{a[5]} << 24;
+            const std::size_t length = a[6];
+            for (std::size_t k = 0; k < length && k < 58; ++k)
+                if (unit * 2 + k == 0x205) a[65 - length + k] = 0x44;
+        }
+    };
+    EXPECT_FALSE(run(fullFile.path()));
+    EXPECT_EQ(contract.session.VerifyThreadResults, RESULT_VERIFY_ERROR);
+}
+
 struct StageCase {
     const char* name;
     std::function<void(sim::SimPlatform&, sim::SimDevice&)> arrange;

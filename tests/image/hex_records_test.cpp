@@ -135,7 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
         segRefused("LinearThenZeroSegmentThenData", {ela(1), esa(0), data(0xF000, {1})}, {},
                    HexError::MixedAddressing, 3),
         segRefused("SegmentThenZeroLinearThenData", {esa(0x1000), ela(0), data(0xF000, {1})}, {},
-                   HexError::MixedAddressing, 3)),
+                   HexError::MixedAddressing, 3),
+        // A linear record that would run past byte address 0xFFFFFFFF has no
+        // address for its last bytes: refused, not wrapped to 0 (where region 0
+        // would receive them) and not dropped beyond the address space.
+        segRefused("LinearRecordPastTheAddressSpace",
+                   {ela(0xFFFF), data(0xFFFE, {1, 2, 3, 4}), ela(0), data(0x0010, {5}), kEof}, {},
+                   HexError::AddressOverrun, 2),
+        PlacementCase{"LinearRecordEndingAtTheAddressSpaceEnd", 1, kSegmentMap,
+                      lines({ela(0xFFFF), data(0xFFFC, {1, 2, 3, 4}), kEof}), true, {},
+                      {{0xFFFFFFFCull, 0x100000000ull}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --- Records across region bounds --------------------------------------------------------------

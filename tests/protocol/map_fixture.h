@@ -84,7 +84,7 @@ public:
     void blankFillers(std::uint8_t i) {
         if (s.map.bytesPerAddress != 2) return;
         for (std::size_t k = 0; k < contentBytes(i); ++k)
-            if (isFillerOffset(k)) image(i)[k] = 0x00;
+            if (isFillerByte(2, byteAddress(i, k))) image(i)[k] = 0x00;
     }
 
     // The device's memory holds what every image holds (content bytes).

@@ -331,7 +331,7 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
     for (std::uint8_t i = 0; i < 4; ++i) {
         std::vector<std::uint8_t> bytes(image(i), image(i) + contentBytes(i));
         for (std::size_t k = 0; k < bytes.size(); ++k)
-            if (s.map.bytesPerAddress == 2 && isFillerOffset(k)) bytes[k] = 0x00;
+            if (isFillerByte(s.map.bytesPerAddress, byteAddress(i, k))) bytes[k] = 0x00;
         EXPECT_EQ(device->model().regionBytes(i), bytes) << "region " << int(i);
         expected.push_back(std::move(bytes));
         std::memset(image(i), 0x11, contentBytes(i));

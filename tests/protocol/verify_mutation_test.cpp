@@ -29,8 +29,10 @@ class VerifyMutation : public test::MapTest, public ::testing::WithParamInterfac
 TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     const MutationCase& c = GetParam();
     // Two small regions; the second is read after the first, so a change in it
-    // is only found when the first region passed.
-    setUpDevice(c.familyCode, c.packet, {{1, 0x400, 60}, {1, 0x800, 9}}, c.phantomBytes);
+    // is only found when the first region passed. The second starts at an odd
+    // address: with two bytes per address its filler bytes are image offsets
+    // 1, 5, 9, ... (byte addresses 4n + 3), not 3, 7, 11, ...
+    setUpDevice(c.familyCode, c.packet, {{1, 0x400, 60}, {1, 0x801, 9}}, c.phantomBytes);
     const std::uint32_t b = s.map.bytesPerAddress;
     fillContent(0, 0, contentBytes(0), 3);
     fillContent(1, 0, contentBytes(1), 4);
@@ -42,8 +44,8 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     std::size_t failures = 0, fillers = 0;
     for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) {
         for (std::size_t k = 0; k < contentBytes(i); ++k) {
-            const bool filler = b == 2 && isFillerOffset(k);
             const std::uint64_t at = byteAddress(i, k);
+            const bool filler = isFillerByte(b, at);
             const std::uint8_t was = device->model().readByte(at);
             device->model().writeByte(at, static_cast<std::uint8_t>(was ^ 0xA5));
             const bool changed = device->model().readByte(at) != was;
@@ -73,7 +75,9 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
         }
     }
     EXPECT_EQ(failures + fillers, contentBytes(0) + contentBytes(1));
-    EXPECT_EQ(fillers, b == 2 ? contentBytes(0) / 4 + contentBytes(1) / 4 : 0u);
+    // 120 bytes from byte address 0x800: 30 fillers; 18 bytes from 0x1002:
+    // 0x1003, 0x1007, 0x100B, 0x100F and 0x1013.
+    EXPECT_EQ(fillers, b == 2 ? 30u + 5u : 0u);
     // Back as programmed, the device passes again.
     EXPECT_TRUE(VerifyThreadStart(s));
 }
