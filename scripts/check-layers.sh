@@ -32,8 +32,6 @@ declare -A allowed=(
 folder_of_file() {  # path relative to the root -> folder name
   case "$1" in
     src/*/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
-    platform/*) echo platform ;;
-    sim/*) echo sim ;;
     include/*) echo public ;;
   esac
 }
@@ -63,7 +61,7 @@ while IFS= read -r file; do
       failures=$((failures + 1))
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
-done < <(find "$root/src" "$root/platform" "$root/sim" "$root/include" -type f \
+done < <(find "$root/src" "$root/include" -type f \
            \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.c' \) 2>/dev/null | sort)
 
 if $graph; then

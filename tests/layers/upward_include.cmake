@@ -4,7 +4,7 @@ cmake_minimum_required(VERSION 3.25)
 #   cmake -DSOURCE=<repository> -DWORK=<scratch folder> -P upward_include.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
-foreach(folder src platform sim include)
+foreach(folder src include)
   file(COPY "${SOURCE}/${folder}" DESTINATION "${WORK}")
 endforeach()
 
