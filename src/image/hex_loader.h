@@ -52,6 +52,7 @@ struct ByteRange {
 };
 inline constexpr std::size_t kDroppedRangesKept = 64;
 inline constexpr std::size_t kPlacedRangesKept = kDroppedRangesKept;
+inline constexpr std::size_t kFindingsKept = 8;
 
 struct HexLoadReport {
     HexError error = HexError::None;
@@ -83,6 +84,30 @@ struct HexLoadReport {
     std::size_t placedRangeCount = 0;
     std::uint64_t bytesPlacedBeyond = 0;
     std::uint64_t rangesPlacedBeyond = 0;
+
+    // Findings that do not stop the load; the caller decides whether to refuse
+    // them. Each keeps its count and the first kFindingsKept places, in file
+    // order.
+    // - conflicting bytes: a placed byte given again with another value
+    //   (identical repeats are not findings);
+    // - unknown records: records of a type other than 0 to 5 (skipped), by line;
+    // - filler data: with two bytes per address, a non-zero byte placed where
+    //   the device stores nothing (isFillerByte()).
+    std::uint64_t conflictingBytes = 0;
+    std::array<std::uint64_t, kFindingsKept> firstConflicts{};
+    std::uint64_t unknownRecords = 0;
+    std::array<std::uint64_t, kFindingsKept> firstUnknownLines{};
+    std::uint64_t fillerDataBytes = 0;
+    std::array<std::uint64_t, kFindingsKept> firstFillerData{};
+    // What was read: every record of every type, every line, and the input
+    // itself, hashed exactly as it was read (SHA-256, and CRC-32 with zlib's
+    // polynomial), so that a record of the load names the bytes that were
+    // parsed and programmed.
+    std::uint64_t records = 0;
+    std::uint64_t lines = 0;
+    std::uint64_t inputBytes = 0;
+    std::array<std::uint8_t, 32> sha256{};
+    std::uint32_t crc32 = 0;
 };
 
 // True when the file was read to its end-of-file record, or to its end,
