@@ -112,11 +112,21 @@ extern "C" {
 #endif
 
 /* Sets the struct_size of a struct the caller owns, everything else zero:
- *     qm_hex_report report = QM_INIT(qm_hex_report);   (C99 and C++20) */
+ *     qm_hex_report report = QM_INIT(qm_hex_report);   (C99 and C++11)
+ * (A designated initializer in C, a function in C++: neither draws
+ * -Wmissing-field-initializers.) */
 #ifdef __cplusplus
-#  define QM_INIT(type) (type{sizeof(type)})
+extern "C++" {
+template <typename T>
+inline T qm_init_struct_() {
+    T value{};
+    value.struct_size = static_cast<uint32_t>(sizeof(T));
+    return value;
+}
+}
+#  define QM_INIT(type) (qm_init_struct_<type>())
 #else
-#  define QM_INIT(type) ((type){sizeof(type)})
+#  define QM_INIT(type) ((type){.struct_size = sizeof(type)})
 #endif
 
 /* --- Version ------------------------------------------------------------------------ */
