@@ -361,7 +361,6 @@ bool query(qm_session& q) {
 // Loads into the session's images; refusals as `flags` ask.
 bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report* report) {
     Session& s = q.s;
-    if (!in.path && !in.text && in.size != 0) return s.fail(ErrorKind::InvalidArgument, "no HEX text given");
     if (!in.path && !in.text) return s.fail(ErrorKind::InvalidArgument, "no HEX file given");
     if (!needsQuery(q)) return false;
     const std::string name = in.name();
