@@ -19,6 +19,7 @@
 #include "hex_writer.h"
 #include "host/contract.h"
 #include "host/simulated.h"
+#include "host/steps.h"
 #include "quillmere.h"
 #include "quillmere/session.h"
 #include "support/sim_fixture.h"
@@ -481,6 +482,61 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"outside_reported", withOutside(), QM_HEX_REFUSE_CONFLICTS, QM_OK, QM_HEX_OK},
         RefusalCase{"outside_refused", withOutside(), QM_HEX_REFUSE_OUTSIDE, QM_ERR_HEX_FILE, QM_HEX_OUTSIDE_DEVICE}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The rule behind the refusals, over reports as the loader fills them (each
+// finding with its count and first places), first refusal first.
+TEST(V1Refusals, EachFindingIsRefusedOnlyByItsFlagAndNamesItsFirstPlaces) {
+    HexLoadReport found;
+    found.endOfFileRecord = true;
+    found.conflictingBytes = 2;
+    found.firstConflicts = {0x1234, 0x1236};
+    found.unknownRecords = 1;
+    found.firstUnknownLines = {17};
+    found.fillerDataBytes = 3;
+    found.firstFillerData = {0x803, 0x807, 0x80B};
+    found.bytesDropped = 4;
+    found.droppedRanges[0] = {0x30000, 0x30004};
+    found.droppedRangeCount = 1;
+    struct Row {
+        std::uint32_t flags;
+        host::Refusal expected;
+        const char* says;
+        std::uint64_t at;
+    };
+    const std::vector<Row> rows = {
+        {0, host::Refusal::None, "", 0},
+        {host::kAcceptNoEndRecord, host::Refusal::None, "", 0},
+        {host::kRefuseConflicts, host::Refusal::Conflict, "0x1234, 0x1236", 0x1234},
+        {host::kRefuseUnknownRecords, host::Refusal::UnknownRecord, "line 17", 17},
+        {host::kRefuseFillerData, host::Refusal::FillerData, "0x803, 0x807, 0x80B", 0x803},
+        {host::kRefuseOutside, host::Refusal::OutsideDevice, "0x30000", 0x30000},
+        {QM_HEX_STRICT, host::Refusal::Conflict, "two different values", 0x1234},
+        {QM_HEX_REFUSE_UNKNOWN | QM_HEX_REFUSE_OUTSIDE, host::Refusal::UnknownRecord, "unknown type", 17},
+    };
+    for (const Row& row : rows) {
+        Error e;
+        EXPECT_EQ(host::refusalOf(found, row.flags, "f.hex", e), row.expected) << row.flags;
+        if (row.expected == host::Refusal::None) {
+            EXPECT_FALSE(e) << row.flags;
+            continue;
+        }
+        EXPECT_EQ(e.kind, ErrorKind::HexFile);
+        EXPECT_EQ(e.space, CodeSpace::HexFile);
+        EXPECT_EQ(e.code, static_cast<std::uint32_t>(row.expected));
+        EXPECT_EQ(e.at, row.at) << row.flags;
+        EXPECT_NE(e.message.find(row.says), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find("f.hex"), std::string::npos) << e.message;
+    }
+    found.endOfFileRecord = false;
+    Error e;
+    EXPECT_EQ(host::refusalOf(found, QM_HEX_STRICT, "f.hex", e), host::Refusal::NoEndRecord) << "checked first";
+    EXPECT_EQ(host::refusalOf(found, QM_HEX_ACCEPT_NO_END_RECORD, "f.hex", e), host::Refusal::None);
+
+    // What is not refused is a warning for the host.
+    const std::vector<std::string> warnings = host::loadWarnings(found, "f.hex");
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_NE(warnings[0].find("will not be programmed"), std::string::npos) << warnings[0];
+}
 
 TEST(V1Contract, TheExportsKeepLoadingAFileWithoutAnEndRecord) {
     struct Fixture : test::SimTest {
