@@ -226,13 +226,19 @@ struct SessionHelpers {
     GetDevNodePropertyFn getDevNodeProperty = nullptr;
 };
 
+// A system DLL from the system folder only: never one planted in the program's
+// folder, the current folder or on PATH. (A system without the search flag,
+// Windows 7 before its loader update, loads nothing: the session path then
+// goes without serial numbers and port paths.)
+HMODULE loadSystemDll(const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
 const SessionHelpers& helpers() {
     static const SessionHelpers loaded = [] {
         SessionHelpers h;
-        const HMODULE hid = LoadLibraryW(L"hid.dll");
+        const HMODULE hid = loadSystemDll(L"hid.dll");
         h.getAttributes = resolve<GetAttributesFn>(hid, "HidD_GetAttributes");
         h.getSerial = resolve<GetSerialFn>(hid, "HidD_GetSerialNumberString");
-        const HMODULE cfgmgr = LoadLibraryW(L"cfgmgr32.dll");
+        const HMODULE cfgmgr = loadSystemDll(L"cfgmgr32.dll");
         h.getParent = resolve<GetParentFn>(cfgmgr, "CM_Get_Parent");
         h.getDevNodeProperty = resolve<GetDevNodePropertyFn>(cfgmgr, "CM_Get_DevNode_Registry_PropertyW");
         return h;
