@@ -17,7 +17,8 @@
 
 # --- What to install: extend these lists -------------------------------------
 # Shared libraries. On Linux each one gets a runtime package of its own, named
-# after its SONAME (libquillmere.so.0: libquillmere0); its namelink goes to the
+# after its SONAME (libquillmere.so.0: libquillmere0, libquillmere-session.so.1:
+# libquillmere-session1); its namelink goes to the
 # -dev package. On Windows each one is a DLL in the zip, with its import
 # library and the .def file among its sources.
 set(QM_INSTALL_SHARED_LIBRARIES quillmere_shared Quillmere quillmere_session QuillmereSession)
@@ -106,8 +107,12 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(QM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# One file per library: quillmere.pc for the contract library, and
+# quillmere-session.pc for the session library (pkg-config quillmere-session).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere-session.pc.in ${PROJECT_BINARY_DIR}/quillmere-session.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc ${PROJECT_BINARY_DIR}/quillmere-session.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The Python module (python/quillmere) with its distribution metadata, for the
 # Debian package python3-quillmere only: Debian's Python reads modules of every
