@@ -69,6 +69,15 @@ if(WIN32)
 endif()
 
 # --- Windows zip ---------------------------------------------------------------
+# The 64-bit build makes no zip of its own: its files go into the 32-bit
+# build's zip (x64/, cmake/QuillmereInstall.cmake); it has its tests.
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  if(QM_PACKAGE_TESTS)
+    enable_testing()
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/packaging ${PROJECT_BINARY_DIR}/tests/packaging)
+  endif()
+  return()
+endif()
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME Quillmere)

@@ -34,8 +34,9 @@ namespace qm::platform {
 namespace {
 
 // The seam's records are handed to the system as they are, so their layout must
-// be the system's own. The library is a 32-bit DLL; these hold for i686 only.
-static_assert(sizeof(void*) == 4, "the Win32 backend is built for 32-bit Windows");
+// be the system's own, in a 32-bit process (the contract DLL, the 32-bit session
+// DLL) and in a 64-bit one (the 64-bit session DLL and quillmere.exe) alike.
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 static_assert(sizeof(DWORD) == sizeof(std::uint32_t));
 using setupapi::DeviceRecord;
