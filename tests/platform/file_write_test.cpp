@@ -30,6 +30,7 @@ enum class Setup {
     ReadOnlyFolder,   // no new file can be created beside the target
     TargetIsFolder,   // the target names a folder
     SizeLimit,        // the process may not write more than a few bytes to any file
+    TargetHeldOpen,   // another handle has the target open without sharing its deletion
 };
 
 struct WriteCase {
@@ -92,12 +93,14 @@ TEST_P(WholeFile, TargetHoldsAllNewBytesOrItsOldContentAndNothingElseIsLeft) {
     if (c.setup == Setup::ReadOnlyFolder || c.setup == Setup::SizeLimit)
         GTEST_SKIP() << "a folder's read-only attribute and file size limits are POSIX cases";
 #else
+    if (c.setup == Setup::TargetHeldOpen) GTEST_SKIP() << "POSIX replaces a file that is open";
     if (c.setup == Setup::ReadOnlyFolder && ::geteuid() == 0)
         GTEST_SKIP() << "root writes into a read-only folder; the size-limit case fails a write as root";
 #endif
     switch (c.setup) {
     case Setup::None:
     case Setup::SizeLimit:
+    case Setup::TargetHeldOpen:
         break;
     case Setup::FolderMissing:
         target = folder_ / "missing" / "backup.hex";
@@ -115,6 +118,10 @@ TEST_P(WholeFile, TargetHoldsAllNewBytesOrItsOldContentAndNothingElseIsLeft) {
     const std::string content = newContent();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
     bool ok;
+    // The C runtime opens files sharing reading and writing, not deletion: the
+    // rename over the target fails while this is open.
+    std::optional<std::ifstream> holder;
+    if (c.setup == Setup::TargetHeldOpen) holder.emplace(target, std::ios::binary);
 #ifndef _WIN32
     if (c.setup == Setup::SizeLimit) {
         // A file may grow to 1000 bytes: the first write is short, the next fails.
@@ -132,6 +139,7 @@ TEST_P(WholeFile, TargetHoldsAllNewBytesOrItsOldContentAndNothingElseIsLeft) {
         ok = writeWholeFile(target.string().c_str(), bytes, content.size(), c.replace);
 
     EXPECT_EQ(ok, c.succeeds);
+    holder.reset();
     if (c.setup == Setup::TargetIsFolder) {
         EXPECT_TRUE(fs::is_directory(target));
     } else if (c.succeeds) {
@@ -157,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"ReadOnlyFolderKeepsTheOldFile", std::string("old backup\n"), Setup::ReadOnlyFolder, true, false},
         WriteCase{"TargetIsAFolder", std::nullopt, Setup::TargetIsFolder, true, false},
         WriteCase{"FailedWriteKeepsTheOldFile", std::string("old backup\n"), Setup::SizeLimit, true, false},
-        WriteCase{"FailedWriteLeavesNoNewFile", std::nullopt, Setup::SizeLimit, true, false}),
+        WriteCase{"FailedWriteLeavesNoNewFile", std::nullopt, Setup::SizeLimit, true, false},
+        WriteCase{"FailedRenameKeepsTheOldFile", std::string("old backup\n"), Setup::TargetHeldOpen, true, false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(WholeFileArguments, NoPathOrNoBytesIsRefused) {
