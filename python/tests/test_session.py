@@ -77,10 +77,12 @@ def test_the_installed_distribution_has_the_modules_version():
 STRUCTS = {
     "qm_device_info": _library.DeviceInfoStruct,
     "qm_error_detail": _library.ErrorDetailStruct,
+    "qm_match": _library.MatchStruct,
     "qm_region": _library.RegionStruct,
     "qm_memory_map": _library.MemoryMapStruct,
     "qm_byte_range": _library.ByteRangeStruct,
     "qm_hex_report": _library.HexReportStruct,
+    "qm_load_options": _library.LoadOptionsStruct,
     "qm_update_options": _library.UpdateOptionsStruct,
 }
 
