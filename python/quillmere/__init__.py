@@ -458,7 +458,7 @@ def _open_failure(path):
     return None, None
 
 
-def _error(status, message, detail=None, report=None, filename=None):
+def _error(status, message, detail=None, report=None, filename=None, exists_refused=False):
     kind = _ERROR_CLASSES.get(_enum(Status, status), QuillmereError)
     number = strerror = None
     if kind is HexFileError and filename is not None and report is not None and report.error == HexError.OPEN_FAILED:
@@ -466,6 +466,8 @@ def _error(status, message, detail=None, report=None, filename=None):
         number, strerror = _open_failure(filename)
     elif kind is OutputFileError and detail is not None and detail.code_space == CodeSpace.ERRNO:
         number, strerror = detail.code, os.strerror(detail.code)
+    elif kind is OutputFileError and exists_refused and filename is not None and os.path.lexists(filename):
+        number, strerror = _errno.EEXIST, os.strerror(_errno.EEXIST)
     if issubclass(kind, OSError):
         kind = _os_error_class(kind, number)
     error = kind(status, message, detail, report)
@@ -821,7 +823,7 @@ class Session:
         finally:
             self._end()
 
-    def _call(self, name, *arguments, report=None, filename=None, seen=None):
+    def _call(self, name, *arguments, report=None, filename=None, seen=None, exists_refused=False):
         """A call that may take long: Ctrl-C cancels it, callback errors and
         Ctrl-C are raised after it; a failure raises its QuillmereError. `seen`
         receives the status before the error is raised."""
@@ -837,7 +839,7 @@ class Session:
             error = None
             if status != Status.OK:
                 error = _error(status, _decode(self._lib.qm_last_error(handle)), self._detail(handle), result,
-                               filename)
+                               filename, exists_refused)
         finally:
             self._end()
         if failure is not None:
@@ -1047,7 +1049,7 @@ class Session:
             if mask == 0:
                 raise InvalidArgumentError(Status.INVALID_ARGUMENT, "write_hex() was given no region to write")
         flags = _c.QM_WRITE_REPLACE if _flag(replace, "replace") else 0
-        self._call("qm_write_hex", target, mask, flags, filename=os.fspath(path))
+        self._call("qm_write_hex", target, mask, flags, filename=os.fspath(path), exists_refused=not flags)
 
     def save_hex(self, path):
         """Reads the device back and writes it as an Intel HEX file (blank bytes left out),

@@ -87,16 +87,39 @@ STRUCTS = {
 }
 
 
+def _header_names():
+    """The header's name of every enumeration member and constant the module has."""
+    names = {}
+    prefixes = [(quillmere.Status, "QM_ERR_"), (quillmere.CodeSpace, "QM_CODE_"), (quillmere.Stage, "QM_STAGE_"),
+                (quillmere.LogLevel, "QM_LOG_"), (quillmere.DeviceState, "QM_DEVICE_"),
+                (quillmere.HexError, "QM_HEX_"), (quillmere.LoadFlags, "QM_HEX_"), (quillmere.Waits, "QM_WAITS_")]
+    for kind, prefix in prefixes:
+        for name, member in kind.__members__.items():  # aliases too (LoadFlags.STRICT)
+            if kind is quillmere.Status and name == "OK":
+                names["QM_OK"] = int(member)
+            elif not (kind is quillmere.LoadFlags and name == "NONE"):
+                names[prefix + name] = int(member)
+    for name in ("QM_LIST_ATTACHED", "QM_LIST_SIMULATED", "QM_WRITE_REPLACE", "QM_MAX_REGIONS", "QM_HEX_RANGES",
+                 "QM_HEX_FIRST"):
+        names[name] = getattr(_library, name)
+    names["QM_REGION_UNVERIFIED"] = quillmere.REGION_UNVERIFIED
+    return names
+
+
 @pytest.mark.skipif(not os.environ.get("QM_TEST_ABI_LAYOUT"), reason="QM_TEST_ABI_LAYOUT names no layout program")
-def test_the_ctypes_structures_have_the_layout_of_the_header():
+def test_the_ctypes_structures_and_the_enums_are_those_of_the_header():
     layout = json.loads(subprocess.run([os.environ["QM_TEST_ABI_LAYOUT"]], check=True, capture_output=True,
                                        text=True).stdout)
-    assert set(layout) == set(STRUCTS) | {"enum"}
-    assert layout["enum"] == 4
+    assert set(layout) == set(STRUCTS) | {"enum", "constants"}
+    assert layout["enum"] == ctypes.sizeof(_library.c_status)
     for name, struct in STRUCTS.items():
         c = layout[name]
         assert ctypes.sizeof(struct) == c["size"], name
         assert {f: getattr(struct, f).offset for f, *_ in struct._fields_} == c["offsets"], name
+        if any(f == "struct_size" for f, *_ in struct._fields_):
+            assert struct._fields_[0][0] == "struct_size", name
+            assert struct.new().struct_size == c["size"], name
+    assert _header_names() == layout["constants"]
 
 
 def _run(code, env_changes, cwd):
