@@ -1,7 +1,8 @@
 """Firmware updates of USB devices whose bootloader is a HID-class device.
 
-A thin layer over the Quillmere session library (``libquillmere-session.so.1``
-on Linux, ``QuillmereSession.dll`` on Windows) through ctypes; nothing is
+A thin layer over the Quillmere session library (``libquillmere-session.so.N``
+on Linux, N the module's major version; ``QuillmereSession.dll`` on Windows,
+the 32- or 64-bit one that fits the interpreter) through ctypes; nothing is
 compiled on installation. Where the library is looked for: see
 ``quillmere._library``.
 
@@ -50,6 +51,7 @@ import numbers
 import operator
 import os
 import threading
+from collections.abc import Iterable as _Iterable
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Tuple
 
@@ -1039,7 +1041,7 @@ class Session:
         target = _file(path)
         mask = 0
         if regions is not None:
-            if isinstance(regions, (str, bytes)) or not isinstance(regions, Iterable):
+            if isinstance(regions, (str, bytes)) or not isinstance(regions, _Iterable):
                 raise TypeError("regions must be region indexes, not %s" % _type_name(regions))
             for index in regions:
                 index = _index(index)

@@ -4,6 +4,7 @@ one by one, read-back, verify, bad files, devices that do not answer, cancel."""
 import itertools
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -263,7 +264,7 @@ def test_an_exception_in_the_progress_callback_ends_the_call_and_is_raised(tmp_p
 
 
 @pytest.mark.skipif(not os.environ.get("QM_TEST_EXAMPLE"), reason="QM_TEST_EXAMPLE names no example program")
-def test_the_readme_example_updates_a_simulated_device_and_refuses_a_bad_file(tmp_path, sim_path):
+def test_the_readme_example_updates_refuses_a_bad_file_and_stops_at_ctrl_c(tmp_path, sim_path):
     path = sim_path("busy-after-erase=3000")
     memory_map = default_map(path)
     write_firmware(tmp_path / "firmware.hex", memory_map, seed=8)
@@ -276,3 +277,16 @@ def test_the_readme_example_updates_a_simulated_device_and_refuses_a_bad_file(tm
     (tmp_path / "bad.hex").write_text("\n".join(_corrupt(lines, 4, "checksum")) + "\n")
     bad = subprocess.run(run + [sim_path(), str(tmp_path / "bad.hex")], capture_output=True, text=True)
     assert bad.returncode == 1 and "checksum" in bad.stderr and "(line 4)" in bad.stderr, bad.stderr
+    assert "outside every region" in done.stderr, "the library's warning reaches the user"
+
+    missing = subprocess.run(run + [sim_path(), str(tmp_path / "missing.hex")], capture_output=True, text=True)
+    assert missing.returncode == 1 and "No such file or directory" in missing.stderr, missing.stderr
+
+    # Ctrl-C while the device is busy after its erase: cancelled at once, and told.
+    started = subprocess.Popen(run + [sim_path("clock=real&busy-after-erase=5000"), str(tmp_path / "firmware.hex")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    threading.Timer(1.5, started.send_signal, (signal.SIGINT,)).start()
+    out, err = started.communicate(timeout=60)
+    assert started.returncode == 1 and out == "", (out, err)
+    assert "update.py: cancelled\n" in err and "the device is erased; it stays in its bootloader" in err, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
