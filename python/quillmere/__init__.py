@@ -485,12 +485,18 @@ def _type_name(value):
     return type(value).__name__
 
 
+def _c_string(value, what):
+    """Text as the library takes it: UTF-8, NUL-terminated (so no NUL inside)."""
+    encoded = value if isinstance(value, bytes) else value.encode("utf-8", "surrogateescape")
+    if b"\0" in encoded:
+        raise InvalidArgumentError(Status.INVALID_ARGUMENT, "%s holds a NUL character" % what)
+    return encoded
+
+
 def _device_path(value, what="the device path"):
-    """A device path as the library takes it: UTF-8."""
-    if isinstance(value, bytes):
-        return value
-    if isinstance(value, str):
-        return value.encode("utf-8", "surrogateescape")
+    """A device path as the library takes it."""
+    if isinstance(value, (str, bytes)):
+        return _c_string(value, what)
     if isinstance(value, os.PathLike):
         return _file(value, what)
     raise TypeError("%s must be a str, not %s" % (what, _type_name(value)))
@@ -499,10 +505,8 @@ def _device_path(value, what="the device path"):
 def _optional_text(value, what):
     if value is None:
         return None
-    if isinstance(value, bytes):
-        return value
-    if isinstance(value, str):
-        return value.encode("utf-8", "surrogateescape")
+    if isinstance(value, (str, bytes)):
+        return _c_string(value, what)
     raise TypeError("%s must be a str or None, not %s" % (what, _type_name(value)))
 
 
@@ -510,10 +514,7 @@ def _file(value, what="the file's path"):
     """A file path as the library takes it: UTF-8 on every platform."""
     if not isinstance(value, (str, bytes, os.PathLike)):
         raise TypeError("%s must be a str, bytes or os.PathLike, not %s" % (what, _type_name(value)))
-    value = os.fspath(value)
-    if isinstance(value, bytes):
-        return value
-    return value.encode("utf-8", "surrogateescape")
+    return _c_string(os.fspath(value), what)
 
 
 def _hex_text(value):

@@ -224,6 +224,22 @@ def test_arguments_of_the_wrong_type_raise_type_error_before_the_library_sees_th
     assert all(not d.path.startswith("sim:type-test") for d in quillmere.list_devices(attached=False, simulated=True))
 
 
+def test_a_nul_inside_a_path_is_refused_not_cut_short(tmp_path, sim_path):
+    path = sim_path()
+    with pytest.raises(ValueError, match="NUL"):
+        quillmere.open(path + "\0?family=1")
+    with quillmere.open(path) as session:
+        memory_map = session.query()
+        (tmp_path / "firmware.hex").write_text(":00000001FF\n")
+        for call in (lambda: session.load_hex(str(tmp_path / "firmware.hex") + "\0.bak"),
+                     lambda: session.write_hex(str(tmp_path / "out.hex") + "\0x"),
+                     lambda: quillmere.check_hex(str(tmp_path / "firmware.hex") + "\0", memory_map),
+                     lambda: quillmere.open_match(serial="x\0y", simulated=True)):
+            with pytest.raises(quillmere.InvalidArgumentError):
+                call()
+        assert not (tmp_path / "out.hex").exists()
+
+
 def test_the_dll_of_the_interpreters_kind_comes_first_on_windows(tmp_path, monkeypatch):
     """The layout the Windows zip ships: x86\\ and x64\\ beside the package (or in
     it), each with its QuillmereSession.dll; then the one folder's DLL, as before."""
