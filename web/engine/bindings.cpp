@@ -1,0 +1,304 @@
+// The page's way into the session library compiled to WebAssembly: a handful
+// of calls over the public session API (include/quillmere/session.h) for the
+// one device the page works with, each answering in a small JSON text that the
+// page's JavaScript shows as it is. Every decision about the device and the
+// file is the library's; this file only strings the calls together as the
+// command-line host does and words its warnings the same way.
+//
+// Calls that reach the device suspend (Asyncify) while they wait for it; the
+// page calls them with ccall(..., {async: true}). wq_cancel() may be called
+// while one of them is suspended.
+
+#include <emscripten.h>
+#include <quillmere/session.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// clang-format off
+EM_JS(void, wq_emit_progress, (int stage, double done, double total), {
+    if (Module.qmOnProgress) Module.qmOnProgress(stage, done, total);
+});
+EM_JS(void, wq_emit_log, (int level, const char* text), {
+    if (Module.qmOnLog) Module.qmOnLog(level, UTF8ToString(text));
+});
+// clang-format on
+
+namespace {
+
+// Before the session API of 1.0 (QM_INIT, the log callback, loading from
+// memory), HEX text is handed to the library as a file of the in-memory file
+// system.
+#ifdef QM_INIT
+constexpr bool kApi10 = true;
+#else
+constexpr bool kApi10 = false;
+#endif
+constexpr char kFirmwarePath[] = "/firmware.hex";
+constexpr char kReadBackPath[] = "/read-back.hex";
+
+qm_session* session = nullptr;
+qm_memory_map map{};
+bool mapKnown = false;
+std::string out;
+// The reset reached the device (a library before 1.0 tells no state for it).
+bool resetSent = false;
+
+void QM_CALL onProgress(void*, qm_stage stage, std::uint64_t done, std::uint64_t total) {
+    wq_emit_progress(static_cast<int>(stage), static_cast<double>(done), static_cast<double>(total));
+}
+
+#ifdef QM_INIT
+void QM_CALL onLog(void*, qm_log_level level, const char* message) { wq_emit_log(static_cast<int>(level), message); }
+#endif
+
+// Info lines of this file, where the library of before 1.0 has no log.
+void step(const std::string& text) {
+    if (!kApi10) wq_emit_log(2, text.c_str());
+}
+
+std::string quoted(const std::string& text) {
+    std::string q = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            q += '\\';
+            q += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            q += esc;
+        } else {
+            q += static_cast<char>(c);
+        }
+    }
+    return q + "\"";
+}
+
+std::string hex(std::uint64_t v, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return text;
+}
+
+const char* stateName(int state) {
+    static const char* const names[] = {"untouched", "erased", "partly-programmed", "programmed",
+                                        "verified",  "verify-failed", "reset"};
+    return state >= 0 && state < static_cast<int>(sizeof names / sizeof *names) ? names[state] : "unknown";
+}
+
+int deviceState() {
+    qm_device_state state = QM_DEVICE_UNTOUCHED;
+    if (!session || qm_get_device_state(session, &state) != QM_OK) return -1;
+    if (resetSent && state == QM_DEVICE_VERIFIED) return 6;
+    return static_cast<int>(state);
+}
+
+// {"status":..,"name":..,"error":..,"state":..} plus `extra` fields.
+const char* answer(qm_status status, const std::string& error, const std::string& extra = "") {
+    const int state = deviceState();
+    out = "{\"status\":" + std::to_string(static_cast<int>(status)) + ",\"name\":" + quoted(qm_status_name(status)) +
+          ",\"error\":" + quoted(error) + ",\"state\":" + quoted(stateName(state));
+    if (!extra.empty()) out += "," + extra;
+    out += "}";
+    return out.c_str();
+}
+
+const char* sessionAnswer(qm_status status, const std::string& extra = "") {
+    return answer(status, status == QM_OK || !session ? "" : qm_last_error(session), extra);
+}
+
+std::string mapJson() {
+    std::string j = "\"map\":{\"bytesPerAddress\":" + std::to_string(map.bytes_per_address) +
+                    ",\"bytesPerPacket\":" + std::to_string(map.bytes_per_packet) + ",\"regions\":[";
+    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
+        const qm_region& r = map.regions[i];
+        if (i) j += ",";
+        j += "{\"type\":" + std::to_string(r.type) + ",\"address\":" + std::to_string(r.address) +
+             ",\"size\":" + std::to_string(r.size) + ",\"verified\":" +
+             (r.type == QM_REGION_UNVERIFIED ? "false" : "true") + "}";
+    }
+    return j + "]}";
+}
+
+std::string rangesText(const qm_byte_range* ranges, std::uint32_t count) {
+    std::string text;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (i) text += ", ";
+        const int digits = ranges[i].end > 0x10000 ? 6 : 4;
+        text += hex(ranges[i].first, digits) + "-" + hex(ranges[i].end - 1, digits);
+    }
+    return text;
+}
+
+// The command-line host's judgement of a load: its warnings, and a refusal
+// (nothing to program) in its words.
+std::string reportJson(qm_status status, const qm_hex_report& report, const std::string& name, std::string& refusal) {
+    std::string warnings;
+    if (status == QM_ERR_NOTHING_TO_PROGRAM)
+        refusal = "the HEX file " + name + " holds no data for this device's memory; nothing was erased";
+    if (status == QM_OK && report.bytes_dropped) {
+        std::string text = std::to_string(report.bytes_dropped) + " bytes at " +
+                           rangesText(report.dropped, report.dropped_range_count);
+        if (report.dropped_ranges_beyond)
+            text += " and " + std::to_string(report.dropped_ranges_beyond) + " more ranges";
+        text += " lie outside the device's memory and will not be programmed";
+        warnings += quoted(text);
+    }
+#ifdef QM_INIT
+    if (status == QM_OK && report.conflicting_bytes) {
+        if (!warnings.empty()) warnings += ",";
+        warnings += quoted(std::to_string(report.conflicting_bytes) +
+                           " bytes are given twice with different values; the last one given is programmed");
+    }
+    if (status == QM_OK && report.unknown_records) {
+        if (!warnings.empty()) warnings += ",";
+        warnings += quoted(std::to_string(report.unknown_records) + " records of an unknown type were skipped");
+    }
+#endif
+    return "\"report\":{\"bytesPlaced\":" + std::to_string(report.bytes_placed) +
+           ",\"bytesDropped\":" + std::to_string(report.bytes_dropped) +
+           ",\"endRecord\":" + (report.end_of_file_record ? "true" : "false") + ",\"errorLine\":" +
+           std::to_string(report.error_line) + "},\"warnings\":[" + warnings + "],\"refusal\":" + quoted(refusal);
+}
+
+bool writeFirmware(const std::uint8_t* text, std::size_t size) {
+    std::FILE* f = std::fopen(kFirmwarePath, "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(text, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+qm_status loadIntoSession(const std::uint8_t* text, std::size_t size, qm_hex_report& report) {
+#ifdef QM_INIT
+    return qm_load_hex_memory(session, text, size, nullptr, &report);
+#else
+    if (!writeFirmware(text, size)) return QM_ERR_NO_MEMORY;
+    return qm_load_hex(session, kFirmwarePath, &report);
+#endif
+}
+
+qm_hex_report freshReport() {
+#ifdef QM_INIT
+    return QM_INIT(qm_hex_report);
+#else
+    return qm_hex_report{};
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+
+// Opens the device the page chose (its index in the bridge) and asks it for
+// its memory map.
+EMSCRIPTEN_KEEPALIVE const char* wq_connect(int index) {
+    if (session) qm_close(session);
+    session = nullptr;
+    mapKnown = false;
+    resetSent = false;
+    const std::string path = "webhid:" + std::to_string(index);
+    char error[512] = "";
+    if (const qm_status st = qm_open(path.c_str(), &session, error, sizeof error); st != QM_OK) {
+        session = nullptr;
+        return answer(st, error);
+    }
+    qm_set_progress(session, onProgress, nullptr);
+#ifdef QM_INIT
+    qm_set_log(session, onLog, nullptr, QM_LOG_INFO);
+    map = QM_INIT(qm_memory_map);
+#else
+    map = qm_memory_map{};
+#endif
+    const qm_status st = qm_query(session, &map);
+    mapKnown = st == QM_OK;
+    return sessionAnswer(st, mapKnown ? mapJson() : "");
+}
+
+// Checks HEX text against the device's memory map without touching the
+// device: the report, the warnings and the refusal the update would give.
+EMSCRIPTEN_KEEPALIVE const char* wq_check(const std::uint8_t* text, std::size_t size, const char* name) {
+    if (!mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+    qm_hex_report report = freshReport();
+    char error[512] = "";
+#ifdef QM_INIT
+    const qm_status st = qm_check_hex_memory(text, size, &map, nullptr, &report, error, sizeof error);
+#else
+    if (!writeFirmware(text, size)) return answer(QM_ERR_NO_MEMORY, "out of memory");
+    const qm_status st = qm_check_hex(kFirmwarePath, &map, &report, error, sizeof error);
+#endif
+    std::string refusal;
+    const std::string extra = reportJson(st, report, name ? name : "", refusal);
+    return answer(st, st == QM_OK ? "" : (refusal.empty() ? error : refusal), extra);
+}
+
+// The whole update, as the command-line host runs it: the file loaded and
+// judged first (a refusal ends it before the erase), then erase, wait until
+// ready, program, verify and, after success, the reset.
+EMSCRIPTEN_KEEPALIVE const char* wq_update(const std::uint8_t* text, std::size_t size, const char* name) {
+    if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+    qm_hex_report report = freshReport();
+    step("checking the file");
+#ifdef QM_INIT
+    qm_update_options options = QM_INIT(qm_update_options);
+    options.waits = QM_WAITS_READY;
+    const qm_status st = qm_update_memory(session, text, size, &options, &report);
+#else
+    if (!writeFirmware(text, size)) return answer(QM_ERR_NO_MEMORY, "out of memory");
+    qm_update_options options{};
+    options.waits = QM_WAITS_READY;
+    const qm_status st = qm_update(session, kFirmwarePath, &options, &report);
+#endif
+    resetSent = st == QM_OK;
+    std::string refusal;
+    const std::string extra = reportJson(st, report, name ? name : "", refusal);
+    return answer(st, st == QM_OK ? "" : (refusal.empty() ? qm_last_error(session) : refusal), extra);
+}
+
+// Compares the device's memory with the HEX text.
+EMSCRIPTEN_KEEPALIVE const char* wq_verify(const std::uint8_t* text, std::size_t size, const char* name) {
+    if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+    qm_hex_report report = freshReport();
+    step("loading the file");
+    qm_status st = loadIntoSession(text, size, report);
+    std::string refusal;
+    const std::string extra = reportJson(st, report, name ? name : "", refusal);
+    if (st != QM_OK) return answer(st, refusal.empty() ? qm_last_error(session) : refusal, extra);
+    st = qm_verify(session);
+    return sessionAnswer(st, extra);
+}
+
+// Reads the device's memory into a HEX file of the in-memory file system;
+// the page offers it for download.
+EMSCRIPTEN_KEEPALIVE const char* wq_read_back() {
+    if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+    const qm_status st = qm_save_hex(session, kReadBackPath);
+    return sessionAnswer(st, st == QM_OK ? std::string("\"file\":") + quoted(kReadBackPath) : "");
+}
+
+EMSCRIPTEN_KEEPALIVE const char* wq_reset() {
+    if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+    const qm_status st = qm_reset(session);
+    resetSent = st == QM_OK;
+    return sessionAnswer(st);
+}
+
+// Any time, also while another call is suspended.
+EMSCRIPTEN_KEEPALIVE void wq_cancel() {
+    if (session) qm_cancel(session);
+}
+
+EMSCRIPTEN_KEEPALIVE const char* wq_state() { return answer(QM_OK, ""); }
+
+EMSCRIPTEN_KEEPALIVE void wq_close() {
+    qm_close(session);
+    session = nullptr;
+    mapKnown = false;
+}
+
+EMSCRIPTEN_KEEPALIVE std::uint32_t wq_version() { return qm_version(); }
+
+// 1 when the library logs its own steps (qm_set_log), 0 when the page words them.
+EMSCRIPTEN_KEEPALIVE int wq_has_log() { return kApi10 ? 1 : 0; }
+
+}  // extern "C"
