@@ -71,21 +71,30 @@ const cases = {
   async 'refused'(browser, base) {
     const page = await openPage(browser, o, base, '', { device: FAST });
     await connect(page);
-    await chooseFile(page, fx.outside);
+    // Dropped on the page rather than picked.
+    await page.evaluate((hexText) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([hexText], 'outside.hex', { type: 'text/plain' }));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, fs.readFileSync(fx.outside, 'utf8'));
+    await page.waitForFunction(() => document.querySelectorAll('#file-findings li').length > 0, { timeout: 20000 });
     const findings = await text(page, '#file-findings');
     assert.match(findings, /Refused: the HEX file outside\.hex holds no data for this device's memory; nothing was erased/);
     assert.equal(await page.$eval('#update', (b) => b.disabled), true);
-    // Even when forced past the page's button, the engine refuses before the erase.
+    await expectNoSeriousAxe(page, 'file refused');
+    await shot(page, 'web-360-refused.png', 360);
+    // Even when forced past the page's button, the update refuses the file
+    // before anything reaches the device: no erase, no reset.
     const forced = await page.evaluate(() => document.getElementById('update').disabled = false);
     assert.equal(forced, false);
     await page.click('#update');
     await idle(page);
     const s = await stats(page);
     assert.equal(s.byCommand[CMD_ERASE] || 0, 0, 'no erase');
-    assert.match((await steps(page)).join('\n'), /QM_ERR_NOTHING_TO_PROGRAM/);
+    assert.equal(s.byCommand[CMD_RESET] || 0, 0, 'no reset');
+    assert.equal(s.unplugged, false);
+    assert.match((await steps(page)).join('\n'), /QM_ERR_NOTHING_TO_PROGRAM: the HEX file outside\.hex holds no data/);
     assert.match((await state(page)).state, /Nothing on the device was changed/);
-    await expectNoSeriousAxe(page, 'file refused');
-    await shot(page, 'web-360-refused.png', 360);
   },
 
   // The device stops answering during the verify: the call ends (bounded),

@@ -232,25 +232,37 @@ EMSCRIPTEN_KEEPALIVE const char* wq_check(const std::uint8_t* text, std::size_t 
     return answer(st, st == QM_OK ? "" : (refusal.empty() ? error : refusal), extra);
 }
 
-// The whole update, as the command-line host runs it: the file loaded and
-// judged first (a refusal ends it before the erase), then erase, wait until
-// ready, program, verify and, after success, the reset.
+// The whole update, as the command-line host runs it: the file checked
+// against the memory map first (a refusal ends it before anything reaches the
+// device: no erase, and no reset either), then the library's whole update:
+// erase, wait until ready, program, verify and, after success, the reset.
 EMSCRIPTEN_KEEPALIVE const char* wq_update(const std::uint8_t* text, std::size_t size, const char* name) {
-    if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+    if (!session || !mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
     qm_hex_report report = freshReport();
     step("checking the file");
+    char error[512] = "";
+#ifdef QM_INIT
+    qm_status st = qm_check_hex_memory(text, size, &map, nullptr, &report, error, sizeof error);
+#else
+    if (!writeFirmware(text, size)) return answer(QM_ERR_NO_MEMORY, "out of memory");
+    qm_status st = qm_check_hex(kFirmwarePath, &map, &report, error, sizeof error);
+#endif
+    std::string refusal;
+    if (st != QM_OK) {
+        const std::string extra = reportJson(st, report, name ? name : "", refusal);
+        return answer(st, refusal.empty() ? error : refusal, extra);
+    }
+    report = freshReport();
 #ifdef QM_INIT
     qm_update_options options = QM_INIT(qm_update_options);
     options.waits = QM_WAITS_READY;
-    const qm_status st = qm_update_memory(session, text, size, &options, &report);
+    st = qm_update_memory(session, text, size, &options, &report);
 #else
-    if (!writeFirmware(text, size)) return answer(QM_ERR_NO_MEMORY, "out of memory");
     qm_update_options options{};
     options.waits = QM_WAITS_READY;
-    const qm_status st = qm_update(session, kFirmwarePath, &options, &report);
+    st = qm_update(session, kFirmwarePath, &options, &report);
 #endif
     resetSent = st == QM_OK;
-    std::string refusal;
     const std::string extra = reportJson(st, report, name ? name : "", refusal);
     return answer(st, st == QM_OK ? "" : (refusal.empty() ? qm_last_error(session) : refusal), extra);
 }
