@@ -38,7 +38,6 @@ try {
     const started = process.hrtime.bigint();
     await click(page, 'connect');
     await page.waitForFunction(() => !document.getElementById('update').disabled, { polling: 'mutation', timeout: 30000 });
-    const updateStarted = process.hrtime.bigint();
     await page.click('#update');
     await page.waitForFunction(() => document.getElementById('cancel').disabled && /done|failed/.test(document.getElementById('progress-label').textContent),
       { polling: 'mutation', timeout: 120000 });
@@ -47,7 +46,8 @@ try {
     const s = await stats(page);
     assert.equal(s.counts.resets, 1, 'the update ran to its end');
     web.push(Number(ended - started) / 1e9);
-    webUpdate.push(Number(ended - updateStarted) / 1e9);
+    // The page's own figure: from its click handler to the engine's answer.
+    webUpdate.push(Number(await page.$eval('#progress', (p) => p.dataset.seconds)));
     if (i === 0) console.log('reports to the device: ' + s.reports + ', answers: ' + s.answers);
     await page.close();
   }
@@ -58,7 +58,7 @@ try {
 
 console.log('firmware: ' + path.basename(example) + (haveCli ? ' (quillmere make-example)' : ' (no CLI built: the srec_cat fixture)'));
 console.log('page, connect + check + update: ' + web.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(web).toFixed(3) + ' s');
-console.log('page, update alone:             ' + webUpdate.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(webUpdate).toFixed(3) + ' s');
+console.log('page, update alone (its own clock): ' + webUpdate.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(webUpdate).toFixed(3) + ' s');
 if (haveCli) {
   const cli = [];
   for (let i = 0; i < runs; ++i) cli.push(cliSeconds());

@@ -42,7 +42,7 @@ export async function serve(roots) {
     const url = new URL(req.url, 'http://127.0.0.1');
     const prefix = prefixes.find((p) => url.pathname.startsWith(p));
     const rel = decodeURIComponent(url.pathname.slice(prefix.length)) || 'index.html';
-    const file = path.join(roots[prefix], rel);
+    const file = path.join(path.resolve(roots[prefix]), rel);
     if (!file.startsWith(path.resolve(roots[prefix])) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       res.writeHead(404, { 'content-type': 'text/plain' });
       res.end('not found');

@@ -147,11 +147,16 @@ const cases = {
     await chooseFile(page, fx.good);
     await click(page, 'update');
     await page.waitForFunction(() => (window.__qmStandIn.stats.byCommand[5] || 0) > 30, { polling: 10, timeout: 20000 });
-    await page.click('#cancel');
+    // The click and the count in one task of the page: what follows it is the engine's.
+    const before = await page.evaluate(() => {
+      document.getElementById('cancel').click();
+      return window.__qmStandIn.stats.byCommand[5];
+    });
     await idle(page);
     let s = await stats(page);
     assert.equal(s.byCommand[CMD_RESET] || 0, 0, 'no reset');
-    assert.ok(s.byCommand[CMD_PROGRAM] < 200, 'stopped soon: ' + s.byCommand[CMD_PROGRAM] + ' program packets');
+    assert.ok(s.byCommand[CMD_PROGRAM] - before <= 2,
+      'stopped at the next report: ' + before + ' program packets before the cancel, ' + s.byCommand[CMD_PROGRAM] + ' in all');
     assert.match((await steps(page)).join('\n'), /QM_ERR_CANCELLED/);
     assert.match((await state(page)).state, /partly programmed/);
     await click(page, 'update');

@@ -27,36 +27,19 @@ EM_JS(void, wq_emit_log, (int level, const char* text), {
 
 namespace {
 
-// Before the session API of 1.0 (QM_INIT, the log callback, loading from
-// memory), HEX text is handed to the library as a file of the in-memory file
-// system.
-#ifdef QM_INIT
-constexpr bool kApi10 = true;
-#else
-constexpr bool kApi10 = false;
-#endif
-constexpr char kFirmwarePath[] = "/firmware.hex";
+// Where a read-back is written, in the engine's in-memory file system.
 constexpr char kReadBackPath[] = "/read-back.hex";
 
 qm_session* session = nullptr;
 qm_memory_map map{};
 bool mapKnown = false;
 std::string out;
-// The reset reached the device (a library before 1.0 tells no state for it).
-bool resetSent = false;
 
 void QM_CALL onProgress(void*, qm_stage stage, std::uint64_t done, std::uint64_t total) {
     wq_emit_progress(static_cast<int>(stage), static_cast<double>(done), static_cast<double>(total));
 }
 
-#ifdef QM_INIT
 void QM_CALL onLog(void*, qm_log_level level, const char* message) { wq_emit_log(static_cast<int>(level), message); }
-#endif
-
-// Info lines of this file, where the library of before 1.0 has no log.
-void step(const std::string& text) {
-    if (!kApi10) wq_emit_log(2, text.c_str());
-}
 
 std::string quoted(const std::string& text) {
     std::string q = "\"";
@@ -90,7 +73,6 @@ const char* stateName(int state) {
 int deviceState() {
     qm_device_state state = QM_DEVICE_UNTOUCHED;
     if (!session || qm_get_device_state(session, &state) != QM_OK) return -1;
-    if (resetSent && state == QM_DEVICE_VERIFIED) return 6;
     return static_cast<int>(state);
 }
 
@@ -145,7 +127,6 @@ std::string reportJson(qm_status status, const qm_hex_report& report, const std:
         text += " lie outside the device's memory and will not be programmed";
         warnings += quoted(text);
     }
-#ifdef QM_INIT
     if (status == QM_OK && report.conflicting_bytes) {
         if (!warnings.empty()) warnings += ",";
         warnings += quoted(std::to_string(report.conflicting_bytes) +
@@ -155,35 +136,10 @@ std::string reportJson(qm_status status, const qm_hex_report& report, const std:
         if (!warnings.empty()) warnings += ",";
         warnings += quoted(std::to_string(report.unknown_records) + " records of an unknown type were skipped");
     }
-#endif
     return "\"report\":{\"bytesPlaced\":" + std::to_string(report.bytes_placed) +
            ",\"bytesDropped\":" + std::to_string(report.bytes_dropped) +
            ",\"endRecord\":" + (report.end_of_file_record ? "true" : "false") + ",\"errorLine\":" +
            std::to_string(report.error_line) + "},\"warnings\":[" + warnings + "],\"refusal\":" + quoted(refusal);
-}
-
-bool writeFirmware(const std::uint8_t* text, std::size_t size) {
-    std::FILE* f = std::fopen(kFirmwarePath, "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(text, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
-qm_status loadIntoSession(const std::uint8_t* text, std::size_t size, qm_hex_report& report) {
-#ifdef QM_INIT
-    return qm_load_hex_memory(session, text, size, nullptr, &report);
-#else
-    if (!writeFirmware(text, size)) return QM_ERR_NO_MEMORY;
-    return qm_load_hex(session, kFirmwarePath, &report);
-#endif
-}
-
-qm_hex_report freshReport() {
-#ifdef QM_INIT
-    return QM_INIT(qm_hex_report);
-#else
-    return qm_hex_report{};
-#endif
 }
 
 }  // namespace
@@ -196,7 +152,6 @@ EMSCRIPTEN_KEEPALIVE const char* wq_connect(int index) {
     if (session) qm_close(session);
     session = nullptr;
     mapKnown = false;
-    resetSent = false;
     const std::string path = "webhid:" + std::to_string(index);
     char error[512] = "";
     if (const qm_status st = qm_open(path.c_str(), &session, error, sizeof error); st != QM_OK) {
@@ -204,12 +159,8 @@ EMSCRIPTEN_KEEPALIVE const char* wq_connect(int index) {
         return answer(st, error);
     }
     qm_set_progress(session, onProgress, nullptr);
-#ifdef QM_INIT
     qm_set_log(session, onLog, nullptr, QM_LOG_INFO);
     map = QM_INIT(qm_memory_map);
-#else
-    map = qm_memory_map{};
-#endif
     const qm_status st = qm_query(session, &map);
     mapKnown = st == QM_OK;
     return sessionAnswer(st, mapKnown ? mapJson() : "");
@@ -219,14 +170,9 @@ EMSCRIPTEN_KEEPALIVE const char* wq_connect(int index) {
 // device: the report, the warnings and the refusal the update would give.
 EMSCRIPTEN_KEEPALIVE const char* wq_check(const std::uint8_t* text, std::size_t size, const char* name) {
     if (!mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
-    qm_hex_report report = freshReport();
+    qm_hex_report report = QM_INIT(qm_hex_report);
     char error[512] = "";
-#ifdef QM_INIT
     const qm_status st = qm_check_hex_memory(text, size, &map, nullptr, &report, error, sizeof error);
-#else
-    if (!writeFirmware(text, size)) return answer(QM_ERR_NO_MEMORY, "out of memory");
-    const qm_status st = qm_check_hex(kFirmwarePath, &map, &report, error, sizeof error);
-#endif
     std::string refusal;
     const std::string extra = reportJson(st, report, name ? name : "", refusal);
     return answer(st, st == QM_OK ? "" : (refusal.empty() ? error : refusal), extra);
@@ -238,31 +184,18 @@ EMSCRIPTEN_KEEPALIVE const char* wq_check(const std::uint8_t* text, std::size_t 
 // erase, wait until ready, program, verify and, after success, the reset.
 EMSCRIPTEN_KEEPALIVE const char* wq_update(const std::uint8_t* text, std::size_t size, const char* name) {
     if (!session || !mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
-    qm_hex_report report = freshReport();
-    step("checking the file");
+    qm_hex_report report = QM_INIT(qm_hex_report);
     char error[512] = "";
-#ifdef QM_INIT
     qm_status st = qm_check_hex_memory(text, size, &map, nullptr, &report, error, sizeof error);
-#else
-    if (!writeFirmware(text, size)) return answer(QM_ERR_NO_MEMORY, "out of memory");
-    qm_status st = qm_check_hex(kFirmwarePath, &map, &report, error, sizeof error);
-#endif
     std::string refusal;
     if (st != QM_OK) {
         const std::string extra = reportJson(st, report, name ? name : "", refusal);
         return answer(st, refusal.empty() ? error : refusal, extra);
     }
-    report = freshReport();
-#ifdef QM_INIT
+    report = QM_INIT(qm_hex_report);
     qm_update_options options = QM_INIT(qm_update_options);
     options.waits = QM_WAITS_READY;
     st = qm_update_memory(session, text, size, &options, &report);
-#else
-    qm_update_options options{};
-    options.waits = QM_WAITS_READY;
-    st = qm_update(session, kFirmwarePath, &options, &report);
-#endif
-    resetSent = st == QM_OK;
     const std::string extra = reportJson(st, report, name ? name : "", refusal);
     return answer(st, st == QM_OK ? "" : (refusal.empty() ? qm_last_error(session) : refusal), extra);
 }
@@ -270,9 +203,8 @@ EMSCRIPTEN_KEEPALIVE const char* wq_update(const std::uint8_t* text, std::size_t
 // Compares the device's memory with the HEX text.
 EMSCRIPTEN_KEEPALIVE const char* wq_verify(const std::uint8_t* text, std::size_t size, const char* name) {
     if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
-    qm_hex_report report = freshReport();
-    step("loading the file");
-    qm_status st = loadIntoSession(text, size, report);
+    qm_hex_report report = QM_INIT(qm_hex_report);
+    qm_status st = qm_load_hex_memory(session, text, size, nullptr, &report);
     std::string refusal;
     const std::string extra = reportJson(st, report, name ? name : "", refusal);
     if (st != QM_OK) return answer(st, refusal.empty() ? qm_last_error(session) : refusal, extra);
@@ -290,9 +222,7 @@ EMSCRIPTEN_KEEPALIVE const char* wq_read_back() {
 
 EMSCRIPTEN_KEEPALIVE const char* wq_reset() {
     if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
-    const qm_status st = qm_reset(session);
-    resetSent = st == QM_OK;
-    return sessionAnswer(st);
+    return sessionAnswer(qm_reset(session));
 }
 
 // Any time, also while another call is suspended.
@@ -309,8 +239,5 @@ EMSCRIPTEN_KEEPALIVE void wq_close() {
 }
 
 EMSCRIPTEN_KEEPALIVE std::uint32_t wq_version() { return qm_version(); }
-
-// 1 when the library logs its own steps (qm_set_log), 0 when the page words them.
-EMSCRIPTEN_KEEPALIVE int wq_has_log() { return kApi10 ? 1 : 0; }
 
 }  // extern "C"

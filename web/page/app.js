@@ -24,7 +24,6 @@
   let busy = false;
   let firmware = null;     // {name, bytes}
   let check = null;        // the engine's check of the file against the device
-  let lastStage = -1;
 
   function text(el, value) { el.textContent = value; }
 
@@ -94,10 +93,6 @@
 
   function onProgress(stage, done, total) {
     const name = STAGES[stage] || 'Working';
-    if (stage !== lastStage) {
-      lastStage = stage;
-      if (!engine.hasLog) addStep(name);
-    }
     const fraction = total > 0 ? done / total : 0;
     progressTo(name + (total > 1 ? ': ' + Math.floor(fraction * 100) + ' %' : ''), fraction);
   }
@@ -119,9 +114,13 @@
     try { return await fn(ptr, firmware.bytes.length); } finally { engine._free(ptr); }
   }
 
+  let operationStarted = 0;
+
   function finish(label, result, success) {
+    const seconds = ((performance.now() - operationStarted) / 1000).toFixed(2);
+    ui.progress.dataset.seconds = seconds;
     if (result.status === 0) {
-      progressTo(label + ': done', 1);
+      progressTo(label + ': done in ' + seconds + ' s', 1);
       addStep(success, 'done');
     } else {
       progressTo(label + ': failed', ui.progress.value);
@@ -144,7 +143,6 @@
       return;
     }
     setBusy(true);
-    lastStage = -1;
     const index = engine.qmHid.add(devices[0]);
     addStep('Connecting to ' + (devices[0].productName || 'the device'));
     const result = await call('wq_connect', [index], ['number']);
@@ -231,7 +229,7 @@
   // --- Operations ----------------------------------------------------------------------
   async function operation(label, fn) {
     setBusy(true);
-    lastStage = -1;
+    operationStarted = performance.now();
     progressTo(label, 0);
     addStep(label + ' started');
     try { await fn(); } catch (err) { addStep('The page failed: ' + err.message, 'error'); }
@@ -324,7 +322,6 @@
     text(ui.progressLabel, 'Loading the updater ...');
     QuillmereEngine({ locateFile: (f) => f }).then(async (m) => {
       engine = m;
-      engine.hasLog = engine._wq_has_log() === 1;
       engine.qmOnProgress = onProgress;
       engine.qmOnLog = onLog;
       engine.qmOnDisconnect = () => {

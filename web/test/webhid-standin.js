@@ -108,6 +108,7 @@
       m.HEAPU8.set(bytes, report + 1);
       const command = bytes[0];
       stats.reports += 1;
+      if (config.keepTimes) (stats.times || (stats.times = [])).push([command, now / 1000, accepted / 1000]);
       if (!stats.firstReportUs) stats.firstReportUs = now;
       stats.byCommand[command] = (stats.byCommand[command] || 0) + 1;
       if (command === CMD_READ_DATA) {
