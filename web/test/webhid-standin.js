@@ -14,6 +14,7 @@
 //   unplugAtProgram: N      the device is pulled out as the Nth program packet arrives
 //   stopAnsweringAtRead: N  the device answers nothing from the Nth read request on
 //   memory: [[byteAddress, [bytes...]], ...]   the device's memory before the test
+//   keepTimes: true         stats.times: [command, sent ms, taken ms] of every report (profiling)
 // and reads window.__qmStandIn for what happened.
 (function () {
   const config = window.__qmStandInConfig || {};
