@@ -69,7 +69,9 @@ export async function launch(out) {
   const userDataDir = fs.mkdtempSync(path.join(out, 'chromium-profile-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling',
-    '--disable-renderer-backgrounding', '--user-data-dir=' + userDataDir];
+    '--disable-renderer-backgrounding', '--user-data-dir=' + userDataDir,
+    // A name that is not localhost, for a page outside a secure context.
+    '--host-resolver-rules=MAP insecure.quillmere.test 127.0.0.1'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, userDataDir });
   const close = browser.close.bind(browser);
@@ -92,7 +94,7 @@ export async function openPage(browser, o, base, query = '', config = {}, width 
   await page.evaluateOnNewDocument((c) => { window.__qmStandInConfig = c; }, config);
   await page.evaluateOnNewDocument(standInSource(o.assets));
   await page.goto(base + '/' + query, { waitUntil: 'load' });
-  if (!config.noWebHid) await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+  if (!config.noWebHid && !config.notReady) await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
   page.errors = errors;
   return page;
 }

@@ -216,6 +216,35 @@ const cases = {
     await shot(page, 'web-360-no-webhid.png', 360);
   },
 
+  // Cancel while the device says nothing: the engine's waits are sliced, so
+  // the call ends at once rather than at the end of its bound.
+  async 'cancel-silent'(browser, base) {
+    const page = await openPage(browser, o, base, '', { device: FAST, stopAnsweringAtRead: 40 });
+    await connect(page);
+    await chooseFile(page, fx.good);
+    await click(page, 'update');
+    await page.waitForFunction(() => (window.__qmStandIn.stats.byCommand[7] || 0) >= 45, { polling: 10, timeout: 20000 });
+    await new Promise((r) => setTimeout(r, 300));  // well into the wait for an answer
+    const started = Date.now();
+    await page.click('#cancel');
+    await idle(page);
+    const ms = Date.now() - started;
+    console.log('cancelled ' + ms + ' ms after the click');
+    assert.ok(ms < 1000, 'cancel took ' + ms + ' ms');
+    assert.match((await steps(page)).join('\n'), /QM_ERR_CANCELLED/);
+    assert.equal((await stats(page)).byCommand[CMD_RESET] || 0, 0, 'no reset');
+  },
+
+  // Not a secure context (http:// from a name other than localhost): the
+  // browser keeps USB from the page, and the page says so.
+  async 'insecure'(browser, base) {
+    const page = await openPage(browser, o, base.replace('127.0.0.1', 'insecure.quillmere.test'), '', { notReady: true });
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    assert.equal(await page.$eval('#unsupported', (e) => e.hidden), false);
+    assert.match(await text(page, '#unsupported'), /not opened from a secure address/);
+    assert.match(await text(page, '#unsupported'), /quillmere update/);
+  },
+
   // The keyboard alone: Tab order, visible focus, and the whole update.
   async 'keyboard'(browser, base) {
     const page = await openPage(browser, o, base, '', { device: FAST });
