@@ -15,10 +15,6 @@ EM_JS(int, qm_hid_count, (), { return Module.qmHid.count(); });
 EM_JS(int, qm_hid_vendor, (int device), { return Module.qmHid.vendorId(device); });
 EM_JS(int, qm_hid_product, (int device), { return Module.qmHid.productId(device); });
 EM_JS(int, qm_hid_gone, (int device), { return Module.qmHid.gone(device) ? 1 : 0; });
-EM_JS(int, qm_hid_name, (int device, char* out, int size), {
-    stringToUTF8(Module.qmHid.productName(device), out, size);
-    return 0;
-});
 EM_ASYNC_JS(int, qm_hid_open, (int device), { return await Module.qmHid.open(device); });
 EM_JS(void, qm_hid_reader, (int device, int delta), { Module.qmHid.reader(device, delta); });
 EM_JS(int, qm_hid_send, (int device, const std::uint8_t* bytes), {

@@ -137,7 +137,7 @@ export function fixtures(dir) {
     execFileSync('srec_cat', [...args, '-o', file, '-intel', '-output_block_size', '16']);
     return file;
   };
-  return {
+  const files = {
     dir,
     // Program memory 0x800..0x4800 (two bytes per address: every fourth byte
     // is one the device does not store, 0 here) and the configuration words.
@@ -145,7 +145,19 @@ export function fixtures(dir) {
       '-generate', '0x1F00000', '0x1F00018', '-repeat-data', '0xFF', '0x3F']),
     // Nothing inside the device's memory.
     outside: make('outside.hex', ['-generate', '0x100000', '0x100100', '-constant', '0x55']),
+    // Some of it inside, 16 bytes outside.
+    partly: make('partly.hex', ['-generate', '0x800', '0x900', '-constant', '0x11', '-generate', '0x100000', '0x100010', '-constant', '0x55']),
   };
+  // A record whose checksum is wrong (line 3), and a download cut short
+  // before its end-of-file record.
+  const good = fs.readFileSync(files.good, 'utf8').split('\n');
+  const broken = [...good];
+  broken[2] = broken[2].slice(0, -2) + (broken[2].endsWith('00') ? '01' : '00');
+  files.badChecksum = path.join(dir, 'bad-checksum.hex');
+  fs.writeFileSync(files.badChecksum, broken.join('\n'));
+  files.cut = path.join(dir, 'cut.hex');
+  fs.writeFileSync(files.cut, good.slice(0, 100).join('\n') + '\n');
+  return files;
 }
 
 // The good fixture's bytes at a byte address of program memory.

@@ -95,6 +95,23 @@ const cases = {
     assert.equal(s.unplugged, false);
     assert.match((await steps(page)).join('\n'), /QM_ERR_NOTHING_TO_PROGRAM: the HEX file outside\.hex holds no data/);
     assert.match((await state(page)).state, /Nothing on the device was changed/);
+
+    // What the file check tells for other files: the engine's refusals and the
+    // command-line host's warning, before anything is erased.
+    const table = [
+      [fx.badChecksum, /Refused: .*checksum.*line 3|Refused: .*line 3.*checksum/i, true],
+      [fx.cut, /Refused: .*end-of-file record/i, true],
+      [fx.partly, /Warning: 16 bytes at 0x100000-0x10000F lie outside the device's memory and will not be programmed/, false],
+    ];
+    for (const [file, finding, refused] of table) {
+      await chooseFile(page, file);
+      await page.waitForFunction((n) => document.getElementById('file-status').textContent.startsWith(n) &&
+        document.querySelectorAll('#file-findings li').length > 0, {}, path.basename(file));
+      const t = await text(page, '#file-findings');
+      assert.match(t, finding, path.basename(file) + ': ' + t);
+      assert.equal(await page.$eval('#update', (b) => b.disabled), refused, path.basename(file));
+    }
+    assert.equal((await stats(page)).byCommand[CMD_ERASE] || 0, 0, 'no erase');
   },
 
   // The device stops answering during the verify: the call ends (bounded),

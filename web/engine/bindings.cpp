@@ -127,15 +127,6 @@ std::string reportJson(qm_status status, const qm_hex_report& report, const std:
         text += " lie outside the device's memory and will not be programmed";
         warnings += quoted(text);
     }
-    if (status == QM_OK && report.conflicting_bytes) {
-        if (!warnings.empty()) warnings += ",";
-        warnings += quoted(std::to_string(report.conflicting_bytes) +
-                           " bytes are given twice with different values; the last one given is programmed");
-    }
-    if (status == QM_OK && report.unknown_records) {
-        if (!warnings.empty()) warnings += ",";
-        warnings += quoted(std::to_string(report.unknown_records) + " records of an unknown type were skipped");
-    }
     return "\"report\":{\"bytesPlaced\":" + std::to_string(report.bytes_placed) +
            ",\"bytesDropped\":" + std::to_string(report.bytes_dropped) +
            ",\"endRecord\":" + (report.end_of_file_record ? "true" : "false") + ",\"errorLine\":" +
