@@ -113,35 +113,48 @@ std::uint32_t WebHidPlatform::openChannel(const std::string& path, Access access
     return 0;
 }
 
-const WebHidPlatform::Channel* WebHidPlatform::channel(Handle h, Access access) const {
+WebHidPlatform::Channel* WebHidPlatform::channel(Handle h, Access access) {
     const auto it = channels_.find(h);
     return it == channels_.end() || it->second.access != access ? nullptr : &it->second;
 }
 
 std::uint32_t WebHidPlatform::writeReport(Handle h, const std::uint8_t* report, std::uint32_t timeoutMs) {
-    const Channel* ch = channel(h, Access::Write);
+    Channel* ch = channel(h, Access::Write);
     if (!ch) return EBADF;
     const int device = ch->device;
+    const std::uint32_t start = now();
+    // Waits for the send `id` within this call's bound: its outcome, or -1
+    // when the bound passed first (the send stays unsettled).
+    const auto settle = [&](int id) -> int {
+        for (;;) {
+            if (const int state = qm_hid_send_state(id); state >= 0) {
+                qm_hid_forget(id);
+                return state;
+            }
+            const std::uint32_t left = leftUntil(start, timeoutMs);
+            if (left == 0) return -1;
+            qm_hid_wait(static_cast<int>(left));
+        }
+    };
+    if (ch->unsettledSend) {
+        const bool same = std::memcmp(ch->unsettledReport.data(), report + 1, ch->unsettledReport.size()) == 0;
+        const int earlier = ch->unsettledSend;
+        const int state = settle(earlier);
+        if (state < 0) return ETIMEDOUT;
+        ch->unsettledSend = 0;
+        if (same) return errnoOf(state);  // this report went out already
+    }
     const int id = qm_hid_send(device, report + 1);
     if (id <= 0) return errnoOf(-id);
-    const std::uint32_t start = now();
-    for (;;) {
-        const int state = qm_hid_send_state(id);
-        if (state >= 0) {
-            qm_hid_forget(id);
-            return errnoOf(state);
-        }
-        const std::uint32_t left = leftUntil(start, timeoutMs);
-        if (left == 0) {
-            qm_hid_forget(id);
-            return ETIMEDOUT;
-        }
-        qm_hid_wait(static_cast<int>(left));
-    }
+    const int state = settle(id);
+    if (state >= 0) return errnoOf(state);
+    ch->unsettledSend = id;
+    std::memcpy(ch->unsettledReport.data(), report + 1, ch->unsettledReport.size());
+    return ETIMEDOUT;
 }
 
 std::uint32_t WebHidPlatform::readReport(Handle h, std::uint8_t* report, std::uint32_t timeoutMs) {
-    const Channel* ch = channel(h, Access::Read);
+    Channel* ch = channel(h, Access::Read);
     if (!ch) return EBADF;
     const int device = ch->device;
     const std::uint32_t start = now();
@@ -175,6 +188,7 @@ void WebHidPlatform::closeHandle(Handle h) {
         }
     }
     if (it->second.access == Access::Read) qm_hid_reader(it->second.device, -1);
+    if (it->second.unsettledSend) qm_hid_forget(it->second.unsettledSend);
     channels_.erase(it);
 }
 

@@ -17,11 +17,19 @@
 // promise settles, so the page stays responsive and qm_cancel() can be called
 // from a click meanwhile.
 //
+// A report the browser was given is on its way and cannot be called back: a
+// blocking write whose bound passes first returns ETIMEDOUT, but its report
+// is not given again when the same report is written next (the layers above
+// try a write again after a slice of its bound): that write waits for the
+// first one instead. Another report written meanwhile first waits, within
+// its own bound, for the first one to settle.
+//
 // Codes are errno values: ENODEV once the device was unplugged, ETIMEDOUT for
 // a transfer not done within its bound, EIO for a report the browser refused
 // to send, EACCES when the device could not be opened, ECANCELED for a
 // transfer abandoned because its channel closed.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -65,6 +73,10 @@ private:
     struct Channel {
         int device;  // the bridge's index
         Access access;
+        // A blocking write whose bound passed while the browser still had
+        // its report: it may yet reach the device, so it is not sent again.
+        int unsettledSend = 0;
+        std::array<std::uint8_t, 64> unsettledReport{};
     };
     // What the platform keeps of a transfer in flight (in Transfer::system).
     struct Pending {
@@ -73,7 +85,7 @@ private:
     };
     static_assert(sizeof(Pending) <= sizeof(Transfer::system));
 
-    const Channel* channel(Handle h, Access access) const;
+    Channel* channel(Handle h, Access access);
     // Ends a transfer with `error` (0: done).
     static void finish(Transfer& t, std::uint32_t error);
     // Tests a transfer without waiting and completes it when it can be.

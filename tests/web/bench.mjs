@@ -10,7 +10,7 @@ import path from 'node:path';
 import { USB_FULL_SPEED, click, fixtures, idle, launch, openPage, options, serve, stats } from './lib.mjs';
 
 const o = options();
-const runs = Number(process.env.QM_WEB_BENCH_RUNS || 3);
+const runs = Number(process.env.QM_WEB_BENCH_RUNS || 5);
 const fx = fixtures(path.join(o.out, 'fixtures'));
 const haveCli = o.cli && fs.existsSync(o.cli);
 let example = fx.good;
@@ -20,6 +20,10 @@ if (haveCli) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const min = (xs) => Math.min(...xs);
+// Each run's figures, their median and their best (the machine is shared:
+// the best run is the one least disturbed by others).
+const figures = (xs) => xs.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(xs).toFixed(3) + ' s, best ' + min(xs).toFixed(3) + ' s';
 
 function cliSeconds(extra = []) {
   const started = process.hrtime.bigint();
@@ -57,21 +61,22 @@ try {
 }
 
 console.log('firmware: ' + path.basename(example) + (haveCli ? ' (quillmere make-example)' : ' (no CLI built: the srec_cat fixture)'));
-console.log('page, connect + check + update: ' + web.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(web).toFixed(3) + ' s');
-console.log('page, update alone (its own clock): ' + webUpdate.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(webUpdate).toFixed(3) + ' s');
+console.log('page, connect + check + update:    ' + figures(web));
+console.log('page, update alone (its own clock): ' + figures(webUpdate));
 if (haveCli) {
   const cli = [];
   for (let i = 0; i < runs; ++i) cli.push(cliSeconds());
-  console.log('CLI, quillmere --simulate update: ' + cli.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(cli).toFixed(3) + ' s');
+  console.log('CLI, quillmere --simulate update:   ' + figures(cli));
   // The CLI also reads the whole memory back before the erase to show the
   // configuration values the file changes; --skip-config leaves that read
   // out (and the one configuration packet), which the page does not do.
   const bare = [];
   for (let i = 0; i < runs; ++i) bare.push(cliSeconds(['--skip-config']));
-  console.log('CLI, --skip-config:               ' + bare.map((t) => t.toFixed(3)).join(' ') + ' s, median ' + median(bare).toFixed(3) + ' s');
+  console.log('CLI, --skip-config:                 ' + figures(bare));
   for (const [what, ref] of [['CLI', cli], ['CLI --skip-config', bare]])
-    console.log('ratio page/' + what + ': ' + (median(web) / median(ref)).toFixed(3) + ' (connect + check + update), ' +
-      (median(webUpdate) / median(ref)).toFixed(3) + ' (update alone); target at most 1.1');
+    console.log('ratio page/' + what + ', medians (best): ' + (median(web) / median(ref)).toFixed(3) + ' (' +
+      (min(web) / min(ref)).toFixed(3) + ') connect + check + update, ' + (median(webUpdate) / median(ref)).toFixed(3) +
+      ' (' + (min(webUpdate) / min(ref)).toFixed(3) + ') update alone; target at most 1.1');
 } else {
   console.log('CLI not built (cmake --build --preset native --target quillmere): no comparison');
 }

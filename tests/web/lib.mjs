@@ -5,7 +5,6 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
 let puppeteer;
@@ -177,4 +176,3 @@ export async function axe(page) {
   return { all: result, serious: result.filter((v) => v.impact === 'serious' || v.impact === 'critical') };
 }
 
-export function tmpdir() { return os.tmpdir(); }

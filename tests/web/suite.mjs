@@ -39,7 +39,10 @@ const cases = {
   // The whole update: connect, the map, the file checked, then erase,
   // program, verify, reset; the device's memory is the file's.
   async 'update'(browser, base) {
-    const page = await openPage(browser, o, base, '', { device: FAST });
+    // The device stays busy for a while after its erase: the first program
+    // report waits for it through several of the engine's cancel slices and
+    // must still reach it once.
+    const page = await openPage(browser, o, base, '', { device: { ...FAST, busyAfterEraseMs: 350 } });
     await connect(page);
     assert.match(await text(page, '#device-status'), /^Connected/);
     const rows = await page.$$eval('#map tbody tr', (r) => r.map((e) => e.textContent));
@@ -53,6 +56,9 @@ const cases = {
     const s = await stats(page);
     assert.equal(s.counts.erases, 1);
     assert.equal(s.counts.resets, 1);
+    // Queries: the connect's, the update's, and one for the wait after the
+    // erase (its report waited for the busy device and went out once).
+    assert.equal(s.byCommand[0x02], 3, 'queries sent');
     assert.match((await steps(page)).join('\n'), /The update is done/);
     assert.match((await state(page)).state, /update is done/);
     // The reset took the device out of its bootloader: read what it holds
