@@ -85,7 +85,7 @@ const cases = {
     }, fs.readFileSync(fx.outside, 'utf8'));
     await page.waitForFunction(() => document.querySelectorAll('#file-findings li').length > 0, { timeout: 20000 });
     const findings = await text(page, '#file-findings');
-    assert.match(findings, /Refused: the HEX file outside\.hex holds no data for this device's memory; nothing was erased/);
+    assert.match(findings, /Refused: the HEX file .* holds no data for this device's memory.*; nothing was erased/);
     assert.equal(await page.$eval('#update', (b) => b.disabled), true);
     await expectNoSeriousAxe(page, 'file refused');
     await shot(page, 'web-360-refused.png', 360);
@@ -99,15 +99,15 @@ const cases = {
     assert.equal(s.byCommand[CMD_ERASE] || 0, 0, 'no erase');
     assert.equal(s.byCommand[CMD_RESET] || 0, 0, 'no reset');
     assert.equal(s.unplugged, false);
-    assert.match((await steps(page)).join('\n'), /QM_ERR_NOTHING_TO_PROGRAM: the HEX file outside\.hex holds no data/);
+    assert.match((await steps(page)).join('\n'), /QM_ERR_NOTHING_TO_PROGRAM: the HEX file .* holds no data/);
     assert.match((await state(page)).state, /Nothing on the device was changed/);
 
-    // What the file check tells for other files: the engine's refusals and the
-    // command-line host's warning, before anything is erased.
+    // What the file check tells for other files, in the library's words,
+    // before anything is erased.
     const table = [
       [fx.badChecksum, /Refused: .*checksum.*line 3|Refused: .*line 3.*checksum/i, true],
       [fx.cut, /Refused: .*end-of-file record/i, true],
-      [fx.partly, /Warning: 16 bytes at 0x100000-0x10000F lie outside the device's memory and will not be programmed/, false],
+      [fx.partly, /Warning: 16 bytes of the HEX file .* lie outside every region of the device and will not be programmed/, false],
     ];
     for (const [file, finding, refused] of table) {
       await chooseFile(page, file);

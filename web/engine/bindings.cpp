@@ -2,8 +2,8 @@
 // of calls over the public session API (include/quillmere/session.h) for the
 // one device the page works with, each answering in a small JSON text that the
 // page's JavaScript shows as it is. Every decision about the device and the
-// file is the library's; this file only strings the calls together as the
-// command-line host does and words its warnings the same way.
+// file, and every sentence about them, is the library's; this file only
+// strings the calls together as the command-line host does.
 //
 // Calls that reach the device suspend (Asyncify) while they wait for it; the
 // page calls them with ccall(..., {async: true}). wq_cancel() may be called
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // clang-format off
 EM_JS(void, wq_emit_progress, (int stage, double done, double total), {
@@ -39,7 +40,17 @@ void QM_CALL onProgress(void*, qm_stage stage, std::uint64_t done, std::uint64_t
     wq_emit_progress(static_cast<int>(stage), static_cast<double>(done), static_cast<double>(total));
 }
 
-void QM_CALL onLog(void*, qm_log_level level, const char* message) { wq_emit_log(static_cast<int>(level), message); }
+// While a file is checked, the library's warnings about it are collected for
+// the page's list of findings instead of its step lines.
+std::vector<std::string>* checkWarnings = nullptr;
+
+void QM_CALL onLog(void*, qm_log_level level, const char* message) {
+    if (checkWarnings && level == QM_LOG_WARNING) {
+        checkWarnings->push_back(message);
+        return;
+    }
+    wq_emit_log(static_cast<int>(level), message);
+}
 
 std::string quoted(const std::string& text) {
     std::string q = "\"";
@@ -56,12 +67,6 @@ std::string quoted(const std::string& text) {
         }
     }
     return q + "\"";
-}
-
-std::string hex(std::uint64_t v, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return text;
 }
 
 const char* stateName(int state) {
@@ -103,34 +108,14 @@ std::string mapJson() {
     return j + "]}";
 }
 
-std::string rangesText(const qm_byte_range* ranges, std::uint32_t count) {
-    std::string text;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (i) text += ", ";
-        const int digits = ranges[i].end > 0x10000 ? 6 : 4;
-        text += hex(ranges[i].first, digits) + "-" + hex(ranges[i].end - 1, digits);
-    }
-    return text;
-}
-
-// The command-line host's judgement of a load: its warnings, and a refusal
-// (nothing to program) in its words.
-std::string reportJson(qm_status status, const qm_hex_report& report, const std::string& name, std::string& refusal) {
-    std::string warnings;
-    if (status == QM_ERR_NOTHING_TO_PROGRAM)
-        refusal = "the HEX file " + name + " holds no data for this device's memory; nothing was erased";
-    if (status == QM_OK && report.bytes_dropped) {
-        std::string text = std::to_string(report.bytes_dropped) + " bytes at " +
-                           rangesText(report.dropped, report.dropped_range_count);
-        if (report.dropped_ranges_beyond)
-            text += " and " + std::to_string(report.dropped_ranges_beyond) + " more ranges";
-        text += " lie outside the device's memory and will not be programmed";
-        warnings += quoted(text);
-    }
+// The load's report and the library's warnings about the file.
+std::string reportJson(const qm_hex_report& report, const std::vector<std::string>& warnings) {
+    std::string list;
+    for (const std::string& w : warnings) list += (list.empty() ? "" : ",") + quoted(w);
     return "\"report\":{\"bytesPlaced\":" + std::to_string(report.bytes_placed) +
            ",\"bytesDropped\":" + std::to_string(report.bytes_dropped) +
            ",\"endRecord\":" + (report.end_of_file_record ? "true" : "false") + ",\"errorLine\":" +
-           std::to_string(report.error_line) + "},\"warnings\":[" + warnings + "],\"refusal\":" + quoted(refusal);
+           std::to_string(report.error_line) + "},\"warnings\":[" + list + "]";
 }
 
 }  // namespace
@@ -157,50 +142,43 @@ EMSCRIPTEN_KEEPALIVE const char* wq_connect(int index) {
     return sessionAnswer(st, mapKnown ? mapJson() : "");
 }
 
-// Checks HEX text against the device's memory map without touching the
-// device: the report, the warnings and the refusal the update would give.
-EMSCRIPTEN_KEEPALIVE const char* wq_check(const std::uint8_t* text, std::size_t size, const char* name) {
-    if (!mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+// Checks HEX text for the connected device without touching it: the
+// library loads it into the session's images (nothing is sent) and judges it;
+// its report, its warnings and, when it refuses the file, why.
+EMSCRIPTEN_KEEPALIVE const char* wq_check(const std::uint8_t* text, std::size_t size) {
+    if (!session || !mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
     qm_hex_report report = QM_INIT(qm_hex_report);
-    char error[512] = "";
-    const qm_status st = qm_check_hex_memory(text, size, &map, nullptr, &report, error, sizeof error);
-    std::string refusal;
-    const std::string extra = reportJson(st, report, name ? name : "", refusal);
-    return answer(st, st == QM_OK ? "" : (refusal.empty() ? error : refusal), extra);
+    std::vector<std::string> warnings;
+    checkWarnings = &warnings;
+    const qm_status st = qm_load_hex_memory(session, text, size, nullptr, &report);
+    checkWarnings = nullptr;
+    return sessionAnswer(st, reportJson(report, warnings));
 }
 
 // The whole update, as the command-line host runs it: the file checked
 // against the memory map first (a refusal ends it before anything reaches the
 // device: no erase, and no reset either), then the library's whole update:
 // erase, wait until ready, program, verify and, after success, the reset.
-EMSCRIPTEN_KEEPALIVE const char* wq_update(const std::uint8_t* text, std::size_t size, const char* name) {
+EMSCRIPTEN_KEEPALIVE const char* wq_update(const std::uint8_t* text, std::size_t size) {
     if (!session || !mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
     qm_hex_report report = QM_INIT(qm_hex_report);
     char error[512] = "";
     qm_status st = qm_check_hex_memory(text, size, &map, nullptr, &report, error, sizeof error);
-    std::string refusal;
-    if (st != QM_OK) {
-        const std::string extra = reportJson(st, report, name ? name : "", refusal);
-        return answer(st, refusal.empty() ? error : refusal, extra);
-    }
+    if (st != QM_OK) return answer(st, error, reportJson(report, {}));
     report = QM_INIT(qm_hex_report);
     qm_update_options options = QM_INIT(qm_update_options);
     options.waits = QM_WAITS_READY;
     st = qm_update_memory(session, text, size, &options, &report);
-    const std::string extra = reportJson(st, report, name ? name : "", refusal);
-    return answer(st, st == QM_OK ? "" : (refusal.empty() ? qm_last_error(session) : refusal), extra);
+    return sessionAnswer(st, reportJson(report, {}));
 }
 
 // Compares the device's memory with the HEX text.
-EMSCRIPTEN_KEEPALIVE const char* wq_verify(const std::uint8_t* text, std::size_t size, const char* name) {
-    if (!session) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
+EMSCRIPTEN_KEEPALIVE const char* wq_verify(const std::uint8_t* text, std::size_t size) {
+    if (!session || !mapKnown) return answer(QM_ERR_WRONG_STATE, "connect to a device first");
     qm_hex_report report = QM_INIT(qm_hex_report);
     qm_status st = qm_load_hex_memory(session, text, size, nullptr, &report);
-    std::string refusal;
-    const std::string extra = reportJson(st, report, name ? name : "", refusal);
-    if (st != QM_OK) return answer(st, refusal.empty() ? qm_last_error(session) : refusal, extra);
-    st = qm_verify(session);
-    return sessionAnswer(st, extra);
+    if (st == QM_OK) st = qm_verify(session);
+    return sessionAnswer(st, reportJson(report, {}));
 }
 
 // Reads the device's memory into a HEX file of the in-memory file system;

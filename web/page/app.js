@@ -62,13 +62,11 @@
           ? 'The call was cancelled before anything was changed.'
           : 'Check the cable and that the device is in its bootloader, unplug it and plug it back in, connect again and try once more.';
       }
-      if (!connectedNow()) advice += ' The device is no longer connected.';
+      if (!connected) advice += ' The device is no longer connected.';
     }
     ui.advice.textContent = advice;
     $('state-section').dataset.state = state;
   }
-
-  function connectedNow() { return connected; }
 
   function setBusy(value) {
     busy = value;
@@ -199,12 +197,12 @@
   async function checkFile() {
     refresh();
     if (!firmware || !connected || busy) return;
-    const result = await withFirmware((ptr, size) => call('wq_check', [ptr, size, firmware.name], ['number', 'number', 'string']));
+    const result = await withFirmware((ptr, size) => call('wq_check', [ptr, size], ['number', 'number']));
     check = result;
     ui.findings.textContent = '';
     if (result.status !== 0) {
-      finding(result.error || result.refusal, 'refusal');
-      finding('Nothing will be erased. Choose another file.', 'note');
+      finding(result.error, 'refusal');
+      finding('Choose another file.', 'note');
     } else {
       for (const w of result.warnings) finding(w, 'warning');
       finding(result.report.bytesPlaced.toLocaleString('en') + ' bytes of the file are for this device; ready to update.', 'ok');
@@ -238,7 +236,7 @@
 
   async function update() {
     await operation('Update', async () => {
-      const result = await withFirmware((ptr, size) => call('wq_update', [ptr, size, firmware.name], ['number', 'number', 'string']));
+      const result = await withFirmware((ptr, size) => call('wq_update', [ptr, size], ['number', 'number']));
       for (const w of result.warnings || []) addStep('Warning: ' + w, 'warning');
       finish('Update', result, 'The update is done: programmed, verified and reset.');
       if (result.status === 0) connected = false;
@@ -247,7 +245,7 @@
 
   async function verify() {
     await operation('Verify', async () => {
-      const result = await withFirmware((ptr, size) => call('wq_verify', [ptr, size, firmware.name], ['number', 'number', 'string']));
+      const result = await withFirmware((ptr, size) => call('wq_verify', [ptr, size], ['number', 'number']));
       finish('Verify', result, 'The device\'s memory equals the file.');
     });
   }
