@@ -287,7 +287,7 @@ std::uint32_t WebHidPlatform::tickCount() { return now(); }
 std::string WebHidPlatform::describeError(std::uint32_t code) {
     switch (code) {
     case 0: return "no error";
-    case ENODEV: return "the device was unplugged";
+    case ENODEV: return "the browser no longer sees the device";
     case ETIMEDOUT: return "the device did not answer in time";
     case EIO: return "the browser could not send the report";
     case EACCES: return "the browser could not open the device (another program or tab may be using it)";

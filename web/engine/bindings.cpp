@@ -41,12 +41,13 @@ void QM_CALL onProgress(void*, qm_stage stage, std::uint64_t done, std::uint64_t
 }
 
 // While a file is checked, the library's warnings about it are collected for
-// the page's list of findings instead of its step lines.
+// the page's list of findings, and its other lines (the step, the refusal the
+// answer carries anyway) are not shown as steps: nothing was done.
 std::vector<std::string>* checkWarnings = nullptr;
 
 void QM_CALL onLog(void*, qm_log_level level, const char* message) {
-    if (checkWarnings && level == QM_LOG_WARNING) {
-        checkWarnings->push_back(message);
+    if (checkWarnings) {
+        if (level == QM_LOG_WARNING) checkWarnings->push_back(message);
         return;
     }
     wq_emit_log(static_cast<int>(level), message);

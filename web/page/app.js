@@ -95,7 +95,10 @@
     progressTo(name + (total > 1 ? ': ' + Math.floor(fraction * 100) + ' %' : ''), fraction);
   }
 
+  // The library's step texts and warnings; its error sentence comes with the
+  // call's answer too, and is shown once, from there, with the status.
   function onLog(level, line) {
+    if (level === 0) return;
     addStep(line, ['error', 'warning', 'info', 'debug'][level] || '');
   }
 
@@ -200,12 +203,15 @@
     const result = await withFirmware((ptr, size) => call('wq_check', [ptr, size], ['number', 'number']));
     check = result;
     ui.findings.textContent = '';
+    const untouched = result.state === 'untouched';
     if (result.status !== 0) {
       finding(result.error, 'refusal');
       finding('Choose another file.', 'note');
+      if (untouched) ui.advice.textContent = 'The file was refused; choose another one.';
     } else {
       for (const w of result.warnings) finding(w, 'warning');
       finding(result.report.bytesPlaced.toLocaleString('en') + ' bytes of the file are for this device; ready to update.', 'ok');
+      if (untouched) ui.advice.textContent = 'Update the device when you are ready.';
     }
     refresh();
   }
