@@ -4,11 +4,14 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -145,9 +148,10 @@ void noteFinding(std::uint64_t& count, std::array<std::uint64_t, kFindingsKept>&
 // image offsets (apart and not touching), so that a new run is compared with
 // the image only where it overlaps bytes given before: the cost follows the
 // number of ranges, not the image size. A file of very many scattered ranges
-// (more than one per 512 image bytes, and more than 4096) would make the
-// ranges cost more than one bit per image byte: the record then moves to such
-// a bitmap. Without memory for it the check is given up (incomplete).
+// (more than one per 1024 image bytes, and more than 4096) would make the
+// ranges cost nearly as much as one bit per image byte: the record then moves
+// to such a bitmap, so that its memory stays below an eighth of the image
+// whatever the file. Without memory for it the check is given up (incomplete).
 class GivenBytes {
 public:
     // Before `n` bytes are stored at image offset `first`: calls
@@ -178,7 +182,7 @@ public:
         }
         last_ = ranges_.emplace_hint(it, joinedFirst, joinedEnd);
         nextFirst_ = it == ranges_.end() ? ~std::uint64_t{0} : it->first;
-        if (ranges_.size() > std::max<std::uint64_t>(4096, imageBytes / 512)) toBits(imageBytes);
+        if (ranges_.size() > std::max<std::uint64_t>(4096, imageBytes / 1024)) toBits(imageBytes);
         return !gaveUp_;
     }
 
@@ -933,22 +937,43 @@ std::size_t decode(Encoding e, const std::uint8_t* p, std::size_t n, bool final,
     return n;
 }
 
-// Reads the source in chunks, hashing every byte as it is read, and hands the
-// text to the reader until the load is decided. After an end-of-file record
-// the rest of the input is still read and hashed, not parsed.
+// Reads the source in chunks and hashes every byte read. The first MiB is
+// hashed on the caller's thread; from there on a helper thread hashes each
+// chunk while the caller parses it (both only read it), and a chunk's buffer
+// is read into again only once it is hashed: kSlots buffers take turns.
+// The helper is joined before the load returns.
 class Input {
 public:
-    Input(HexByteSource& source, HexLoadReport& report, std::uint64_t cap)
-        : source_(source), report_(report), cap_(cap) {}
+    static constexpr std::size_t kSlots = 8;
+    static constexpr std::uint64_t kInlineChunks = 16;
 
-    // The next chunk into `buffer` (`got` 0 at the end); false on a read
-    // error, or when the input runs past the cap.
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) {
+    Input(HexByteSource& source, HexLoadReport& report, std::uint64_t cap)
+        : source_(source), report_(report), cap_(cap) {
+        slots_[0].reset(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
+    }
+    ~Input() { stopHasher(); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    bool ready() const { return slots_[0] && sha_.ok(); }
+
+    // The buffer to read the next chunk into, with kCarryRoom bytes in front
+    // of it for bytes carried over from the chunk before.
+    std::uint8_t* acquire() {
+        if (!threaded_) return slots_[0].get() + kCarryRoom;
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [this] { return hashed_ + kSlots > given_; });
+        return slots_[given_ % kSlots].get() + kCarryRoom;
+    }
+
+    // The next chunk into `chunk` (from acquire(); `got` 0 at the end);
+    // false on a read error, or when the input runs past the cap.
+    bool read(std::uint8_t* chunk, std::size_t& got) {
         got = 0;
         const std::uint64_t room = cap_ - report_.inputBytes;
-        std::size_t want = capacity;
+        std::size_t want = kChunkBytes;
         if (room < want) want = static_cast<std::size_t>(room == 0 ? 1 : room);  // one byte more tells "too long"
-        if (!source_.read(buffer, want, got) || got > want) {
+        if (!source_.read(chunk, want, got) || got > want) {
             report_.systemError = source_.lastError();
             got = 0;
             return false;
@@ -958,44 +983,111 @@ public:
             got = 0;
             return false;
         }
-        sha_.update(buffer, got);
-        crc_ = crc32Update(crc_, buffer, got);
         report_.inputBytes += got;
+        if (got == 0) return true;
+        if (threaded_) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                pending_[given_ % kSlots] = {chunk, got};
+                ++given_;
+            }
+            wake_.notify_one();
+        } else {
+            hash(chunk, got);
+            if (++given_ == kInlineChunks) startHasher();
+        }
         return true;
     }
 
-    bool hashReady() const { return sha_.ok(); }
-
     void finish() {
+        stopHasher();
         report_.crc32 = crc_;
         sha_.finish(report_.sha256);
     }
 
 private:
+    struct Piece {
+        const std::uint8_t* bytes = nullptr;
+        std::size_t n = 0;
+    };
+
+    void hash(const std::uint8_t* bytes, std::size_t n) {
+        sha_.update(bytes, n);
+        crc_ = crc32Update(crc_, bytes, n);
+    }
+
+    // Without memory for the other buffers, or without a thread, the hashing
+    // stays on the caller's thread.
+    void startHasher() {
+        for (std::size_t i = 1; i < kSlots; ++i) {
+            slots_[i].reset(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
+            if (!slots_[i]) return;
+        }
+        hashed_ = given_;
+        try {
+            hasher_ = std::thread([this] { hashLoop(); });
+            threaded_ = true;
+        } catch (...) {
+        }
+    }
+
+    void hashLoop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return hashed_ < given_ || closing_; });
+            if (hashed_ == given_) return;  // closing, and everything is hashed
+            const Piece piece = pending_[hashed_ % kSlots];
+            lock.unlock();
+            hash(piece.bytes, piece.n);
+            lock.lock();
+            ++hashed_;
+            released_.notify_one();
+        }
+    }
+
+    void stopHasher() {
+        if (!threaded_) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        hasher_.join();
+        threaded_ = false;
+    }
+
     HexByteSource& source_;
     HexLoadReport& report_;
     std::uint64_t cap_;
     Sha256 sha_;
     std::uint32_t crc_ = 0;
+    std::unique_ptr<std::uint8_t[]> slots_[kSlots];
+    // Chunks read (given_) and hashed (hashed_) so far; while the helper
+    // runs, both are changed under the mutex.
+    std::uint64_t given_ = 0, hashed_ = 0;
+    Piece pending_[kSlots];
+    bool threaded_ = false, closing_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_, released_;
+    std::thread hasher_;
 };
 
 bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uint64_t cap) {
-    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
     Input input(source, report, cap);
-    if (!buffer || !input.hashReady()) {
+    if (!input.ready()) {
         report.error = HexError::ReadFailed;
         report.systemError = ENOMEM;
         return false;
     }
-    std::uint8_t* const chunk = buffer.get() + kCarryRoom;
     RecordReader reader(map, report);
     Encoding encoding = Encoding::Utf8;
     bool encodingKnown = false;
+    std::uint8_t* chunk = input.acquire();
     std::size_t carried = 0;  // bytes kept just in front of `chunk`
 
     for (;;) {
         std::size_t got = 0;
-        if (!input.read(chunk, kChunkBytes, got)) {
+        if (!input.read(chunk, got)) {
             report.error = HexError::ReadFailed;
             report.line = report.lines = reader.line();
             input.finish();
@@ -1004,32 +1096,36 @@ bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uin
         const bool final = got == 0;
         const std::uint8_t* begin = chunk - carried;
         std::size_t available = carried + got;
-        if (!encodingKnown) {
-            if (available < 4 && !final) {  // not enough yet to tell the byte-order mark
-                std::memmove(chunk - available, begin, available);
-                carried = available;
-                continue;
+        std::size_t used = 0;
+        if (!encodingKnown && available < 4 && !final) {
+            // Not enough yet to tell the byte-order mark: all of it carried.
+        } else {
+            if (!encodingKnown) {
+                const std::size_t mark = detectEncoding(begin, available, encoding);
+                begin += mark;
+                available -= mark;
+                encodingKnown = true;
             }
-            const std::size_t mark = detectEncoding(begin, available, encoding);
-            begin += mark;
-            available -= mark;
-            encodingKnown = true;
+            bool stop = false;
+            used = decode(encoding, begin, available, final, reader, stop);
+            if (stop) break;
+            if (final) {
+                reader.endOfText();
+                break;
+            }
         }
-        bool stop = false;
-        const std::size_t used = decode(encoding, begin, available, final, reader, stop);
-        if (stop) break;
-        if (final) {
-            reader.endOfText();
-            break;
-        }
+        // At most a character cut in two (3 bytes), or the first bytes before
+        // the mark is known, go in front of the next chunk.
         carried = available - used;
-        std::memmove(chunk - carried, begin + used, carried);
+        std::uint8_t* next = input.acquire();
+        std::memmove(next - carried, begin + used, carried);
+        chunk = next;
     }
     if (!reader.failed()) {
         // The rest after the end-of-file record: read and hashed only. A read
         // error or the cap there leaves the load as it was decided.
         std::size_t got = 0;
-        while (report.endOfFileRecord && input.read(chunk, kChunkBytes, got) && got > 0) {
+        while (report.endOfFileRecord && input.read(input.acquire(), got) && got > 0) {
         }
         report.systemError = 0;
     }

@@ -262,6 +262,22 @@ TEST_F(Findings, HashesNameExactlyTheBytesRead) {
     EXPECT_EQ(s.hexReport.inputBytes, big.size());
     EXPECT_EQ(hexOf(s.hexReport.sha256), sha256Of(big));
     EXPECT_EQ(s.hexReport.crc32, crc32Of(big));
+
+    // Past the first MiB the hashing runs beside the parsing: the same
+    // hashes, to the end, and up to a format error far into the input.
+    std::string huge;
+    while (huge.size() < 3 * 1024 * 1024) huge += lines({data(0x20, seq(0, 32)), test::hex::esa(0)});
+    for (const std::string& text : {huge + kEof, huge + ":00000001FE\n" + std::string(200000, ' ')}) {
+        SCOPED_TRACE(text.size());
+        HexLoadReport r;
+        const bool ok = LoadHexFromMemory(s.map, text.data(), text.size(), r);
+        EXPECT_EQ(ok, r.error == HexError::None);
+        const std::string read = text.substr(0, static_cast<std::size_t>(r.inputBytes));
+        EXPECT_GE(read.size(), huge.size());
+        EXPECT_EQ(hexOf(r.sha256), sha256Of(read));
+        EXPECT_EQ(r.crc32, crc32Of(read));
+        EXPECT_EQ(r.records, huge.size() / (lines({data(0x20, seq(0, 32)), test::hex::esa(0)}).size() / 2) + (ok ? 1 : 0));
+    }
 }
 
 void expectSameReport(const HexLoadReport& a, const HexLoadReport& b) {
