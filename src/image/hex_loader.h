@@ -154,7 +154,9 @@ public:
 
 // The loader behind OpenHexFile, from the first byte of `source` on (the
 // opening step is the caller's). Same result and report. At most
-// `maxInputBytes` are read (kMaxHexTextBytes for files).
+// `maxInputBytes` are read (kMaxHexTextBytes for files). Input past its first
+// MiB is hashed by a helper thread of the load's own while the caller's
+// thread parses it; the helper ends before the load returns.
 bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report,
                     std::uint64_t maxInputBytes = kMaxHexTextBytes);
 
