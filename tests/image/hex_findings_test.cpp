@@ -24,6 +24,7 @@
 #include "common/digest.h"
 #include "image/hex_fixture.h"
 #include "platform/file.h"
+#include "quillmere.h"
 
 namespace qm {
 namespace {
@@ -429,6 +430,20 @@ TEST_F(SpecialFiles, WriterThatStaysSilentEndsTheReadAtTheSilenceBound) {
     EXPECT_FALSE(f.read(buffer, sizeof buffer, got));
     EXPECT_EQ(f.lastError(), ETIMEDOUT);
     ::close(writer);
+}
+
+TEST_F(SpecialFiles, ContractUpdateFromSuchAPathReturnsFalseAndErasesNothing) {
+    const std::shared_ptr<sim::SimDevice> device = os.addBootloader(test::twoRegionDevice());
+    const std::string paths[] = {fifo(), ::testing::TempDir(), "/dev/zero"};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        captureOutput();
+        const std::size_t before = device->received().size();
+        EXPECT_FALSE(PerformFirmwareUpdate(path.c_str()));
+        (void)capturedOutput();
+        EXPECT_GT(device->received().size(), before);  // the device was found and asked
+        EXPECT_EQ(device->model().eraseCount(), 0u);
+    }
 }
 
 TEST_F(SpecialFiles, DevZeroEndsAtTheFirstFormatError) {
