@@ -185,7 +185,7 @@ void CheckHexVsObjcopy(benchmark::State& state) {
     m.bytes_per_packet = 56;
     m.region_count = 1;
     m.regions[0] = {1, 0, static_cast<std::uint32_t>(dataBytes)};
-    double objcopySeconds = 0, checkSeconds = 0;
+    double objcopySeconds = 0, checkSeconds = 0, firstCheckSeconds = -1;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const int rc = std::system(objcopy.c_str());
@@ -200,6 +200,7 @@ void CheckHexVsObjcopy(benchmark::State& state) {
         }
         objcopySeconds += seconds(t1 - t0);
         checkSeconds += seconds(t2 - t1);
+        if (firstCheckSeconds < 0) firstCheckSeconds = seconds(t2 - t1);
         state.SetIterationTime(seconds(t2 - t1));
     }
     std::remove(binary.c_str());
@@ -207,6 +208,8 @@ void CheckHexVsObjcopy(benchmark::State& state) {
     if (n == 0 || checkSeconds == 0) return;
     state.counters["objcopy_ms"] = objcopySeconds * 1000 / n;
     state.counters["check_hex_ms"] = checkSeconds * 1000 / n;
+    // The first call of the process also takes the image's fresh pages from the system.
+    state.counters["first_check_hex_ms"] = firstCheckSeconds * 1000;
     state.counters["objcopy_over_check_hex"] = objcopySeconds / checkSeconds;  // the goal: 3 or more
 }
 
@@ -222,8 +225,8 @@ BENCHMARK(LoadHex)->Name("LoadHex/32ByteRecords")->ArgsProduct({{1, 4, 16}, {32}
 // 16 MiB, so the conflict check moves to its bitmap (peak: an eighth of the image).
 BENCHMARK(LoadHex)->Name("LoadHex/ScatteredRecords")->Args({16, 16, 32})->Unit(benchmark::kMillisecond);
 BENCHMARK(CheckHexVsObjcopy)->Name("CheckHexVsObjcopy/16MiB/32ByteRecords")->Arg(32)->UseManualTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(CheckHexVsObjcopy)->Name("CheckHexVsObjcopy/16MiB/16ByteRecords")->Arg(16)->UseManualTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

@@ -938,10 +938,10 @@ std::size_t decode(Encoding e, const std::uint8_t* p, std::size_t n, bool final,
 }
 
 // Reads the source in chunks and hashes every byte read. The first MiB is
-// hashed on the caller's thread; from there on a helper thread hashes each
-// chunk while the caller parses it (both only read it), and a chunk's buffer
-// is read into again only once it is hashed: kSlots buffers take turns.
-// The helper is joined before the load returns.
+// hashed on the caller's thread; from there on two helper threads, one per
+// hash, take each chunk while the caller parses it (all of them only read
+// it), and a chunk's buffer is read into again only once both hashed it:
+// kSlots buffers take turns. The helpers are joined before the load returns.
 class Input {
 public:
     static constexpr std::size_t kSlots = 8;
@@ -962,7 +962,7 @@ public:
     std::uint8_t* acquire() {
         if (!threaded_) return slots_[0].get() + kCarryRoom;
         std::unique_lock<std::mutex> lock(mutex_);
-        released_.wait(lock, [this] { return hashed_ + kSlots > given_; });
+        released_.wait(lock, [this] { return std::min(hashed_[0], hashed_[1]) + kSlots > given_; });
         return slots_[given_ % kSlots].get() + kCarryRoom;
     }
 
@@ -991,9 +991,10 @@ public:
                 pending_[given_ % kSlots] = {chunk, got};
                 ++given_;
             }
-            wake_.notify_one();
+            wake_.notify_all();
         } else {
-            hash(chunk, got);
+            sha_.update(chunk, got);
+            crc_ = crc32Update(crc_, chunk, got);
             if (++given_ == kInlineChunks) startHasher();
         }
         return true;
@@ -1011,11 +1012,6 @@ private:
         std::size_t n = 0;
     };
 
-    void hash(const std::uint8_t* bytes, std::size_t n) {
-        sha_.update(bytes, n);
-        crc_ = crc32Update(crc_, bytes, n);
-    }
-
     // Without memory for the other buffers, or without a thread, the hashing
     // stays on the caller's thread.
     void startHasher() {
@@ -1023,24 +1019,40 @@ private:
             slots_[i].reset(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
             if (!slots_[i]) return;
         }
-        hashed_ = given_;
+        hashed_[0] = hashed_[1] = given_;
         try {
-            hasher_ = std::thread([this] { hashLoop(); });
-            threaded_ = true;
+            hashers_[0] = std::thread([this] { hashLoop(0); });
         } catch (...) {
+            return;
         }
+        try {
+            hashers_[1] = std::thread([this] { hashLoop(1); });
+        } catch (...) {  // only one: it ends at once (nothing is queued), and the hashing stays inline
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                closing_ = true;
+            }
+            wake_.notify_all();
+            hashers_[0].join();
+            closing_ = false;
+            return;
+        }
+        threaded_ = true;
     }
 
-    void hashLoop() {
+    // Helper `which`: 0 the SHA-256, 1 the CRC-32.
+    void hashLoop(int which) {
         std::unique_lock<std::mutex> lock(mutex_);
+        std::uint64_t& hashed = hashed_[which];
         for (;;) {
-            wake_.wait(lock, [this] { return hashed_ < given_ || closing_; });
-            if (hashed_ == given_) return;  // closing, and everything is hashed
-            const Piece piece = pending_[hashed_ % kSlots];
+            wake_.wait(lock, [&] { return hashed < given_ || closing_; });
+            if (hashed == given_) return;  // closing, and everything is hashed
+            const Piece piece = pending_[hashed % kSlots];
             lock.unlock();
-            hash(piece.bytes, piece.n);
+            if (which == 0) sha_.update(piece.bytes, piece.n);
+            else crc_ = crc32Update(crc_, piece.bytes, piece.n);
             lock.lock();
-            ++hashed_;
+            ++hashed;
             released_.notify_one();
         }
     }
@@ -1051,8 +1063,9 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
         }
-        wake_.notify_one();
-        hasher_.join();
+        wake_.notify_all();
+        for (std::thread& t : hashers_)
+            if (t.joinable()) t.join();
         threaded_ = false;
     }
 
@@ -1062,14 +1075,14 @@ private:
     Sha256 sha_;
     std::uint32_t crc_ = 0;
     std::unique_ptr<std::uint8_t[]> slots_[kSlots];
-    // Chunks read (given_) and hashed (hashed_) so far; while the helper
-    // runs, both are changed under the mutex.
-    std::uint64_t given_ = 0, hashed_ = 0;
+    // Chunks read (given_) and hashed by each helper (hashed_) so far; while
+    // the helpers run, all are changed under the mutex.
+    std::uint64_t given_ = 0, hashed_[2] = {0, 0};
     Piece pending_[kSlots];
     bool threaded_ = false, closing_ = false;
     std::mutex mutex_;
     std::condition_variable wake_, released_;
-    std::thread hasher_;
+    std::thread hashers_[2];
 };
 
 bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uint64_t cap) {
