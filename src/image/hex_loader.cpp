@@ -986,12 +986,16 @@ public:
         report_.inputBytes += got;
         if (got == 0) return true;
         if (threaded_) {
+            bool wake;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 pending_[given_ % kSlots] = {chunk, got};
                 ++given_;
+                // Helpers that caught up and sleep are woken for half the
+                // buffers at once, not for every chunk.
+                wake = given_ - std::min(hashed_[0], hashed_[1]) >= kSlots / 2;
             }
-            wake_.notify_all();
+            if (wake) wake_.notify_all();
         } else {
             sha_.update(chunk, got);
             crc_ = crc32Update(crc_, chunk, got);
