@@ -194,7 +194,7 @@ TEST_F(Findings, NonZeroBytesWhereTheDeviceStoresNothingByDeviceByteAddress) {
         {"EvenRegionStart", 0x100, {data(0x200, seq(1, 8))}, 2, {0x203, 0x207}},
         {"OddRegionStart", 0x101, {data(0x202, seq(1, 8))}, 2, {0x203, 0x207}},
         {"ZeroFillerIsNoFinding", 0x100, {data(0x200, {1, 2, 3, 0, 5, 6, 7, 0})}, 0, {}},
-        {"GivenTwiceCountsTwice", 0x101, {data(0x203, {9}), data(0x203, {9})}, 2, {0x203, 0x203}},
+        {"GivenTwiceCountsTwice", 0x101, {data(0x203, {1}), data(0x203, {1})}, 2, {0x203, 0x203}},
         {"DroppedBytesAreNoFinding", 0x100, {data(0x403, {9})}, 0, {}},
     };
     for (const auto& row : rows) {
