@@ -92,8 +92,14 @@ std::string record(unsigned address, unsigned type, const unsigned char* data, s
 // an extended linear address record at every 64 KiB boundary.
 const std::string& hexFile(std::size_t dataBytes, std::size_t perRecord, std::size_t stride = 0) {
     if (stride == 0) stride = perRecord;
-    static std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::string> made;
-    std::string& path = made[{dataBytes, perRecord, stride}];
+    // The files of this run, removed when the program ends.
+    static struct Made {
+        std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::string> paths;
+        ~Made() {
+            for (const auto& [key, file] : paths) std::remove(file.c_str());
+        }
+    } made;
+    std::string& path = made.paths[{dataBytes, perRecord, stride}];
     if (!path.empty()) return path;
     path = (std::filesystem::temp_directory_path() /
             ("qm_bench_" + std::to_string(::getpid()) + "_" + std::to_string(dataBytes) + "_" +
