@@ -8,6 +8,7 @@ packages=(
   cmake make g++                                     # native build
   googletest libgtest-dev libgmock-dev libbenchmark-dev  # tests, benchmarks
   libcli11-dev nlohmann-json3-dev                    # the command-line host and its gang runner: arguments, --json
+  nettle-dev zlib1g-dev libz-mingw-w64-dev            # SHA-256 and CRC-32 of the HEX input (zlib also for mingw)
   python3-jsonschema srecord                         # checks of its --json output and of the HEX files it reads back
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
