@@ -3,6 +3,8 @@
 // same against a simulated device.
 
 #include <chrono>
+#include <cmath>
+#include <type_traits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <quillmere/session.h>
 
+#include "numbers.h"
 #include "example_device.h"
 #include "exit_codes.h"
 #include "flows.h"
@@ -61,12 +64,14 @@ struct Options {
     bool all = false, mixed = false;
     std::size_t count = 0;
     std::optional<std::uint32_t> region;
-    double readyBound = 0;
+    std::uint32_t readyBoundMs = 0;  // 0: the library's bound (30 s)
     // Simulation.
     bool simulate = false, virtualClock = false;
     unsigned family = 2, packetSize = 56;
     std::vector<std::string> regions;
     unsigned busyAfterErase = 0, accessDenied = 0, simCount = 1;
+    // Numeric options as given, checked by checkNumbers().
+    std::string countText, readyBoundText, familyText, packetSizeText, busyText, deniedText, simCountText;
     std::string simSerial, simPort, simMemory;
 };
 
@@ -92,6 +97,32 @@ bool parseRegion(const std::string& text, SimSpec& r) {
     return b != std::string::npos && parseNumber(text.substr(0, a), 254, type) &&
            parseNumber(text.substr(a + 1, b - a - 1), 0xFFFFFFFFu, r.address) &&
            parseNumber(text.substr(b + 1), 0xFFFFFFFFu, r.size) && (r.type = static_cast<std::uint8_t>(type), true);
+}
+
+// The longest a wait may be asked to last: a ready bound of an hour (the
+// library's own limit), a wait for a device of a day.
+constexpr double kMaxReadyBoundSeconds = 3600;
+constexpr double kMaxWaitSeconds = 86400;
+constexpr std::uint32_t kMaxSimulatedMs = 3600000;
+
+// Every numeric option but --wait, checked and converted; false with the sentence.
+bool checkNumbers(Options& o, std::string& error) {
+    std::uint64_t v = 0;
+    auto whole = [&](const char* name, const std::string& text, std::uint64_t min, std::uint64_t max, auto& out) {
+        if (text.empty()) return true;
+        if (!parseWhole(name, text, min, max, v, error)) return false;
+        out = static_cast<std::remove_reference_t<decltype(out)>>(v);
+        return true;
+    };
+    if (!whole("--count", o.countText, 1, qm::gang::kMaxDevices, o.count) ||
+        !whole("--family", o.familyText, 0, 255, o.family) ||
+        !whole("--packet-size", o.packetSizeText, 1, 255, o.packetSize) ||
+        !whole("--busy-after-erase", o.busyText, 0, kMaxSimulatedMs, o.busyAfterErase) ||
+        !whole("--access-denied", o.deniedText, 0, kMaxSimulatedMs, o.accessDenied) ||
+        !whole("--sim-count", o.simCountText, 1, 16, o.simCount))
+        return false;
+    return o.readyBoundText.empty() ||
+           parseSeconds("--ready-bound", o.readyBoundText, 0, false, kMaxReadyBoundSeconds, o.readyBoundMs, error);
 }
 
 int usage(const std::string& message) {
@@ -207,13 +238,13 @@ int main(int argc, char** argv) {
     port->excludes(serial);
     all->excludes(port)->excludes(serial);
     app.add_flag("--mixed", o.mixed, "several devices: allow different memory maps (each its own images)");
-    app.add_option("--count", o.count, "--all --wait: stop waiting once N devices are in the run");
-    app.add_flag("--wait{-1}", o.wait, "--wait[=SECONDS]: wait for a bootloader to appear (default 30 s)");
+    app.add_option("--count", o.countText, "--all --wait: stop waiting once N devices are in the run");
+    app.add_flag("--wait{30}", o.wait, "--wait[=SECONDS]: wait for a bootloader to appear (default 30 s)");
     app.add_flag("--strict", o.strict, "refuse a file with bytes outside the device's memory");
     app.add_flag("--dry-run", o.dryRun, "update: check everything, stop before the erase");
     app.add_flag("--fixed-waits", o.fixedWaits, "update: the contract library's fixed waits (about 17.5 s)");
     app.add_flag("--skip-config", o.skipConfig, "update: leave out the configuration regions");
-    app.add_option("--ready-bound", o.readyBound, "update: longest wait for the device after the erase, seconds (30)");
+    app.add_option("--ready-bound", o.readyBoundText, "update: longest wait for the device after the erase, seconds (30)");
     app.add_option("--region", o.regions,
                    "read: only memory map entry N; with --simulate: a simulated region TYPE:ADDR:SIZE (repeatable)")
         ->allow_extra_args(false)
@@ -221,14 +252,14 @@ int main(int argc, char** argv) {
     app.add_flag("--force", o.force, "make-example: overwrite FILE");
     auto* sim = app.add_option_group("Simulation", "a simulated device instead of real hardware");
     sim->add_flag("--simulate", o.simulate, "use a simulated bootloader (USB full-speed pacing)");
-    sim->add_option("--family", o.family, "simulated device family: 1 or 3 one byte per address, 2 two (2)");
-    sim->add_option("--packet-size", o.packetSize, "simulated payload bytes per packet (56)");
+    sim->add_option("--family", o.familyText, "simulated device family: 1 or 3 one byte per address, 2 two (2)");
+    sim->add_option("--packet-size", o.packetSizeText, "simulated payload bytes per packet (56)");
     sim->add_flag("--virtual-clock", o.virtualClock, "let the simulation's waits pass at once");
-    sim->add_option("--busy-after-erase", o.busyAfterErase, "the simulated device takes no report for MS ms after an erase");
-    sim->add_option("--access-denied", o.accessDenied, "openings are refused for MS ms after the device appears");
+    sim->add_option("--busy-after-erase", o.busyText, "the simulated device takes no report for MS ms after an erase");
+    sim->add_option("--access-denied", o.deniedText, "openings are refused for MS ms after the device appears");
     sim->add_option("--sim-serial", o.simSerial, "the serial number the simulated device reports");
     sim->add_option("--sim-port", o.simPort, "the port path the simulated device reports");
-    sim->add_option("--sim-count", o.simCount, "this many simulated devices (1)");
+    sim->add_option("--sim-count", o.simCountText, "this many simulated devices (1)");
     sim->add_option("--sim-memory", o.simMemory, "keep the simulated device's memory in this HEX file between runs");
 
     auto command = [&](const char* name, const char* what, const char* fileName) {
@@ -283,19 +314,18 @@ int main(int argc, char** argv) {
             return usage("a device lists at most " + std::to_string(QM_MAX_REGIONS) + " regions");
         simRegions.push_back(r);
     }
-    const bool simOptions = o.virtualClock || !simRegions.empty() || app.count("--family") || app.count("--packet-size") ||
+    const bool simOptions = o.virtualClock || !simRegions.empty() || !o.familyText.empty() || !o.packetSizeText.empty() ||
                             o.busyAfterErase || o.accessDenied || !o.simSerial.empty() || !o.simPort.empty() ||
-                            app.count("--sim-count") || !o.simMemory.empty();
+                            !o.simCountText.empty() || !o.simMemory.empty();
     if (simOptions && !o.simulate && o.command != "make-example")
         return usage("--family, --packet-size, --region TYPE:ADDR:SIZE, --virtual-clock and the other simulation options need --simulate");
-    if (o.simCount < 1 || o.simCount > 16) return usage("--sim-count is 1 to 16");
-    if (o.family > 255 || o.packetSize > 255) return usage("--family and --packet-size are below 256");
     std::optional<double> waitSeconds;
-    if (!o.wait.empty()) {
-        char* end = nullptr;
-        const double w = std::strtod(o.wait.c_str(), &end);
-        if (*end != '\0' || (w < 0 && o.wait != "-1")) return usage("--wait takes a number of seconds, not '" + o.wait + "'");
-        waitSeconds = w < 0 ? 30.0 : w;
+    {
+        std::string error;
+        std::uint32_t waitMs = 0;
+        if (!checkNumbers(o, error) || (!o.wait.empty() && !parseSeconds("--wait", o.wait, 0, true, kMaxWaitSeconds, waitMs, error)))
+            return usage(error);
+        if (!o.wait.empty()) waitSeconds = waitMs / 1000.0;
     }
 
     // Several devices at once: --all, or --device given more than once.
@@ -306,7 +336,7 @@ int main(int argc, char** argv) {
     if (gang && (o.strict || o.dryRun || o.fixedWaits || o.skipConfig || !o.simMemory.empty()))
         return usage("--strict, --dry-run, --fixed-waits, --skip-config and --sim-memory take one device");
     if (!gang && o.mixed) return usage("--mixed needs --all or several --device");
-    if (app.count("--count") && !(o.all && waitSeconds)) return usage("--count needs --all and --wait");
+    if (!o.countText.empty() && !(o.all && waitSeconds)) return usage("--count needs --all and --wait");
 
     const Verbosity verbosity = o.quiet ? Verbosity::Quiet : o.verbose ? Verbosity::Verbose : Verbosity::Normal;
     ConsoleSink sink(stderr, verbosity, isTerminal(stderr), terminalWidth(stderr));
@@ -349,12 +379,12 @@ int main(int argc, char** argv) {
                                             : qm::gang::Command::Reset;
         g.hexPath = o.file;
         g.mixed = o.mixed;
-        g.readyBoundMs = static_cast<std::uint32_t>(o.readyBound * 1000);
+        g.readyBoundMs = o.readyBoundMs;
         g.paths = o.devices;
         g.all = o.all;
         g.listFlags = choice.listFlags;
         g.count = o.count;
-        if (waitSeconds) g.waitMs = static_cast<std::uint32_t>(*waitSeconds * 1000);
+        if (waitSeconds) g.waitMs = static_cast<std::uint32_t>(std::ceil(*waitSeconds * 1000));
         qm::gang::Presentation p;
         p.json = o.json;
         p.quiet = o.quiet;
@@ -408,7 +438,7 @@ int main(int argc, char** argv) {
             settings.dryRun = o.dryRun;
             settings.fixedWaits = o.fixedWaits;
             settings.skipConfig = o.skipConfig;
-            settings.readyBoundMs = static_cast<std::uint32_t>(o.readyBound * 1000);
+            settings.readyBoundMs = o.readyBoundMs;
             if (o.command == "update") updateDevice(session, chosen, file, settings, sink, outcome);
             else if (o.command == "verify") verifyDevice(session, chosen, file, sink, outcome);
             else if (o.command == "read") readDevice(session, chosen, o.file, o.region, sink, outcome);

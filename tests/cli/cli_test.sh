@@ -48,6 +48,28 @@ check family-needs-simulate 64 "need --simulate" -- "$bin" --family 1 update x.h
 check bad-region 64 "TYPE:ADDRESS:SIZE" -- "$bin" --simulate --region 1:0 reset
 check two-choices 64 "excludes" -- "$bin" --device a --serial b reset
 check bad-wait 64 "--wait takes a number" -- "$bin" "${sim[@]}" --wait=soon list
+# Numeric options: out of range, negative, NaN or infinite is a usage error
+# (no cast, no silent default); a silent device after its erase would show a
+# bound that does not hold as a hang (timeout's 124).
+while read -r option value sentence; do
+    check "number $option=$value" 64 "$option takes $sentence, not '$value'" -- \
+        timeout 20 "$bin" "${sim[@]}" --busy-after-erase 3600000 "$option=$value" update x.hex
+done <<'TABLE'
+--ready-bound -1 a number of seconds above 0 to 3600
+--ready-bound 1e12 a number of seconds above 0 to 3600
+--ready-bound 0 a number of seconds above 0 to 3600
+--ready-bound nan a number of seconds above 0 to 3600
+--ready-bound inf a number of seconds above 0 to 3600
+--wait nan a number of seconds from 0 to 86400
+--wait -1 a number of seconds from 0 to 86400
+--wait 1e9 a number of seconds from 0 to 86400
+--count 0 a whole number from 1 to 127
+--sim-count 17 a whole number from 1 to 16
+--family -1 a whole number from 0 to 255
+--packet-size 0 a whole number from 1 to 255
+--access-denied -5 a whole number from 0 to 3600000
+--access-denied 1e3 a whole number from 0 to 3600000
+TABLE
 
 # --- make-example ----------------------------------------------------------------------
 check make-example 0 "wrote example.hex" -- "$bin" make-example example.hex
