@@ -44,6 +44,9 @@ const char* stateName(qm_device_state state) {
         case QM_DEVICE_PARTLY_PROGRAMMED: return "partly programmed";
         case QM_DEVICE_PROGRAMMED: return "programmed";
         case QM_DEVICE_VERIFIED: return "verified";
+        // The 1.0 states, under the names this host's results already use.
+        case QM_DEVICE_VERIFY_FAILED: return "partly programmed";
+        case QM_DEVICE_RESET: return "verified";
     }
     return "unknown";
 }
