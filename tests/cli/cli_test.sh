@@ -149,7 +149,7 @@ check seven-regions 64 "at most 6 regions" -- "$bin" --simulate "${six[@]}" --re
 f1=(--family 1 --packet-size 58 --region 1:0x800:0x7800)
 check dropped-warning 0 "warning: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017 lie outside the device's memory" -- \
     "$bin" "${sim[@]}" "${f1[@]}" --json update example.hex
-json_ok dropped-warning result='"success"' bytes_dropped=424 dropped.0.first=44656 device_state='"verified"'
+json_ok dropped-warning result='"success"' ok=true bytes_dropped=424 dropped.0.first=44656 device_state='"reset"'
 check strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --strict update example.hex
 
 # --dry-run stops before the erase: a fresh device stays blank.
@@ -195,7 +195,7 @@ check reset 0 "reset sent to the device" -- "$bin" "${sim[@]}" reset
 check reset-json 0 "" -- "$bin" "${sim[@]}" --json reset
 json_ok reset result='"success"' device.simulated=true
 check update-json 0 "" -- "$bin" "${sim[@]}" --json update example.hex
-json_ok update bytes_programmed=43032 bytes_verified=43008 device_state='"verified"' config.0.address=16252928
+json_ok update bytes_programmed=43032 bytes_verified=43008 device_state='"reset"' config.0.address=16252928
 check read-json 0 "" -- "$bin" "${sim[@]}" --json read r.hex
 json_ok read output='"r.hex"'
 
@@ -225,7 +225,7 @@ for line in subprocess.run(["srec_cat", "example.hex", "-intel", "-crop", "0x800
 print("%08x" % zlib.crc32(img))
 PY
 )
-head -n 1 run.log | grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z command=update file=\"example.hex\" sha256=$sum crc32=0:$crc,1:[0-9a-f]{8} device=\"sim:quillmere\" port=\"sim\" serial=\"quillmere\" result=success exit=0 state=\"verified\"$" \
+head -n 1 run.log | grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z command=update file=\"example.hex\" sha256=$sum crc32=0:$crc,1:[0-9a-f]{8} device=\"sim:quillmere\" port=\"sim\" serial=\"quillmere\" result=success exit=0 state=\"reset\"$" \
     || fail "log: the update line (sha256 $sum, crc32 $crc)" run.log
 sed -n 2p run.log | grep -q 'command=verify .* result=failure exit=3 .*cause="the device.s memory differs' || fail "log: the verify line" run.log
 
@@ -256,23 +256,23 @@ gang_json() {  # name python-condition-on-j : the last command's standard output
 grep -v '^:00000001FF' gang.hex >gang-cut.hex
 check gang-update-all 0 "\[sim-3 \(serial quillmere-3\)\] ok" -- "$bin" "${sim[@]}" --sim-count 3 update --all gang.hex
 grep -q "^3 of 3 devices updated$" out || fail "gang-update-all: summary" out
-grep -qE "^sim-2 \(serial quillmere-2\) +ok +verified" out || fail "gang-update-all: a row" out
+grep -qE "^sim-2 \(serial quillmere-2\) +ok +reset" out || fail "gang-update-all: a row" out
 check gang-update-json 0 "" -- "$bin" "${sim[@]}" --sim-count 4 --json update --all gang.hex
-gang_json gang-update-json 'j["schema"] == "quillmere-gang-result" and j["version"] == 1 and j["exit_code"] == 0 and len(j["devices"]) == 4 and all(d["result"] == "ok" and d["state"] == "verified" and d["bytes_verified"] > 0 for d in j["devices"])'
+gang_json gang-update-json 'j["schema"] == "quillmere-gang-result" and j["version"] == 2 and j["exit_code"] == 0 and j["ok"] and len(j["devices"]) == 4 and all(d["result"] == "success" and d["ok"] and d["device_state"] == "reset" and d["bytes_verified"] > 0 for d in j["devices"])'
 # Fresh simulated devices hold nothing: every verify fails alike, with that failure's status.
 check gang-verify-all 3 "failed \(QM_ERR_VERIFY\), untouched" -- "$bin" "${sim[@]}" --sim-count 2 verify --all gang.hex
 check gang-reset-all 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json reset --all
 gang_json gang-reset-all 'j["command"] == "reset" and j["file"] is None and len(j["devices"]) == 2'
 # --device several times: one of them is not there; the other is updated; a code of its own.
 check gang-device-twice 2 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --device sim:quillmere-2 --device /dev/quillmere-none update gang.hex
-gang_json gang-device-twice '[d["result"] for d in j["devices"]] == ["ok", "failed"] and j["devices"][1]["status"] == "QM_ERR_NOT_FOUND" and j["exit_code"] == 2'
+gang_json gang-device-twice '[d["result"] for d in j["devices"]] == ["success", "failure"] and j["devices"][1]["error"]["status"] == "QM_ERR_NOT_FOUND" and j["devices"][1]["exit_code"] == 69 and j["exit_code"] == 2'
 check gang-wait-count 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --wait=5 --count 2 update --all gang.hex
 gang_json gang-wait-count 'len(j["devices"]) == 2 and j["exit_code"] == 0'
 check gang-bad-file 65 "" -- "$bin" "${sim[@]}" --sim-count 2 update --all gang-cut.hex
 check gang-needs-update 64 "work with update, verify and reset" -- "$bin" "${sim[@]}" --all info
 check gang-mixed-alone 64 "--mixed needs" -- "$bin" "${sim[@]}" --mixed update gang.hex
 check gang-count-alone 64 "--count needs" -- "$bin" "${sim[@]}" --all --count 2 update gang.hex
-check gang-one-device-options 64 "take one device" -- "$bin" "${sim[@]}" --sim-count 2 --dry-run update --all gang.hex
+check gang-one-device-options 64 "take one device" -- "$bin" "${sim[@]}" --sim-count 2 --fixed-waits update --all gang.hex
 grep -q "  2    several devices" <("$bin" --help) || fail "help lists the gang's exit status"
 # Ctrl-C stops every device: each reports its state, none that was erased is reset, exit 130.
 "$bin" --simulate --sim-count 3 --json update --all gang.hex >out 2>err &
@@ -283,7 +283,7 @@ wait "$pid"
 got=$?
 if [ "$got" -ne 130 ]; then fail "gang-interrupt: exit $got, wanted 130" err
 else
-    gang_json gang-interrupt 'j["result"] == "interrupted" and all(d["result"] == "cancelled" and d["state"] != "verified" for d in j["devices"]) and any(d["state"] == "partly programmed" for d in j["devices"])'
+    gang_json gang-interrupt 'j["result"] == "interrupted" and all(d["result"] == "interrupted" and d["device_state"] not in ("verified", "reset") for d in j["devices"]) and any(d["device_state"] == "partly programmed" for d in j["devices"])'
     grep -q "\] reset" err && fail "gang-interrupt: a reset was sent" err
     echo "ok   gang-interrupt"
 fi
