@@ -396,6 +396,12 @@ bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome&
         outcome.fail(code, "file check", error, QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
         return false;
     }
+    if (input.text.empty()) {
+        outcome.fail(kExitBadInput, "file check",
+                     "the HEX file " + shown + " is empty (a FIFO nobody writes to reads as empty); nothing was touched",
+                     QM_OK, "empty");
+        return false;
+    }
     // The format does not depend on the device: check it against a one-unit
     // map, so that a malformed file is refused before any device is touched.
     qm_memory_map probe = QM_INIT(qm_memory_map);

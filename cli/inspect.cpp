@@ -19,15 +19,44 @@ namespace {
 
 using nlohmann::json;
 
-// Data records by their byte count (the file is valid: the loader said so).
-std::map<unsigned, std::uint64_t> dataRecordLengths(const std::string& text) {
-    std::map<unsigned, std::uint64_t> lengths;
-    for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1)) {
-        if (at + 9 > text.size()) break;
-        unsigned count = 0, type = 0;
-        if (std::sscanf(text.c_str() + at + 1, "%2x%*4x%2x", &count, &type) == 2 && type == 0) ++lengths[count];
+struct RecordCounts {
+    std::map<unsigned, std::uint64_t> dataLengths;  // data records by their byte count
+    std::uint64_t records = 0, lines = 0;
+};
+
+// One pass over the text (valid: the loader said so) for what its report
+// does not count.
+RecordCounts countRecords(const std::string& text) {
+    RecordCounts c;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        ++c.lines;
+        if (end - at >= 9 && text[at] == ':') {
+            ++c.records;
+            unsigned count = 0, type = 0;
+            if (std::sscanf(text.c_str() + at + 1, "%2x%*4x%2x", &count, &type) == 2 && type == 0) ++c.dataLengths[count];
+        }
+        at = end + 1;
     }
-    return lengths;
+    return c;
+}
+
+// A map that places every byte of the file (one region per range, one byte
+// per address), so that a check without a device still sees conflicts;
+// false when the ranges do not fit (more than the map's regions, or too large).
+bool mapOfRanges(const std::vector<qm_byte_range>& ranges, std::uint64_t beyond, qm_memory_map& map) {
+    if (ranges.empty() || ranges.size() > QM_MAX_REGIONS || beyond) return false;
+    map = QM_INIT(qm_memory_map);
+    map.bytes_per_address = 1;
+    map.bytes_per_packet = 56;
+    std::uint64_t total = 0;
+    for (const qm_byte_range& r : ranges) {
+        total += r.end - r.first;
+        if (r.end > 0xFFFFFFFFull || total > kMaxInputBytes) return false;
+        map.regions[map.region_count++] = {1, static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.end - r.first)};
+    }
+    return true;
 }
 
 std::vector<qm_byte_range> allRanges(const qm_hex_report& r) {
@@ -127,10 +156,11 @@ void withMap(const InputHex& file, const qm_memory_map& map, const Options& o, s
     if (o.strict && j.exit) outcome.fail(j.exit, "inspect", j.refusal, QM_OK, j.status);
 }
 
-std::string fileText(const InputHex& file, const std::vector<qm_byte_range>& ranges, const std::map<unsigned, std::uint64_t>& lengths) {
-    const qm_hex_report& r = file.report;
+std::string fileText(const InputHex& file, const qm_hex_report& r, const std::vector<qm_byte_range>& ranges,
+                     const RecordCounts& counts) {
+    const auto& lengths = counts.dataLengths;
     std::string text = "file " + printable(file.path) + ": " + std::to_string(r.input_bytes) + " bytes of text, " +
-                       std::to_string(r.lines) + " lines, " + std::to_string(r.records) + " records";
+                       std::to_string(counts.lines) + " lines, " + std::to_string(counts.records) + " records";
     text += std::string(", end-of-file record: ") + (r.end_of_file_record ? "yes" : "no") + "\n";
     text += "sha256 " + file.sha256 + ", crc32 " + file.crc32 + "\n";
     text += "data records by length:";
@@ -138,7 +168,8 @@ std::string fileText(const InputHex& file, const std::vector<qm_byte_range>& ran
     text += "\ndata: " + std::to_string(r.bytes_placed + r.bytes_dropped) + " bytes in " +
             std::to_string(ranges.size() + r.dropped_ranges_beyond) + " ranges: " +
             rangesText(ranges.data(), static_cast<std::uint32_t>(ranges.size())) + (r.dropped_ranges_beyond ? ", ..." : "") + "\n";
-    text += "conflicting data: " + (r.conflicting_bytes ? std::to_string(r.conflicting_bytes) + " bytes" : std::string("none")) +
+    text += "conflicting data: " + (r.conflicting_bytes ? std::to_string(r.conflicting_bytes) + " bytes"
+                                    : r.conflicting_data ? std::string("yes") : std::string("none")) +
             (r.conflict_check_complete ? "" : " (the check did not complete)") + "\n";
     text += "unknown records: " + std::to_string(r.unknown_records) + "\n";
     return text;
@@ -149,20 +180,34 @@ std::string fileText(const InputHex& file, const std::vector<qm_byte_range>& ran
 void inspectFile(const Options& o, Sink& sink, Outcome& outcome, std::string& text) {
     InputHex file;
     if (readHexInput(o.file, sink, file, outcome)) {
-        const qm_hex_report& r = file.report;
+        qm_hex_report r = file.report;
         const std::vector<qm_byte_range> ranges = allRanges(r);
-        const auto lengths = dataRecordLengths(file.text);
-        text = fileText(file, ranges, lengths);
+        // The check again, with every byte placed: conflicts are only seen where bytes land.
+        qm_memory_map whole{};
+        qm_hex_report placed = QM_INIT(qm_hex_report);
+        char ignored[256] = "";
+        qm_load_options accept = QM_INIT(qm_load_options);
+        accept.flags = QM_HEX_ACCEPT_NO_END_RECORD;
+        if (mapOfRanges(ranges, r.dropped_ranges_beyond, whole) &&
+            qm_check_hex_memory(file.text.data(), file.text.size(), &whole, &accept, &placed, ignored, sizeof ignored) == QM_OK) {
+            r.conflicting_data = placed.conflicting_data;
+            r.conflicting_bytes = placed.conflicting_bytes;
+            r.conflict_check_complete = placed.conflict_check_complete;
+        }
+        const RecordCounts counts = countRecords(file.text);
+        const auto& lengths = counts.dataLengths;
+        text = fileText(file, r, ranges, counts);
         json lengthsJson = json::object();
         for (const auto& [length, count] : lengths) lengthsJson[std::to_string(length)] = count;
         json rangesJson = json::array();
         for (const qm_byte_range& x : ranges) rangesJson.push_back({{"first", x.first}, {"end", x.end}});
-        outcome.facts["inspect"] = {{"lines", r.lines},
-                                    {"records", r.records},
+        outcome.facts["inspect"] = {{"lines", counts.lines},
+                                    {"records", counts.records},
                                     {"data_records_by_length", lengthsJson},
                                     {"end_of_file_record", r.end_of_file_record != 0},
                                     {"bytes_data", r.bytes_placed + r.bytes_dropped},
                                     {"ranges", rangesJson},
+                                    {"conflicting_data", r.conflicting_data != 0},
                                     {"conflicting_bytes", r.conflicting_bytes},
                                     {"unknown_records", r.unknown_records},
                                     {"filler_data_bytes", r.filler_data_bytes}};

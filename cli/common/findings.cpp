@@ -63,6 +63,8 @@ Judgement judgeLoad(const qm_hex_report& r, const qm_memory_map& map, const std:
         if (r.dropped_ranges_beyond) text += " and " + std::to_string(r.dropped_ranges_beyond) + " more ranges";
         findings.emplace_back("outside the device", text + " lie outside the device's memory and will not be programmed");
     }
+    if (r.conflicting_data && !r.conflicting_bytes)
+        findings.emplace_back("conflicting data", "bytes are given twice with different values (the last one is kept)");
     if (r.conflicting_bytes)
         findings.emplace_back("conflicting data", std::to_string(r.conflicting_bytes) +
                                                       " bytes are given twice with different values (the last one is kept), first at " +

@@ -245,6 +245,119 @@ else
     echo "ok   interrupt"
 fi
 
+# --- odd inputs: each a defined outcome with one sentence, never a hang or an abort --------
+# NAME | exit | stderr pattern; the input is made by the case's lines below. Every
+# one also answers --json with an object that validates.
+mkfifo fifo
+mkdir folder
+odd=$(printf 'odd\xffname.hex')
+cp example.hex "$odd"
+cp example.hex -- -lead.hex
+odd_input() {  # name expected pattern -- update arguments...
+    local name=$1 want=$2 pattern=$3
+    shift 4
+    check "odd input: $name" "$want" "$pattern" -- timeout 20 "$bin" "${sim[@]}" --dry-run update "$@"
+    timeout 20 "$bin" "${sim[@]}" --dry-run --json update "$@" >out 2>err
+    json_ok "odd input: $name" exit_code="$want"
+}
+odd_input "FIFO without a writer" 65 "the HEX file fifo is empty \(a FIFO nobody writes to reads as empty\)" -- fifo
+odd_input "folder" 66 "cannot read folder: it is a folder, not a HEX file" -- folder
+odd_input "/dev/zero" 65 "the file /dev/zero is not Intel HEX text: a NUL byte at offset 0" -- /dev/zero
+odd_input "name not UTF-8" 0 'dry run: stopping before the erase' -- "$odd"
+json_ok "odd input: name not UTF-8" file.path='"odd\\xFFname.hex"'
+odd_input "path beginning with -" 0 "dry run" -- -- -lead.hex
+check "odd input: - without --" 64 "a file name that begins with '-' comes after --: quillmere update -- -lead.hex" -- \
+    "$bin" "${sim[@]}" update -lead.hex
+check "odd input: pipe with a writer" 0 "dry run" -- "$bin" "${sim[@]}" --dry-run update <(cat example.hex)
+"$bin" "${sim[@]}" --dry-run --json update <(cat example.hex) >out 2>err
+json_ok "odd input: pipe with a writer" exit_code=0 file.sha256="\"$(sha256sum example.hex | cut -d' ' -f1)\""
+odd_input "missing file" 66 "cannot open nope.hex: No such file or directory" -- nope.hex
+head -c 5000 example.hex >cut-mid.hex
+odd_input "cut inside a record" 65 "cut-mid.hex" -- cut-mid.hex
+
+# --- every output and the log checked before the device is touched ------------------------
+check log-folder-missing 73 "cannot append to the log /no/such/dir/f.log: No such file or directory; nothing was touched" -- \
+    "$bin" "${sim[@]}" --sim-memory untouched.hex --log /no/such/dir/f.log update example.hex
+[ -s untouched.hex ] && fail "log-folder-missing: the device was programmed" untouched.hex
+# A log append that fails after a good update: the device's state, a code of its own.
+if [ -w /dev/full ]; then
+    check log-append-fails 4 "the update itself succeeded \(the device is reset\), but cannot append to the log /dev/full" -- \
+        "$bin" "${sim[@]}" --log /dev/full --json update example.hex
+    json_ok log-append-fails exit_code=4 device_state='"reset"' error.status='"log"'
+fi
+cp back.hex back-before.hex
+check read-refuses-existing 73 "back.hex exists; use --force to replace it" -- "$bin" "${sim[@]}" "${mem[@]}" --json read back.hex
+json_ok read-refuses-existing exit_code=73 device=null
+cmp -s back.hex back-before.hex || fail "read-refuses-existing: the file changed"
+check read-force 0 "saved to back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --force read back.hex
+check read-folder-missing 73 "the folder no/such does not exist" -- "$bin" "${sim[@]}" read no/such/r.hex
+check make-example-json-refusal 73 "exists" -- "$bin" --json make-example example.hex
+json_ok make-example-json-refusal command='"make-example"' exit_code=73
+check usage-json 64 "no command given" -- "$bin" --json
+json_ok usage-json command=null exit_code=64 error.status='"usage"'
+check usage-json-bad-value 64 "ready-bound takes" -- "$bin" --json --ready-bound nan update x.hex
+json_ok usage-json-bad-value command='"update"' exit_code=64
+check bad-region-json 64 "TYPE:ADDRESS:SIZE" -- "$bin" --json --simulate --region 1:0 reset
+json_ok bad-region-json exit_code=64
+
+# --- files for another device, and the file's own findings ------------------------------
+# Only the configuration lands (program memory elsewhere): refused before the erase; --force flashes.
+other=(--region 1:0x100000:0x100 --region 3:0xF80000:0xC)
+check another-device 65 "places nothing in this device's program memory: it looks built for another device; nothing was erased \(--force programs it anyway\)" -- \
+    "$bin" "${sim[@]}" "${other[@]}" --sim-memory other.hex update example.hex
+grep -qE '^:[0-9A-F]{6}00' other.hex && fail "another-device: the device was touched" other.hex
+check another-device-force 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${other[@]}" --force update example.hex
+# More bytes outside than the whole device holds.
+check outside-more-than-device 65 "has more bytes outside this device \(.*\) than the whole device holds \(56\)" -- \
+    "$bin" "${sim[@]}" --region 1:0x400:0x10 --region 3:0xF80000:0xC update example.hex
+python3 - <<'PY'
+def rec(t, a, d):
+    b = bytes([len(d), a >> 8, a & 0xFF, t]) + bytes(d)
+    return ":" + (b + bytes([(-sum(b)) & 0xFF])).hex().upper()
+base = [rec(4, 0, [0, 0])]
+open("conflict.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), rec(0, 0x802, [9, 0]), rec(1, 0, [])]) + "\n")
+open("unknown.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), rec(6, 0, [1]), rec(1, 0, [])]) + "\n")
+open("filler.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 4]), rec(1, 0, [])]) + "\n")
+PY
+while IFS='|' read -r file field sentence; do
+    # The loader's report counts the finding (older loaders did not): only then can the host tell it.
+    "$bin" --json inspect "$file" >out 2>/dev/null
+    if ! python3 -c 'import json,sys; i=json.load(open("out"))["inspect"]; sys.exit(0 if i[sys.argv[1]] else 1)' "$field"; then
+        echo "skip finding $file: the loader does not report $field"
+        continue
+    fi
+    check "finding $file" 0 "warning: .*$sentence" -- "$bin" "${sim[@]}" update "$file"
+    check "finding $file --strict" 65 "$sentence.*\(refused: --strict\); nothing was erased" -- "$bin" "${sim[@]}" --strict update "$file"
+done <<'TABLE'
+conflict.hex|conflicting_data|bytes are given twice with different values \(the last one is kept\)
+unknown.hex|unknown_records|1 records of an unknown type were skipped, on line 3
+filler.hex|filler_data_bytes|1 non-zero bytes lie where the device stores nothing
+TABLE
+
+# --- inspect: the file without a device, and against a memory map -----------------------
+check inspect 0 "" -- "$bin" inspect example.hex
+grep -q "end-of-file record: yes" out || fail "inspect: end-of-file record" out
+grep -q "sha256 $(sha256sum example.hex | cut -d' ' -f1)" out || fail "inspect: sha256" out
+grep -q "crc32 $(python3 -c 'import zlib;print("%08x" % zlib.crc32(open("example.hex","rb").read()))')" out || fail "inspect: crc32" out
+check inspect-json 0 "" -- "$bin" --json inspect conflict.hex
+json_ok inspect-json command='"inspect"' inspect.conflicting_data=true inspect.data_records_by_length.4=1 inspect.data_records_by_length.2=1
+"$bin" "${sim[@]}" --json info >map.json 2>/dev/null
+check inspect-map 0 "" -- "$bin" --map map.json inspect example.hex
+grep -qE "region 0 .*: [0-9]+ bytes to program" out || fail "inspect-map: per region" out
+check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect example.hex
+grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
+check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
+
+# --- help -------------------------------------------------------------------------------
+check help-update 0 "" -- "$bin" help update
+for word in "--strict" "--ready-bound SECONDS" "--log FILE" "--count N" "--busy-after-erase MS" "75   programmed and verified"; do
+    grep -qF -- "$word" out || fail "help update: no '$word'" out
+done
+check update-help 0 "" -- "$bin" update --help
+grep -qF -- "--skip-config" out || fail "update --help lists update's options" out
+check help-unknown 64 "there is no command 'frob'" -- "$bin" help frob
+check version-short 0 "" -- "$bin" -V
+
 # --- several devices at once ----------------------------------------------------------------
 gang_schema="$(dirname "$schema")/quillmere-gang-result.schema.json"
 gang_json() {  # name python-condition-on-j : the last command's standard output, also against its schema
@@ -274,6 +387,16 @@ check gang-mixed-alone 64 "--mixed needs" -- "$bin" "${sim[@]}" --mixed update g
 check gang-count-alone 64 "--count needs" -- "$bin" "${sim[@]}" --all --count 2 update gang.hex
 check gang-one-device-options 64 "take one device" -- "$bin" "${sim[@]}" --sim-count 2 --fixed-waits update --all gang.hex
 grep -q "  2    several devices" <("$bin" --help) || fail "help lists the gang's exit status"
+# The single-device checks hold for several devices: warnings once, refusals, --dry-run, --skip-config, --strict.
+check gang-warning-once 0 "" -- "$bin" "${sim[@]}" "${f1[@]}" --sim-count 2 update --all example.hex
+[ "$(grep -c "warning: 424 bytes at 0xAE70-0xAFFF" err)" -eq 1 ] || fail "gang: the warning once per memory map" err
+check gang-strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --sim-count 2 --strict update --all example.hex
+check gang-another-device 65 "" -- "$bin" "${sim[@]}" "${other[@]}" --sim-count 2 --json update --all example.hex
+gang_json gang-another-device 'j["refusal"] and "another device" in j["refusal"] and all(d["device_state"] == "untouched" for d in j["devices"])'
+check gang-dry-run 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --dry-run update --all gang.hex
+gang_json gang-dry-run 'j["dry_run"] and all(d["device_state"] == "untouched" and d["bytes_programmed"] == 0 for d in j["devices"])'
+check gang-skip-config 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --skip-config update --all gang.hex
+gang_json gang-skip-config 'all(d["device_state"] == "reset" for d in j["devices"])'
 # Ctrl-C stops every device: each reports its state, none that was erased is reset, exit 130.
 "$bin" --simulate --sim-count 3 --json update --all gang.hex >out 2>err &
 pid=$!
