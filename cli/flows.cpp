@@ -452,92 +452,110 @@ bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome&
     return true;
 }
 
+namespace {
+
+qm_session* openOnce(const DeviceChoice& choice, qm_status& st, std::string& cause) {
+    char error[1024] = "";
+    qm_session* session = nullptr;
+    if (!choice.path.empty()) {
+        st = qm_open(choice.path.c_str(), &session, error, sizeof error);
+    } else {
+        qm_match match = QM_INIT(qm_match);
+        match.flags = choice.listFlags;
+        match.serial_number = choice.serial.empty() ? nullptr : choice.serial.c_str();
+        match.port_path = choice.port.empty() ? nullptr : choice.port.c_str();
+        st = qm_open_match(&match, &session, error, sizeof error);
+    }
+    cause = printable(error);
+    return st == QM_OK ? session : nullptr;
+}
+
+void takeIdentity(qm_session* session, const DeviceChoice& choice, DeviceRecord& chosen) {
+    qm_device_info info = QM_INIT(qm_device_info);
+    if (qm_get_identity(session, &info) != QM_OK) {
+        chosen.path = choice.path;
+        return;
+    }
+    chosen.path = info.path ? info.path : choice.path;
+    chosen.serial = info.serial_number ? info.serial_number : "";
+    chosen.port = info.port_path ? info.port_path : "";
+    chosen.hasRevision = info.has_revision != 0;
+    chosen.revision = info.revision;
+    chosen.simulated = info.simulated != 0;
+}
+
+// Several devices fit the choice: refused, with the candidates.
+void refuseAmbiguous(const DeviceChoice& choice, Outcome& outcome) {
+    std::vector<DeviceRecord> all;
+    std::string ignored;
+    json list = json::array();
+    std::string names;
+    if (listDevices(choice.listFlags, all, ignored))
+        for (const DeviceRecord& d : all)
+            if (fitsChoice(d, choice)) {
+                names += "\n  " + describeDevice(d);
+                list.push_back(deviceJson(d));
+            }
+    const std::string text = (list.size() > 1 ? std::to_string(list.size()) + " bootloaders are attached" : std::string("several bootloaders are attached")) +
+                             "; choose one with --device PATH, --port PORT or --serial TEXT:" + names;
+    outcome.fail(kExitUsage, "device choice", text, QM_ERR_AMBIGUOUS, "several devices");
+    outcome.facts["candidates"] = list;
+    outcome.state = QM_DEVICE_UNTOUCHED;
+}
+
+void refuseOpen(const DeviceChoice& choice, qm_status st, std::string cause, Outcome& outcome) {
+    qm_error_detail none = QM_INIT(qm_error_detail);
+    int code = exitCodeFor(st, none);
+    std::string lower = cause;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("permission") != std::string::npos || lower.find("access denied") != std::string::npos ||
+        lower.find("access is denied") != std::string::npos) {
+        code = kExitPermission;
+        cause += "; " + permissionAdvice(choice.path.empty() ? matchedPath(choice) : choice.path);
+    }
+    outcome.fail(code, "open", cause, st);
+    outcome.state = QM_DEVICE_UNTOUCHED;
+}
+
+void refuseNotFound(const DeviceChoice& choice, Outcome& outcome) {
+    std::string what = "no bootloader device";
+    if (!choice.path.empty()) what += " at " + printable(choice.path);
+    if (!choice.port.empty()) what += " on port " + printable(choice.port);
+    if (!choice.serial.empty()) what += " with serial " + printable(choice.serial);
+    what += choice.waitMs ? " appeared in time" : " is attached";
+    std::vector<DeviceRecord> all;
+    std::string ignored;
+    if ((!choice.path.empty() || !choice.port.empty() || !choice.serial.empty()) && listDevices(choice.listFlags, all, ignored) &&
+        !all.empty()) {
+        what += " (attached:";
+        for (const DeviceRecord& d : all) what += " " + describeDevice(d);
+        what += ")";
+    }
+    outcome.fail(kExitNoDevice, "device search", what, QM_ERR_NOT_FOUND);
+}
+
+}  // namespace
+
 qm_session* openChosen(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, Outcome& outcome) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(choice.waitMs.value_or(0));
     bool announcedWait = false;
     for (;;) {
-        char error[1024] = "";
-        qm_session* session = nullptr;
-        qm_status st;
-        if (!choice.path.empty()) {
-            st = qm_open(choice.path.c_str(), &session, error, sizeof error);
-        } else {
-            qm_match match = QM_INIT(qm_match);
-            match.flags = choice.listFlags;
-            match.serial_number = choice.serial.empty() ? nullptr : choice.serial.c_str();
-            match.port_path = choice.port.empty() ? nullptr : choice.port.c_str();
-            st = qm_open_match(&match, &session, error, sizeof error);
-        }
-        if (st == QM_OK) {
-            qm_device_info info = QM_INIT(qm_device_info);
-            if (qm_get_identity(session, &info) == QM_OK) {
-                chosen.path = info.path ? info.path : choice.path;
-                chosen.serial = info.serial_number ? info.serial_number : "";
-                chosen.port = info.port_path ? info.port_path : "";
-                chosen.hasRevision = info.has_revision != 0;
-                chosen.revision = info.revision;
-                chosen.simulated = info.simulated != 0;
-            } else {
-                chosen.path = choice.path;
-            }
+        qm_status st = QM_OK;
+        std::string cause;
+        if (qm_session* session = openOnce(choice, st, cause)) {
+            takeIdentity(session, choice, chosen);
             sink.step("found bootloader at " + describeDevice(chosen));
             outcome.facts["device"] = deviceJson(chosen);
             return session;
         }
-        std::string cause = printable(error);
-        if (st == QM_ERR_AMBIGUOUS) {
-            std::vector<DeviceRecord> all;
-            std::string ignored;
-            json list = json::array();
-            std::string text = "several bootloaders are attached; choose one with --device PATH, --port PORT or --serial TEXT:";
-            if (listDevices(choice.listFlags, all, ignored))
-                for (const DeviceRecord& d : all)
-                    if (fitsChoice(d, choice)) {
-                        text += "\n  " + describeDevice(d);
-                        list.push_back(deviceJson(d));
-                    }
-            if (list.size() > 1) text = std::to_string(list.size()) + " bootloaders are attached" + text.substr(text.find(';'));
-            outcome.fail(kExitUsage, "device choice", text, st, "several devices");
-            outcome.facts["candidates"] = list;
-            outcome.state = QM_DEVICE_UNTOUCHED;
-            return nullptr;
-        }
-        if (st != QM_ERR_NOT_FOUND) {
-            qm_error_detail none = QM_INIT(qm_error_detail);
-            int code = exitCodeFor(st, none);
-            std::string lower = cause;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (lower.find("permission") != std::string::npos || lower.find("access denied") != std::string::npos ||
-                lower.find("access is denied") != std::string::npos) {
-                code = kExitPermission;
-                cause += "; " + permissionAdvice(choice.path.empty() ? matchedPath(choice) : choice.path);
-            }
-            outcome.fail(code, "open", cause, st);
-            outcome.state = QM_DEVICE_UNTOUCHED;
-            return nullptr;
-        }
+        if (st == QM_ERR_AMBIGUOUS) return refuseAmbiguous(choice, outcome), nullptr;
+        if (st != QM_ERR_NOT_FOUND) return refuseOpen(choice, st, cause, outcome), nullptr;
         if (interrupted()) {
             outcome.fail(kExitInterrupted, "device search", "interrupted while waiting for a bootloader", QM_ERR_CANCELLED);
             outcome.state = QM_DEVICE_UNTOUCHED;
             return nullptr;
         }
-        if (!choice.waitMs || std::chrono::steady_clock::now() >= deadline) {
-            std::string what = "no bootloader device";
-            if (!choice.path.empty()) what += " at " + printable(choice.path);
-            if (!choice.port.empty()) what += " on port " + printable(choice.port);
-            if (!choice.serial.empty()) what += " with serial " + printable(choice.serial);
-            what += choice.waitMs ? " appeared in time" : " is attached";
-            std::vector<DeviceRecord> all;
-            std::string ignored;
-            if ((!choice.path.empty() || !choice.port.empty() || !choice.serial.empty()) &&
-                listDevices(choice.listFlags, all, ignored) && !all.empty()) {
-                what += " (attached:";
-                for (const DeviceRecord& d : all) what += " " + describeDevice(d);
-                what += ")";
-            }
-            outcome.fail(kExitNoDevice, "device search", what, QM_ERR_NOT_FOUND);
-            return nullptr;
-        }
+        if (!choice.waitMs || std::chrono::steady_clock::now() >= deadline) return refuseNotFound(choice, outcome), nullptr;
         if (!announcedWait) {
             sink.step("waiting for a bootloader to appear");
             announcedWait = true;

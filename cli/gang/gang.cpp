@@ -88,8 +88,9 @@ int RunResult::exitCode() const {
 
 std::string deviceName(const std::string& path, const std::string& portPath, const std::string& serial,
                        bool portUnique) {
-    std::string name = !portPath.empty() && portUnique ? portPath : path;
-    if (!serial.empty()) name += " (serial " + serial + ")";
+    // Device text is shown on the terminal: made safe there.
+    std::string name = cli::printable(!portPath.empty() && portUnique ? portPath : path);
+    if (!serial.empty()) name += " (serial " + cli::printable(serial) + ")";
     return name;
 }
 

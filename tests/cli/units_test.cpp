@@ -148,6 +148,7 @@ private:
     std::filesystem::path path_;
 };
 
+#ifndef _WIN32  // Windows has no udev rule: its advice names the program that holds the device
 TEST(PermissionAdvice, FitsWhereTheRuleIs) {
     TempDir active, empty;
     std::ofstream(active.file("70-quillmere.rules")) << "# rule\n";
@@ -165,6 +166,7 @@ TEST(PermissionAdvice, FitsWhereTheRuleIs) {
     EXPECT_NE(missing.find("sudo cp " QM_TEST_UDEV_RULE " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"),
               std::string::npos) << missing;
 }
+#endif
 
 // Output targets and the log are checked before any device is touched.
 TEST(Files, OutputsAreCheckedBeforeAnythingIsWritten) {
