@@ -55,7 +55,7 @@ struct CommandSpec {
     std::vector<const char*> options;  // its own, beyond the general ones
 };
 
-const std::vector<const char*> kGeneral = {"--json", "--verbose", "--quiet", "--help"};
+const std::vector<const char*> kGeneral = {"--json", "--verbose", "--quiet", "--help", "--version"};
 const std::vector<const char*> kChoice = {"--device", "--port", "--serial", "--wait", "--log"};
 const std::vector<const char*> kSim = {"--simulate", "--family", "--packet-size", "--region", "--virtual-clock",
                                        "--busy-after-erase", "--access-denied", "--sim-serial", "--sim-port",
@@ -97,9 +97,15 @@ std::string optionLine(const CLI::App& app, const char* name) {
     } catch (const CLI::Error&) {
         return "";
     }
-    std::string head = "  " + o->get_name(false, true);
-    if (o->get_type_size() != 0 || o->get_expected_min() > 0) head += " " + o->get_type_name();
-    else if (!o->get_type_name().empty() && std::string(name) == "--wait") head += "[=SECONDS]";
+    std::string names = o->get_name(false, true);
+    const auto brace = names.find('{');  // a flag's default value: its value is optional
+    const bool optional = brace != std::string::npos;
+    if (optional) names.erase(brace, names.find('}', brace) - brace + 1);
+    for (std::size_t comma = names.find(','); comma != std::string::npos; comma = names.find(',', comma + 2))
+        names.insert(comma + 1, " ");
+    std::string head = "  " + names;
+    if (optional) head += "[=" + o->get_type_name() + "]";
+    else if (o->get_type_size() != 0 || o->get_expected_min() > 0) head += " " + o->get_type_name();
     if (head.size() < 30) head.resize(30, ' ');
     else head += "  ";
     return head + o->get_description() + "\n";
@@ -141,7 +147,6 @@ std::string mainHelp(const CLI::App& app) {
     }
     text += "\n'quillmere help COMMAND' or 'quillmere COMMAND --help' lists the options of COMMAND.\n\nGeneral:\n";
     for (const char* o : kGeneral) text += optionLine(app, o);
-    text += "  -V, --version                 print the version\n";
     return text + "\n" + kExitCodes;
 }
 

@@ -350,7 +350,7 @@ check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect
 
 # --- help -------------------------------------------------------------------------------
 check help-update 0 "" -- "$bin" help update
-for word in "--strict" "--ready-bound SECONDS" "--log FILE" "--count N" "--busy-after-erase MS" "75   programmed and verified"; do
+for word in "--strict" "--wait[=SECONDS]" "-V, --version" "--ready-bound SECONDS" "--log FILE" "--count N" "--busy-after-erase MS" "75   programmed and verified"; do
     grep -qF -- "$word" out || fail "help update: no '$word'" out
 done
 check update-help 0 "" -- "$bin" update --help

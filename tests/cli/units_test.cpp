@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -45,6 +46,30 @@ TEST(Checksums, PublishedTestVectors) {
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     const std::string digits = "123456789";
     EXPECT_EQ(crc32(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()), 0xCBF43926u);
+}
+
+// A script acts on the exit status: each state that calls for another action
+// has its own (verified but not reset is no I/O failure; an unplug is one).
+TEST(ExitCodes, StatusesAndStatesThatCallForAnotherAction) {
+    qm_error_detail none = QM_INIT(qm_error_detail);
+    EXPECT_EQ(exitCodeFor(QM_ERR_WRITE, none, QM_DEVICE_VERIFIED), kExitNotReset);
+    EXPECT_EQ(exitCodeFor(QM_ERR_NO_ANSWER, none, QM_DEVICE_VERIFIED), kExitNotReset);
+    EXPECT_EQ(exitCodeFor(QM_ERR_CANCELLED, none, QM_DEVICE_VERIFIED), kExitInterrupted);
+    EXPECT_EQ(exitCodeFor(QM_ERR_WRITE, none, QM_DEVICE_PARTLY_PROGRAMMED), kExitIo);
+    EXPECT_EQ(exitCodeFor(QM_ERR_UNPLUGGED, none, QM_DEVICE_ERASED), kExitIo);
+    EXPECT_EQ(exitCodeFor(QM_ERR_IDENTITY, none), kExitIo) << "not a swapped device";
+    EXPECT_EQ(exitCodeFor(QM_ERR_DEVICE_CHANGED, none), kExitProtocol);
+    EXPECT_EQ(exitCodeFor(QM_ERR_VERIFY, none, QM_DEVICE_VERIFY_FAILED), kExitVerifyMismatch);
+    EXPECT_EQ(exitCodeFor(QM_ERR_AMBIGUOUS, none), kExitUsage);
+    qm_error_detail denied = QM_INIT(qm_error_detail);
+    denied.code_space = QM_CODE_ERRNO;
+    denied.code = EACCES;
+    EXPECT_EQ(exitCodeFor(QM_ERR_OPEN, denied), kExitPermission);
+    const char* names[] = {"untouched", "erased", "partly programmed", "programmed", "verified", "verify failed", "reset"};
+    const qm_device_state states[] = {QM_DEVICE_UNTOUCHED, QM_DEVICE_ERASED, QM_DEVICE_PARTLY_PROGRAMMED, QM_DEVICE_PROGRAMMED,
+                                      QM_DEVICE_VERIFIED, QM_DEVICE_VERIFY_FAILED, QM_DEVICE_RESET};
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_STREQ(stateName(states[i]), names[i]);
+    EXPECT_NE(stateSentence(QM_DEVICE_VERIFIED).find("was not reset; reset it (quillmere reset) or replug it"), std::string::npos);
 }
 
 // Numeric options: only finite values in range pass; nothing is cast unchecked.
