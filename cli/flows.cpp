@@ -141,6 +141,15 @@ json rangesJson(const qm_byte_range* ranges, std::uint32_t count) {
     return list;
 }
 
+// The library names text loaded from memory "(in memory)": the file it came from, here.
+std::string withFileName(std::string text, const std::string& path) {
+    const std::string shown = printable(path);
+    const auto at = text.find("(in memory)");
+    if (at != std::string::npos) text.replace(at, 11, shown);
+    else if (text.find(shown) == std::string::npos) text = "the HEX file " + shown + ": " + text;
+    return text;
+}
+
 // Loads the file's text into the session and judges the load's report: a
 // refusal fills `outcome` and returns false. Nothing is sent to the device.
 bool load(qm_session* session, const DeviceRecord& device, const InputHex& file, JudgeRules rules, Sink& sink,
@@ -158,6 +167,8 @@ bool load(qm_session* session, const DeviceRecord& device, const InputHex& file,
     }
     if (st != QM_OK) {
         failFromSession(session, st, "file check", device, sink, outcome);
+        outcome.cause = withFileName(outcome.cause, file.path);
+        outcome.facts["error"]["message"] = outcome.cause;
         return false;
     }
     const Judgement j = judgeLoad(report, map, file.path, rules);
@@ -427,9 +438,7 @@ bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome&
     if (!hashed) report.input_bytes = input.text.size();
     outcome.facts["file"] = {{"path", shown}, {"sha256", input.sha256}, {"crc32", input.crc32}, {"bytes", report.input_bytes}};
     if (st == QM_ERR_HEX_FILE) {
-        std::string why = printable(text);
-        if (why.find(shown) == std::string::npos) why = "the HEX file " + shown + ": " + why;
-        outcome.fail(kExitBadInput, "file check", why, st);
+        outcome.fail(kExitBadInput, "file check", withFileName(printable(text), path), st);
         outcome.facts["error"]["line"] = report.error_line;
         return false;
     }
