@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <quillmere/session.h>
 
-#include "example_device.h"
+#include "example_firmware.h"
 #include "exit_codes.h"
 #include "files.h"
 #include "flows.h"
@@ -166,15 +166,13 @@ void reportFailure(const Options& o, const Outcome& outcome, Sink& sink) {
 int makeExample(const Options& o, Sink& sink) {
     Outcome outcome;
     if (checkOutputs(o, outcome)) {
-        qm::sim::DeviceConfig device = qm::example::defaultDevice();
-        device.familyCode = static_cast<std::uint8_t>(o.family);
-        device.packetDataSize = static_cast<std::uint8_t>(o.packetSize);
+        std::vector<qm::example::Region> regions = qm::example::defaultRegions();
         if (!o.simRegions.empty()) {
-            device.regions.clear();
-            for (const SimRegion& r : o.simRegions) device.regions.push_back({r.type, r.address, r.size});
+            regions.clear();
+            for (const SimRegion& r : o.simRegions) regions.push_back({r.type, r.address, r.size});
         }
         std::string error;
-        if (!writeWhole(o.file, qm::hex::write(qm::example::firmwareFor(device), 16), error))
+        if (!writeWhole(o.file, qm::hex::write(qm::example::firmwareFor(o.family, regions), 16), error))
             outcome.fail(kExitCannotCreate, "write", error, QM_OK, "output");
         else
             sink.step("wrote " + printable(o.file) + " for the simulated device (family " + std::to_string(o.family) + ")");
