@@ -19,7 +19,7 @@ int runCommand(const Options& options, const Presentation& presentation, std::os
     if (result.refused) err << "quillmere: " << commandName(result.command) << " refused: " << result.refusalCause << '\n';
     err.flush();
     if (presentation.json)
-        out << toJson(result).dump() << '\n';
+        out << toJson(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     else
         out << summaryTable(result);
     out.flush();

@@ -344,6 +344,8 @@ json_ok inspect-json command='"inspect"' inspect.conflicting_data=true inspect.d
 "$bin" "${sim[@]}" --json info >map.json 2>/dev/null
 check inspect-map 0 "" -- "$bin" --map map.json inspect example.hex
 grep -qE "region 0 .*: [0-9]+ bytes to program" out || fail "inspect-map: per region" out
+check inspect-map-json 0 "" -- "$bin" --json --map map.json inspect example.hex
+json_ok inspect-map-json regions.0.bytes_programmed=5112 regions.1.bytes_programmed=24 inspect.bytes_data=5136 bytes_dropped=0 update_refusal=null
 check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect example.hex
 grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
 check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
