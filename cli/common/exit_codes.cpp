@@ -14,7 +14,7 @@ int exitCodeFor(qm_status status, const qm_error_detail& detail) {
         case QM_ERR_READ:
         case QM_ERR_TRANSFER:
         case QM_ERR_NO_ANSWER:
-        case QM_ERR_UNPLUGGED:
+        case QM_ERR_UNPLUGGED:  // 1.0 names these I/O failures apart; same exit code as before
         case QM_ERR_IDENTITY:
         case QM_ERR_NOT_READY: return permissionDenied(detail) ? kExitPermission : kExitIo;
         case QM_ERR_BAD_ANSWER:

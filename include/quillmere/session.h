@@ -210,8 +210,9 @@ typedef struct qm_device_list qm_device_list;
 /* Lists the bootloader devices (vendor 04d8, product 003c) that `flags` asks
  * for, in the system's order, simulated ones after attached ones. On QM_OK
  * `*list` receives a list the caller frees with qm_device_list_free(); an
- * empty list is not an error. */
+ * empty list is not an error. Flags other than the two above are refused. */
 QM_API qm_status QM_CALL qm_list_devices(uint32_t flags, qm_device_list** list, char* error, size_t error_size);
+/* How many devices the list holds; 0 for NULL. */
 QM_API size_t QM_CALL qm_device_list_count(const qm_device_list* list);
 /* NULL when `index` is not below the count. Valid until the list is freed. */
 QM_API const qm_device_info* QM_CALL qm_device_list_item(const qm_device_list* list, size_t index);
@@ -233,8 +234,14 @@ typedef struct qm_session qm_session;
  * is now another device ends the call with QM_ERR_DEVICE_CHANGED and nothing
  * is sent to it. A node that refuses access in the first 2 s after it
  * appeared is tried again meanwhile (the system may still be granting access).
- * On QM_OK `*session` receives the session, closed with qm_close(). Nothing is
- * sent to the device. */
+ * A node whose identity cannot be read (so that nobody can tell whether it is
+ * still the session's device) is QM_ERR_IDENTITY, here and at every later
+ * opening; a device that went away (unplugged, or reset out of its
+ * bootloader) is QM_ERR_UNPLUGGED, with a sentence that says "the device was
+ * unplugged or reset" and the device state it left. Device-supplied text
+ * (serial numbers, port paths) has its control characters escaped (\xNN)
+ * wherever it enters a sentence. On QM_OK `*session` receives the session,
+ * closed with qm_close(). Nothing is sent to the device. */
 QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* error, size_t error_size);
 
 /* Which device qm_open_match() opens: every field that is not NULL (or 0)
@@ -251,7 +258,8 @@ typedef struct qm_match {
  * criterion given must hold; none given: the only attached bootloader). No
  * device matches: QM_ERR_NOT_FOUND. More than one: QM_ERR_AMBIGUOUS, and the
  * error sentence lists the candidates' paths, serial numbers and port paths.
- * Otherwise as qm_open(). */
+ * Otherwise as qm_open(). A NULL `match` is the same as one without criteria;
+ * flags other than QM_LIST_ATTACHED and QM_LIST_SIMULATED are refused. */
 QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** session, char* error,
                                        size_t error_size);
 
@@ -267,6 +275,9 @@ QM_API void QM_CALL qm_close(qm_session* session);
 /* The sentence of the last failed call on the session, "" when the last call
  * succeeded. */
 QM_API const char* QM_CALL qm_last_error(const qm_session* session);
+/* The same failure as data: its status, the code behind it and the space the
+ * code belongs to, the line or device address, and the region.
+ * `detail->struct_size` must be set (QM_INIT). */
 QM_API qm_status QM_CALL qm_last_error_detail(const qm_session* session, qm_error_detail* detail);
 
 /* Where a call stands, for qm_progress_fn. */
@@ -302,19 +313,28 @@ typedef enum qm_log_level {
  * control characters escaped. The same rules as for qm_progress_fn. */
 typedef void(QM_CALL* qm_log_fn)(void* context, qm_log_level level, const char* message);
 /* Replaces the session's log callback; messages above `max_level` are not
- * formatted at all. NULL removes it. */
+ * formatted at all. NULL removes it. `max_level` is QM_LOG_ERROR to
+ * QM_LOG_DEBUG; another value is QM_ERR_INVALID_ARGUMENT. Every failed call
+ * on the session logs its qm_last_error() sentence at QM_LOG_ERROR; a load
+ * logs what will not be programmed (bytes outside the device, filler data)
+ * and what it found (conflicts, unknown records) at QM_LOG_WARNING; each step
+ * logs at QM_LOG_INFO, each wait at QM_LOG_DEBUG. */
 QM_API qm_status QM_CALL qm_set_log(qm_session* session, qm_log_fn callback, void* context, int max_level);
 
 /* Asks the running call on the session to stop: it ends with
- * QM_ERR_CANCELLED within 100 ms (transfers and waits are sliced; a report
- * already on its way is finished first). Safe from any thread and from a
+ * QM_ERR_CANCELLED within 100 ms (transfers and waits are cut into pieces of
+ * at most 50 ms that look at the request; a report already on its way is
+ * finished first). Safe from any thread and from a
  * signal handler. The request is sticky: one made while no call runs ends the
  * next call at its start; a call that ends because of it clears the request. */
 QM_API qm_status QM_CALL qm_cancel(qm_session* session);
 
-/* What the session has done to the device's memory. */
-/* Derived from what reached the device: an erase or program report counts once
- * it was written. */
+/* What the session has done to the device's memory, derived from what reached
+ * the device: an erase, program or reset report counts once it was written.
+ * An erase that could not be written leaves the state as it was; a
+ * programming that ended before its first program report leaves the device
+ * ERASED (so does an unplug there). A verify of one region never makes the
+ * device VERIFIED, but a difference it finds makes it VERIFY_FAILED. */
 typedef enum qm_device_state {
     QM_DEVICE_UNTOUCHED = 0,          /* not erased by this session */
     QM_DEVICE_ERASED = 1,             /* erased, no program report has reached it */
@@ -324,6 +344,7 @@ typedef enum qm_device_state {
     QM_DEVICE_VERIFY_FAILED = 5,      /* every region sent, and the verify found a difference */
     QM_DEVICE_RESET = 6               /* verified, then the reset reached it (it left its bootloader) */
 } qm_device_state;
+/* The session's device state (above); nothing is sent to the device. */
 QM_API qm_status QM_CALL qm_get_device_state(const qm_session* session, qm_device_state* state);
 
 /* --- The device's memory map ----------------------------------------------------------- */
@@ -347,7 +368,7 @@ typedef struct qm_memory_map {
 
 /* Asks the device for its memory map and geometry, as it answers, and gives
  * the session blank images for its regions (what an earlier load placed is
- * gone). `map` may be NULL. A geometry or map the updater cannot use is
+ * gone). `map` may be NULL (else its struct_size must be set). A geometry or map the updater cannot use is
  * QM_ERR_UNUSABLE_DEVICE (the map is still filled in). */
 QM_API qm_status QM_CALL qm_query(qm_session* session, qm_memory_map* map);
 
@@ -430,14 +451,17 @@ typedef struct qm_load_options {
 
 /* Loads the HEX file into the session's images (after a qm_query(); the
  * images are blanked first), reading it once, from start to end. `options`
- * and `report` may be NULL. A file that places no byte in this device's
+ * and `report` may be NULL. A refusal the options ask for is QM_ERR_HEX_FILE
+ * with its qm_hex_error (10 to 14) in the report's `error` and in the error
+ * detail (code space QM_CODE_HEX_FILE); the report still tells the rest. A file that places no byte in this device's
  * memory is QM_ERR_NOTHING_TO_PROGRAM. The device is not touched. A path
  * that is a directory is refused before it is read; opening never blocks (a
  * FIFO nobody writes to reads as an empty file). */
 QM_API qm_status QM_CALL qm_load_hex(qm_session* session, const char* hex_path, const qm_load_options* options,
                                      qm_hex_report* report);
 /* The same from HEX text in memory (`size` bytes; a host that downloaded
- * its firmware). The text is not kept. */
+ * its firmware), with the same report (the name in sentences is "(in
+ * memory)"). The text is not kept; NULL with size 0 is empty text. */
 QM_API qm_status QM_CALL qm_load_hex_memory(qm_session* session, const void* text, size_t size,
                                             const qm_load_options* options, qm_hex_report* report);
 
@@ -447,6 +471,7 @@ QM_API qm_status QM_CALL qm_load_hex_memory(qm_session* session, const void* tex
 QM_API qm_status QM_CALL qm_check_hex(const char* hex_path, const qm_memory_map* map,
                                       const qm_load_options* options, qm_hex_report* report, char* error,
                                       size_t error_size);
+/* The same check of HEX text in memory. */
 QM_API qm_status QM_CALL qm_check_hex_memory(const void* text, size_t size, const qm_memory_map* map,
                                              const qm_load_options* options, qm_hex_report* report,
                                              char* error, size_t error_size);
@@ -457,19 +482,23 @@ QM_API qm_status QM_CALL qm_check_hex_memory(const void* text, size_t size, cons
  * sent: the device may still be erasing. */
 QM_API qm_status QM_CALL qm_erase(qm_session* session);
 /* Waits until the device answers a query again after an erase, at most
- * `bound_ms` ms (0: 30000): the answer must describe the same memory map. */
+ * `bound_ms` ms (0: 30000; at most 3600000): the answer must describe the
+ * same memory map. */
 QM_API qm_status QM_CALL qm_wait_ready(qm_session* session, uint32_t bound_ms);
 /* Sends the images to the device, regions of type QM_REGION_UNVERIFIED first,
  * leaving out packets that are blank. The device must have been erased (by
  * this session or otherwise); nothing is read back. */
 QM_API qm_status QM_CALL qm_program(qm_session* session);
 /* Reads the device's memory back and compares it with the images (regions of
- * type QM_REGION_UNVERIFIED are not read). */
+ * type QM_REGION_UNVERIFIED are not read). An answer that repeats one already
+ * received, byte for byte, is dropped (a report delivered twice); any other
+ * answer the device was not asked for is QM_ERR_BAD_ANSWER. */
 QM_API qm_status QM_CALL qm_verify(qm_session* session);
 /* Reads every region of the device's memory into the session's images. */
 QM_API qm_status QM_CALL qm_read(qm_session* session);
-/* One region only (index in the memory map): read into its image, or read
- * and compared with its image (any region type). One read request per
+/* One region only (index in the memory map, after a qm_query(); an index
+ * the map does not have is QM_ERR_INVALID_ARGUMENT): read into its image, or
+ * read and compared with its image (any region type). One read request per
  * packet of that region, nothing else. */
 QM_API qm_status QM_CALL qm_read_region(qm_session* session, uint32_t index);
 QM_API qm_status QM_CALL qm_verify_region(qm_session* session, uint32_t index);
@@ -478,7 +507,9 @@ QM_API qm_status QM_CALL qm_verify_region(qm_session* session, uint32_t index);
  * the regions whose bit is set in `region_mask` (bit i: region i; 0: all).
  * The file is written whole or not at all (a new file in the same folder,
  * synced, renamed over the target); an existing target is replaced only
- * with QM_WRITE_REPLACE in `flags`, else QM_ERR_OUTPUT_FILE. */
+ * with QM_WRITE_REPLACE in `flags`, else QM_ERR_OUTPUT_FILE. Needs a
+ * qm_query(); a mask bit of a region the map does not have, or another flag,
+ * is QM_ERR_INVALID_ARGUMENT. Nothing is sent to the device. */
 #define QM_WRITE_REPLACE 0x01u
 QM_API qm_status QM_CALL qm_write_hex(qm_session* session, const char* hex_path, uint32_t region_mask,
                                       uint32_t flags);
@@ -490,7 +521,8 @@ QM_API qm_status QM_CALL qm_save_hex(qm_session* session, const char* hex_path);
  * (size * bytes_per_address of the region), valid until the next query, load
  * or read of the session. */
 QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index, const uint8_t** bytes, size_t* size);
-/* Tells the device's bootloader to reset (it leaves bootloader mode). */
+/* Tells the device's bootloader to reset (it leaves bootloader mode). A
+ * VERIFIED device becomes RESET once the report was written. */
 QM_API qm_status QM_CALL qm_reset(qm_session* session);
 
 /* --- The whole update ------------------------------------------------------------------- */
@@ -518,10 +550,14 @@ typedef struct qm_update_options {
  * reset. `options` may be NULL (QM_WAITS_READY). After a failure once the
  * device was erased no reset is sent: the device stays in its bootloader, so
  * that the update can be run again. `report` (may be NULL) receives the load's
- * report. */
+ * report. A reset that cannot be sent after the verify leaves the device
+ * VERIFIED and ends the call with the reset's own status (QM_ERR_WRITE, ...)
+ * and a sentence that starts "the device is verified but not reset". Waits
+ * other than the two above, a ready bound above 3600000 ms and unknown load
+ * flags are QM_ERR_INVALID_ARGUMENT. */
 QM_API qm_status QM_CALL qm_update(qm_session* session, const char* hex_path, const qm_update_options* options,
                                    qm_hex_report* report);
-/* The same from HEX text in memory. */
+/* The same from HEX text in memory (as qm_load_hex_memory() takes it). */
 QM_API qm_status QM_CALL qm_update_memory(qm_session* session, const void* text, size_t size,
                                           const qm_update_options* options, qm_hex_report* report);
 

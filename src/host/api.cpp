@@ -361,7 +361,6 @@ bool query(qm_session& q) {
 // Loads into the session's images; refusals as `flags` ask.
 bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report* report) {
     Session& s = q.s;
-    if (!in.path && !in.text && in.size != 0) return s.fail(ErrorKind::InvalidArgument, "no HEX text given");
     if (!in.path && !in.text) return s.fail(ErrorKind::InvalidArgument, "no HEX file given");
     if (!needsQuery(q)) return false;
     const std::string name = in.name();
@@ -423,9 +422,11 @@ bool verify(qm_session& q, std::uint8_t only = qm::kNoRegion) {
     if (q.logs(QM_LOG_INFO))
         q.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("verifying the device")
                                                  : "verifying region " + std::to_string(only));
-    const bool was = wasProgrammed(q.state);
+    // A device verified and reset is in its bootloader again to be verified:
+    // a difference found now is a failed verify, a match changes nothing.
+    const bool was = wasProgrammed(q.state) || q.state == QM_DEVICE_RESET;
     const bool ok = only == qm::kNoRegion ? VerifyThreadStart(q.s) : qm::VerifyRegion(q.s, only);
-    if (ok && was && only == qm::kNoRegion) q.state = QM_DEVICE_VERIFIED;
+    if (ok && was && only == qm::kNoRegion && q.state != QM_DEVICE_RESET) q.state = QM_DEVICE_VERIFIED;
     if (!ok && q.s.lastError.kind == ErrorKind::Verify && was) q.state = QM_DEVICE_VERIFY_FAILED;
     return ok;
 }
