@@ -195,47 +195,6 @@ void imageChecksums(qm_session* session, const qm_memory_map& map, Outcome& outc
     outcome.facts["image_crc32"] = list;
 }
 
-bool overlaps(const qm_byte_range& r, std::uint64_t first, std::uint64_t end) { return r.first < end && first < r.end; }
-
-// A configuration value the file sets: address unit -> value, in a region of
-// the unverified type.
-struct ConfigValue {
-    std::uint32_t region;
-    std::uint64_t address;  // address unit
-    std::uint32_t value;
-    std::optional<std::uint32_t> current;
-};
-
-std::uint32_t unitValue(const std::uint8_t* bytes, std::uint64_t unit, std::uint32_t b) {
-    std::uint32_t v = 0;
-    for (std::uint32_t k = 0; k < b; ++k) v |= std::uint32_t{bytes[unit * b + k]} << (8 * k);
-    return v;
-}
-
-// Only the units the file gives a byte of (with more placed ranges than the
-// report keeps: the units that are not blank).
-std::vector<ConfigValue> configValues(qm_session* session, const qm_memory_map& map, const qm_hex_report& report) {
-    std::vector<ConfigValue> values;
-    const std::uint32_t b = map.bytes_per_address;
-    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
-        const qm_region& r = map.regions[i];
-        if (r.type != QM_REGION_UNVERIFIED) continue;
-        const std::uint8_t* bytes = nullptr;
-        std::size_t size = 0;
-        if (qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) continue;
-        const std::uint64_t first = std::uint64_t{r.address} * b;
-        for (std::uint64_t unit = 0; unit < r.size && (unit + 1) * b <= size; ++unit) {
-            const std::uint64_t at = first + unit * b;
-            bool placed = false;
-            for (std::uint32_t k = 0; k < report.placed_range_count && !placed; ++k)
-                placed = overlaps(report.placed[k], at, at + b);
-            if (!placed && report.placed_bytes_beyond)
-                for (std::uint32_t k = 0; k < b && !placed; ++k) placed = bytes[unit * b + k] != 0xFF;
-            if (placed) values.push_back({i, r.address + unit, unitValue(bytes, unit, b), std::nullopt});
-        }
-    }
-    return values;
-}
 
 // The device's current configuration values: one region read per
 // configuration region that holds one of them, nothing else.
@@ -258,15 +217,9 @@ void readCurrentValues(qm_session* session, const qm_memory_map& map, std::vecto
 }
 
 void showConfig(const std::vector<ConfigValue>& values, std::uint32_t bytesPerAddress, Sink& sink, json& out) {
-    const int digits = bytesPerAddress == 2 ? 4 : 2;
-    std::string text = "configuration values the file sets (written, not verified):";
-    for (const ConfigValue& v : values) {
-        text += "\n  " + hexAddress(v.address, 6) + ": " + hexAddress(v.value, digits);
-        if (v.current) text += *v.current == v.value ? " (unchanged)" : " (now " + hexAddress(*v.current, digits) + ")";
-        else text += " (current value not read)";
+    for (const ConfigValue& v : values)
         out.push_back({{"address", v.address}, {"value", v.value}, {"current", v.current ? json(*v.current) : json(nullptr)}});
-    }
-    sink.step(text);
+    sink.step(configText(values, bytesPerAddress, true));
 }
 
 std::string digest(const std::uint8_t* bytes, std::size_t n) {

@@ -16,6 +16,8 @@ int runCommand(const Options& options, const Presentation& presentation, std::os
     // What the single-device update tells on its error stream, told once for the run.
     if (!presentation.quiet)
         for (const std::string& w : result.warnings) err << "warning: " << w << '\n';
+    if (!presentation.quiet)
+        for (const std::string& n : result.notes) err << n << '\n';
     if (result.refused) err << "quillmere: " << commandName(result.command) << " refused: " << result.refusalCause << '\n';
     err.flush();
     if (presentation.json)

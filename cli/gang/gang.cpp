@@ -197,6 +197,8 @@ struct Runner::Impl {
     qm_memory_map reference = QM_INIT(qm_memory_map);
     std::deque<Check> checks;
     std::vector<std::string> runWarnings;
+    std::vector<std::string> runNotes;
+    std::vector<qm_memory_map> notedMaps;
 
     Impl(Options o, Observer* obs, Clock* c) : options(std::move(o)), observer(obs), clock(c ? c : &realClock()) {}
 
@@ -414,6 +416,20 @@ struct Runner::Impl {
         return false;
     }
 
+    // The configuration values the file sets, told once per distinct map (as
+    // the single-device update lists them; the devices' current values are
+    // not read, which would cost every device a read of its own).
+    void noteConfiguration(Slot& s, qm_session* session) {
+        const std::vector<cli::ConfigValue> values = cli::configValues(session, s.result.map, s.result.report);
+        if (values.empty()) return;
+        const std::lock_guard<std::mutex> g(lock);
+        for (const qm_memory_map& m : notedMaps)
+            if (sameMap(m, s.result.map)) return;
+        notedMaps.push_back(s.result.map);
+        const std::string where = options.mixed ? " (devices with " + describeMap(s.result.map) + ")" : "";
+        runNotes.push_back(cli::configText(values, s.result.map.bytes_per_address, false) + where);
+    }
+
     void work(Slot& s) {
         s.start = std::chrono::steady_clock::now();
         s.result.outcome = Outcome::NotRun;
@@ -473,6 +489,7 @@ struct Runner::Impl {
         bool ok = step(s, session, [&] {
             return qm_load_hex_memory(session, text.data(), text.size(), &kCliLoadOptions, &s.result.report);
         });
+        if (ok && options.command == Command::Update && !options.skipConfig) noteConfiguration(s, session);
         if (ok && options.command == Command::Update && options.skipConfig &&
             cli::setsConfiguration(s.result.map, s.result.report)) {
             // The file's bytes of the verified regions only, loaded again.
@@ -663,6 +680,7 @@ RunResult Runner::run() {
     out.cancelled = m.cancelled.load();
     out.dryRun = m.options.dryRun && m.options.command == Command::Update;
     out.warnings = m.runWarnings;
+    out.notes = m.runNotes;
     for (const Impl::Slot& s : m.slots) out.devices.push_back(s.result);
     return out;
 }

@@ -95,6 +95,8 @@ struct RunResult {
     bool dryRun = false;
     // The file's warnings, once per distinct memory map of the run.
     std::vector<std::string> warnings;
+    // What the run tells once per distinct map beyond warnings (the configuration values the file sets).
+    std::vector<std::string> notes;
     std::vector<DeviceResult> devices;  // in the order they joined the run
     // 0 when every device succeeded; kExitInterrupted after cancelAll(); a
     // refusal's own status; when every device failed the same way, that

@@ -371,6 +371,8 @@ gang_json() {  # name python-condition-on-j : the last command's standard output
 grep -v '^:00000001FF' gang.hex >gang-cut.hex
 check gang-update-all 0 "\[sim-3 \(serial quillmere-3\)\] ok" -- "$bin" "${sim[@]}" --sim-count 3 update --all gang.hex
 grep -q "^3 of 3 devices updated$" out || fail "gang-update-all: summary" out
+[ "$(grep -c "configuration values the file sets" err)" -eq 1 ] || fail "gang-update-all: the configuration values once" err
+grep -q "^  0xF80000: 0xE4CA$" err || fail "gang-update-all: a configuration value" err
 grep -qE "^sim-2 \(serial quillmere-2\) +ok +reset" out || fail "gang-update-all: a row" out
 check gang-update-json 0 "" -- "$bin" "${sim[@]}" --sim-count 4 --json update --all gang.hex
 gang_json gang-update-json 'j["schema"] == "quillmere-gang-result" and j["version"] == 2 and j["exit_code"] == 0 and j["ok"] and len(j["devices"]) == 4 and all(d["result"] == "success" and d["ok"] and d["device_state"] == "reset" and d["bytes_verified"] > 0 for d in j["devices"])'
