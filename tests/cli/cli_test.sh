@@ -320,12 +320,12 @@ open("unknown.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), re
 open("filler.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 4]), rec(1, 0, [])]) + "\n")
 PY
 while IFS='|' read -r file field sentence; do
-    # The loader's report counts the finding (older loaders did not): only then can the host tell it.
-    "$bin" --json inspect "$file" >out 2>/dev/null
-    if ! python3 -c 'import json,sys; i=json.load(open("out"))["inspect"]; sys.exit(0 if i[sys.argv[1]] else 1)' "$field"; then
-        echo "skip finding $file: the loader does not report $field"
-        continue
-    fi
+    # The loader's report counts the finding; inspect against the simulated
+    # device's map tells it in its warnings.
+    "$bin" "${sim[@]}" --json inspect "$file" >out 2>/dev/null
+    python3 -c 'import json,sys,re; o=json.load(open("out")); i=o["inspect"]
+sys.exit(0 if (i[sys.argv[1]] or sys.argv[1] == "filler_data_bytes") and any(re.search(sys.argv[2], w) for w in o["warnings"]) else 1)' \
+        "$field" "$sentence" || fail "finding $file: inspect does not report $field" out
     check "finding $file" 0 "warning: .*$sentence" -- "$bin" "${sim[@]}" update "$file"
     check "finding $file --strict" 65 "$sentence.*\(refused: --strict\); nothing was erased" -- "$bin" "${sim[@]}" --strict update "$file"
 done <<'TABLE'
