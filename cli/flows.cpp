@@ -1,5 +1,7 @@
 #include "flows.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "checksums.h"
 #include "exit_codes.h"
 #include "files.h"
 #include "findings.h"
@@ -189,7 +190,7 @@ void imageChecksums(qm_session* session, const qm_memory_map& map, Outcome& outc
         std::size_t size = 0;
         if (qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) continue;
         char text[12];
-        std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc32(bytes, size)));
+        std::snprintf(text, sizeof text, "%08lx", ::crc32(0L, bytes, static_cast<uInt>(size)));
         list.push_back({{"region", i}, {"crc32", text}});
     }
     outcome.facts["image_crc32"] = list;
@@ -380,15 +381,11 @@ bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome&
     char text[512] = "";
     const qm_status st =
         qm_check_hex_memory(input.text.data(), input.text.size(), &probe, &options, &report, text, sizeof text);
-    // The loader hashes the bytes it reads; a library that does not yet
-    // report them (input_bytes 0) is served here from the same bytes.
-    const bool hashed = report.input_bytes == input.text.size() && !input.text.empty();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.text.data());
-    input.sha256 = hashed ? digest(report.sha256, sizeof report.sha256) : sha256Hex(bytes, input.text.size());
+    // The loader hashes exactly the bytes it reads and parses.
+    input.sha256 = digest(report.sha256, sizeof report.sha256);
     char crc[12];
-    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(hashed ? report.crc32 : crc32(bytes, input.text.size())));
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(report.crc32));
     input.crc32 = crc;
-    if (!hashed) report.input_bytes = input.text.size();
     outcome.facts["file"] = {{"path", shown}, {"sha256", input.sha256}, {"crc32", input.crc32}, {"bytes", report.input_bytes}};
     if (st == QM_ERR_HEX_FILE) {
         outcome.fail(kExitBadInput, "file check", withFileName(printable(text), path), st);

@@ -1,5 +1,5 @@
 // Parts of the command-line host that a whole run does not pin down: the
-// progress bar in terminals of every width, the checksums of its production
+// progress bar in terminals of every width, its exit codes,
 // record, numbers, escaping, the permission advice, the judgement of a file.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <random>
 #include <sstream>
 
-#include "checksums.h"
 #include "exit_codes.h"
 #include "files.h"
 #include "findings.h"
@@ -34,18 +33,6 @@ TEST(ProgressBar, FitsEveryTerminalWidthWithoutTouchingTheLastColumn) {
     EXPECT_EQ(ConsoleSink::bar("verifying", 200, 100, 30), "verifying [############] 100%");
     EXPECT_EQ(ConsoleSink::bar("verifying", 0, 0, 30), "verifying [############] 100%");
     EXPECT_EQ(ConsoleSink::bar("programming", 10, 100, 20), "programming 10%");  // too narrow for a bar
-}
-
-TEST(Checksums, PublishedTestVectors) {
-    const std::string abc = "abc";
-    EXPECT_EQ(sha256Hex(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256Hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes: padding spills over
-    EXPECT_EQ(sha256Hex(reinterpret_cast<const std::uint8_t*>(two.data()), two.size()),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    const std::string digits = "123456789";
-    EXPECT_EQ(crc32(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()), 0xCBF43926u);
 }
 
 // A script acts on the exit status: each state that calls for another action
