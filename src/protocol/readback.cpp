@@ -19,6 +19,8 @@ using platform::Transfer;
 
 // Requests issued in a region and not yet answered, at most.
 constexpr std::uint32_t kPipelineDepth = 10;
+// Progress of a read-back is reported at least this often (and every 1 %).
+constexpr std::uint32_t kProgressIntervalMs = 250;
 // The watchdog gives up after two checks this far apart that saw no activity.
 constexpr std::uint32_t kWatchdogMs = 10000;
 // How long the end of a run waits for cancelled transfers to let go of their
@@ -126,6 +128,11 @@ private:
 
     std::uint32_t outstanding_ = 0;
     std::uint64_t done_ = 0, total_ = 0;  // content bytes of the regions read, for progress
+    // Within the region under way: bytes of answers placed, and the last report
+    // (at least every 1 % of the stage or every 250 ms).
+    std::uint64_t regionPlaced_ = 0, reported_ = 0;
+    std::uint32_t reportedAt_ = 0;
+    void reportProgress();
     Unanswered unanswered_[kPipelineDepth]{};
     bool readInFlight_ = false;
     // The last answers received, for telling a repeated answer (session path).
@@ -182,11 +189,15 @@ bool Engine::run() {
                             prefix() + "the read channel to " + s_.pathText() + " would not open", code);
     }
 
+    reportedAt_ = os_.tickCount();
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i) {
         if (!wanted(i)) continue;
+        regionPlaced_ = 0;
         if (!readRegion(i)) return false;
         done_ += static_cast<std::uint64_t>(size_) * b_;
         s_.report(stage, done_, total_);
+        reported_ = done_;
+        reportedAt_ = os_.tickCount();
     }
 
     if (mode_ == Mode::Verify)
@@ -363,6 +374,8 @@ bool Engine::consumeResponse() {
     if (offset + length > imageBytes_) return badAnswer();
 
     if (!placeResponse(offset, length)) return false;
+    regionPlaced_ += length;
+    reportProgress();
 
     if (outstanding_ > 0 && !startRead(false)) {
         if (mode_ == Mode::Verify) s_.progressStatus = 100;
@@ -381,6 +394,19 @@ bool Engine::repeatsAnAnswer() const {
 void Engine::keepAnswer() {
     std::memcpy(received_[receivedCount_ % kAnswersKept].data(), response_.bytes(), kReportSize);
     ++receivedCount_;
+}
+
+// Progress inside a region, so that a large device does not look hung: a
+// report once another 1 % of the stage is read, or 250 ms after the last one.
+void Engine::reportProgress() {
+    const std::uint64_t content = static_cast<std::uint64_t>(size_) * b_;
+    const std::uint64_t now = done_ + (regionPlaced_ < content ? regionPlaced_ : content);
+    const std::uint32_t tick = os_.tickCount();
+    if (now <= reported_) return;
+    if (now - reported_ < total_ / 100 && tick - reportedAt_ < kProgressIntervalMs) return;
+    s_.report(mode_ == Mode::Verify ? Stage::Verify : Stage::Read, now, total_);
+    reported_ = now;
+    reportedAt_ = tick;
 }
 
 bool Engine::placeResponse(std::uint64_t imageOffset, std::uint8_t length) {

@@ -500,6 +500,40 @@ INSTANTIATE_TEST_SUITE_P(RegionStart, TwoByteUnits,
                                            TwoByteUnitCase{"EvenStartSparseFile", 0x100, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Verify and read report their progress inside a region, at least every 1 %
+// of the stage, so that a large device does not look hung.
+TEST_F(Api, VerifyAndReadReportProgressAtLeastEveryPercent) {
+    open(uniquePath());
+    qm_memory_map map = QM_INIT(qm_memory_map);
+    ASSERT_EQ(qm_query(session, &map), QM_OK);
+    struct Seen {
+        qm_stage stage;
+        std::vector<std::uint64_t> done;
+        std::uint64_t total = 0;
+    } seen{QM_STAGE_VERIFY, {}, 0};
+    qm_set_progress(
+        session,
+        [](void* context, qm_stage stage, uint64_t done, uint64_t total) {
+            auto* s = static_cast<Seen*>(context);
+            if (stage != s->stage) return;
+            s->done.push_back(done);
+            s->total = total;
+        },
+        &seen);
+    for (const qm_stage stage : {QM_STAGE_VERIFY, QM_STAGE_READ}) {
+        seen = Seen{stage, {}, 0};
+        ASSERT_EQ(stage == QM_STAGE_VERIFY ? qm_verify(session) : qm_read(session), QM_OK) << qm_last_error(session);
+        ASSERT_GT(seen.total, 40000u);
+        ASSERT_GE(seen.done.size(), 50u) << "stage " << stage;  // per region, the region alone was one report
+        EXPECT_EQ(seen.done.front(), 0u);
+        EXPECT_EQ(seen.done.back(), seen.total);
+        for (std::size_t k = 1; k < seen.done.size(); ++k) {
+            EXPECT_GE(seen.done[k], seen.done[k - 1]);
+            EXPECT_LE(seen.done[k] - seen.done[k - 1], seen.total / 100 + map.bytes_per_packet) << "report " << k;
+        }
+    }
+}
+
 TEST(ApiCheck, AHexFileIsCheckedAgainstAMemoryMapWithoutAnyDevice) {
     qm_memory_map map = QM_INIT(qm_memory_map);
     map.bytes_per_address = 1;
