@@ -195,7 +195,7 @@ bool Engine::run() {
         regionPlaced_ = 0;
         if (!readRegion(i)) return false;
         done_ += static_cast<std::uint64_t>(size_) * b_;
-        s_.report(stage, done_, total_);
+        if (reported_ != done_) s_.report(stage, done_, total_);  // once per value
         reported_ = done_;
         reportedAt_ = os_.tickCount();
     }
