@@ -37,6 +37,7 @@ add_executable(dll_device_tests
   support/temp_file.cpp
   ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
 target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows
+                           ${PROJECT_SOURCE_DIR}/cli
                            ${QM_INTERNAL_INCLUDE_DIRS})
 target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter GTest::gtest_main setupapi
                       qm_warnings)
