@@ -37,9 +37,16 @@ include(CMakePackageConfigHelpers)
 # is built by a browser build of this source tree of its own, with
 # emscripten's emcmake and the `web` preset's settings but without its browser
 # tests, in <build>/web-page: once per build tree, brought up to date with each
-# build. Without emcmake the page is left out of the packages. The 64-bit
-# Windows build makes no zip, so it builds no page.
-option(QM_WEB_PAGE "Build the web page with emscripten (emcmake) for the packages: quillmere-web, the zip's web/" ON)
+# build. Without emcmake the page is left out of the packages. Only the builds
+# that package it build it unless told (the engine's build takes most of a
+# minute): a Linux build for /usr (the Debian packages) and the 32-bit Windows
+# build (the zip); the 64-bit Windows build makes no zip, so it never does.
+set(qm_web_page_default OFF)
+if((WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4) OR (NOT WIN32 AND CMAKE_INSTALL_PREFIX STREQUAL "/usr"))
+  set(qm_web_page_default ON)
+endif()
+option(QM_WEB_PAGE "Build the web page with emscripten (emcmake) and install it: quillmere-web, the zip's web/"
+       ${qm_web_page_default})
 set(QM_WEB_PAGE_FILES index.html style.css app.js quillmere-engine.js quillmere-engine.wasm)
 set(QM_WEB_PAGE_BUILT OFF)
 if(QM_WEB_PAGE AND NOT (WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8))
@@ -78,7 +85,8 @@ if(QM_WEB_PAGE AND NOT (WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8))
                    "scripts/install-deps.sh does)")
   endif()
 elseif(NOT QM_WEB_PAGE)
-  message(STATUS "Web page: not built, not packaged (QM_WEB_PAGE is OFF)")
+  message(STATUS "Web page: not built, not installed (QM_WEB_PAGE is OFF; it is ON by default in the builds "
+                 "that package it, for /usr and the 32-bit Windows zip)")
 endif()
 
 if(WIN32)
