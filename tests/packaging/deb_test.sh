@@ -78,7 +78,7 @@ mapfile -t debs < <(find "$work/out" -maxdepth 1 -name '*.deb' | sort)
 mapfile -t expected < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' \
   -e "s|@LIBDIR@|$libdir|g" -e "s|@VERSION@|$version|g" "$here/debian_files.txt" | awk '{print $1, $2}' |
   if [ "$web_page" = ON ]; then cat; else grep -v '^quillmere-web '; fi)
-[ "$web_page" = ON ] || echo "skip quillmere-web: this build has no web page (no emcmake at configure time)"
+[ "$web_page" = ON ] || echo "skip quillmere-web: this build has no web page (QM_WEB_PAGE off, or no emcmake when it was configured)"
 mapfile -t packages < <(printf '%s\n' "${expected[@]}" | awk '{print $1}' | sort -u)
 
 # --- Each package as built ---------------------------------------------------------
