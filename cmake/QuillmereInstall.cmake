@@ -3,12 +3,14 @@
 # Linux: the shared libraries and the public headers, the CMake package
 # (find_package(Quillmere), Quillmere::quillmere), the pkg-config file, the udev
 # rule that opens the device to the logged-in user, and the command-line host
-# with its manual page and bash completion when the build has them (and, for
-# the Debian package python3-quillmere only, the Python module).
+# with its manual page and bash completion when the build has them, the web
+# page in share/quillmere/web when emcmake builds it (and, for the Debian
+# package python3-quillmere only, the Python module).
 # Windows: the folder that the Windows zip holds (Quillmere.dll and
 # QuillmereSession.dll, their import libraries and .def files, the headers,
 # quillmere.exe when the build has it, the Python module, a README for Windows
-# hosts and the changelog; in x64/ the 64-bit session DLL and quillmere.exe).
+# hosts and the changelog; in x64/ the 64-bit session DLL and quillmere.exe;
+# in web/ the web page when emcmake builds it).
 #
 # Every rule names the component, which is the Debian package that carries it
 # (cmake/QuillmerePackaging.cmake); a rule without one belongs to `quillmere`.
@@ -27,6 +29,65 @@ set(QM_INSTALL_SHARED_LIBRARIES quillmere_shared Quillmere quillmere_session Qui
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# --- The web page ------------------------------------------------------------
+# The page that updates a device from the browser (web/: the engine in
+# WebAssembly and the page's static files) goes into the Debian package
+# quillmere-web (/usr/share/quillmere/web) and into the Windows zip (web/). It
+# is built by a browser build of this source tree of its own, with
+# emscripten's emcmake and the `web` preset's settings but without its browser
+# tests, in <build>/web-page: once per build tree, brought up to date with each
+# build. Without emcmake the page is left out of the packages. Only the builds
+# that package it build it unless told (the engine's build takes most of a
+# minute): a Linux build for /usr (the Debian packages) and the 32-bit Windows
+# build (the zip); the 64-bit Windows build makes no zip, so it never does.
+set(qm_web_page_default OFF)
+if((WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4) OR (NOT WIN32 AND CMAKE_INSTALL_PREFIX STREQUAL "/usr"))
+  set(qm_web_page_default ON)
+endif()
+option(QM_WEB_PAGE "Build the web page with emscripten (emcmake) and install it: quillmere-web, the zip's web/"
+       ${qm_web_page_default})
+set(QM_WEB_PAGE_FILES index.html style.css app.js quillmere-engine.js quillmere-engine.wasm)
+set(QM_WEB_PAGE_BUILT OFF)
+if(QM_WEB_PAGE AND NOT (WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8))
+  find_program(QM_EMCMAKE emcmake)
+  if(QM_EMCMAKE)
+    include(ExternalProject)
+    set(QM_WEB_PAGE_DIR "${PROJECT_BINARY_DIR}/web-page")
+    # A build of its own, not a part of this one's make: no jobserver handed
+    # down; only the page and its engine (the test page's device is not shipped).
+    # Debian's emscripten finds its JavaScript tools' modules (acorn) through
+    # NODE_PATH, as in the `web` preset.
+    set(QM_WEB_NODE_PATH "/usr/share/nodejs" CACHE STRING
+        "NODE_PATH for emscripten's tools in the web page's build (Debian's node modules)")
+    set(qm_own_make env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL NODE_PATH=${QM_WEB_NODE_PATH})
+    ExternalProject_Add(qm_web_page
+      SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+      BINARY_DIR "${QM_WEB_PAGE_DIR}"
+      PREFIX "${QM_WEB_PAGE_DIR}/external"
+      CONFIGURE_COMMAND ${qm_own_make} ${QM_EMCMAKE} ${CMAKE_COMMAND} -S <SOURCE_DIR> -B <BINARY_DIR>
+                        -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=${QM_WERROR}
+                        -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCHMARKS=OFF
+                        "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+      BUILD_COMMAND ${qm_own_make} ${CMAKE_COMMAND} --build <BINARY_DIR> --target quillmere_engine quillmere_web_page -j4
+      INSTALL_COMMAND ""
+      BUILD_ALWAYS ON
+      LOG_CONFIGURE ON
+      LOG_OUTPUT_ON_FAILURE ON)
+    set(QM_WEB_PAGE_SOURCES "")
+    foreach(f IN LISTS QM_WEB_PAGE_FILES)
+      list(APPEND QM_WEB_PAGE_SOURCES "${QM_WEB_PAGE_DIR}/web/site/${f}")
+    endforeach()
+    set(QM_WEB_PAGE_BUILT ON)
+    message(STATUS "Web page: built with ${QM_EMCMAKE} in ${QM_WEB_PAGE_DIR}, packaged")
+  else()
+    message(STATUS "Web page: not built, not packaged (no emcmake found: install Debian's emscripten, "
+                   "scripts/install-deps.sh does)")
+  endif()
+elseif(NOT QM_WEB_PAGE)
+  message(STATUS "Web page: not built, not installed (QM_WEB_PAGE is OFF; it is ON by default in the builds "
+                 "that package it, for /usr and the 32-bit Windows zip)")
+endif()
 
 if(WIN32)
   # The zip's folder: the DLLs and quillmere.exe at the top, where a host
@@ -51,6 +112,9 @@ if(WIN32)
   configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in" "${PROJECT_BINARY_DIR}/packaging/README.txt"
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES "${PROJECT_BINARY_DIR}/packaging/README.txt" "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION .)
+  if(QM_WEB_PAGE_BUILT)
+    install(FILES ${QM_WEB_PAGE_SOURCES} DESTINATION web)
+  endif()
   # The Python module, beside QuillmereSession.dll, where it looks for it.
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/quillmere" DESTINATION .
           PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.so*" EXCLUDE PATTERN "*.dll" EXCLUDE)
@@ -109,6 +173,9 @@ endforeach()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/" "${QM_GENERATED_INCLUDE_DIR}/"
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/udev/70-quillmere.rules DESTINATION ${QM_UDEV_RULES_DIR} COMPONENT udev)
+if(QM_WEB_PAGE_BUILT)
+  install(FILES ${QM_WEB_PAGE_SOURCES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillmere/web COMPONENT web)
+endif()
 
 # CMake package, relocatable: every path in it is relative to where it lies.
 install(EXPORT QuillmereTargets NAMESPACE Quillmere:: DESTINATION ${QM_CMAKE_PACKAGE_DIR} COMPONENT dev)

@@ -4,7 +4,9 @@
 #                    one runtime package per shared library, named after its
 #                    SONAME (libquillmere0, libquillmere-session1),
 #                    libquillmere-dev, quillmere (the
-#                    command-line host) and quillmere-udev (the udev rule).
+#                    command-line host), quillmere-udev (the udev rule),
+#                    python3-quillmere and, when emcmake builds the web page,
+#                    quillmere-web.
 #   Windows zip      in the `windows` cross build: Quillmere-<version>-win32.zip
 #                    with the folder that cmake/QuillmereInstall.cmake lays out.
 #
@@ -115,6 +117,10 @@ foreach(runtime IN LISTS QM_RUNTIME_PACKAGES)
   set(QM_DEBIAN_PACKAGE_${runtime} ${runtime})
 endforeach()
 set(QM_DEBIAN_COMPONENTS ${QM_RUNTIME_PACKAGES} dev quillmere udev python)
+if(QM_WEB_PAGE_BUILT)
+  set(QM_DEBIAN_PACKAGE_web quillmere-web)
+  list(APPEND QM_DEBIAN_COMPONENTS web)
+endif()
 
 # Files Debian wants in /usr/share/doc/<package> of every package: the
 # copyright, the Debian changelog and the release's changelog, both compressed
@@ -272,6 +278,22 @@ ${QM_DEBIAN_INTRO}
 This package holds the Python 3 module quillmere: sessions on devices, query,
 HEX files, update with progress, read-back, verify, reset and cancel, over the
 session library through ctypes. It can also run against simulated devices.")
+
+# The web page: static files for any web server, the same on every
+# architecture (the engine is WebAssembly).
+set(CPACK_DEBIAN_WEB_PACKAGE_NAME quillmere-web)
+set(CPACK_DEBIAN_WEB_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_WEB_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_WEB_DESCRIPTION
+  "web page that updates Quillmere's devices from the browser over WebHID
+${QM_DEBIAN_INTRO}
+
+This package holds the web page that does the update from Chrome, Edge or
+another Chromium-based browser over WebHID, with the updater's engine compiled
+to WebAssembly: static files in /usr/share/quillmere/web for any web server.
+WebHID needs a secure context, which http://localhost is, e.g.
+  cd /usr/share/quillmere/web && python3 -m http.server 8000 --bind 127.0.0.1
+then open http://localhost:8000/; from any other host, serve it over HTTPS.")
 
 set(CPACK_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackConfig.cmake")
 set(CPACK_SOURCE_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackSourceConfig.cmake")

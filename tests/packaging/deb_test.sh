@@ -16,11 +16,16 @@
 #    installed -dev package through pkg-config and through find_package(Quillmere
 #    VERSION EXACT), the README's session example built with pkg-config
 #    quillmere-session and run, the version the same everywhere;
+#  - the web page (quillmere-web, when the build has it; WEB_PAGE is ON): exactly
+#    its files, each as the build made it, index.html's files and the engine's
+#    .wasm in the folder, at most 500 KiB with gzip, and the installed folder
+#    served by Python's http.server as the package description says, every
+#    file fetched whole and the .wasm as application/wasm;
 #  - lintian on every package: no error, with overrides ignored (--no-override),
 #    so that none can hide an error.
-# Usage: deb_test.sh CPACK BUILD_DIR VERSION DEBIAN_VERSION LIBDIR WORK_DIR
+# Usage: deb_test.sh CPACK BUILD_DIR VERSION DEBIAN_VERSION LIBDIR WORK_DIR WEB_PAGE WEB_SITE_DIR
 set -u
-cpack=$1 build=$2 version=$3 debversion=$4 libdir=$5 work=$6
+cpack=$1 build=$2 version=$3 debversion=$4 libdir=$5 work=$6 web_page=$7 web_site=$8
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
@@ -71,7 +76,9 @@ mapfile -t debs < <(find "$work/out" -maxdepth 1 -name '*.deb' | sort)
 
 # The expected files, placeholders filled in.
 mapfile -t expected < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' \
-  -e "s|@LIBDIR@|$libdir|g" -e "s|@VERSION@|$version|g" "$here/debian_files.txt" | awk '{print $1, $2}')
+  -e "s|@LIBDIR@|$libdir|g" -e "s|@VERSION@|$version|g" "$here/debian_files.txt" | awk '{print $1, $2}' |
+  if [ "$web_page" = ON ]; then cat; else grep -v '^quillmere-web '; fi)
+[ "$web_page" = ON ] || echo "skip quillmere-web: this build has no web page (QM_WEB_PAGE off, or no emcmake when it was configured)"
 mapfile -t packages < <(printf '%s\n' "${expected[@]}" | awk '{print $1}' | sort -u)
 
 # --- Each package as built ---------------------------------------------------------
@@ -196,6 +203,49 @@ while IFS= read -r f; do
   path=${f#"$work/plain"}
   expect "in a package: $path" test -e "$root$path" -o -L "$root$path"
 done < <(find "$work/plain" ! -type d)
+
+# --- The web page, installed ---------------------------------------------------------
+web_dir=/usr/share/quillmere/web
+if [ -n "${deb_of[quillmere-web]:-}" ]; then
+  listed=$(printf '%s\n' "${expected[@]}" | awk '$1 == "quillmere-web" {print $2}' | sort)
+  packaged=$(dpkg-query --admindir="$admin" -L quillmere-web | grep "^$web_dir/" | sort)
+  expect "quillmere-web: exactly the files of debian_files.txt in $web_dir" test "$packaged" = "$listed"
+  [ "$packaged" = "$listed" ] || diff <(echo "$listed") <(echo "$packaged")
+  for f in $packaged; do
+    expect "quillmere-web: $f as the build made it" cmp -s "$root$f" "$web_site/$(basename "$f")"
+  done
+  expect "quillmere-web: index.html's files and the engine's .wasm are in the package" \
+    bash "$here/web_page_check.sh" "$root$web_dir"
+  gzip_bytes=0
+  for f in $packaged; do gzip_bytes=$((gzip_bytes + $(gzip -9c "$root$f" | wc -c))); done
+  echo "     quillmere-web: $(du -cb $(printf "$root%s " $packaged) | tail -1 | cut -f1) bytes, $gzip_bytes with gzip -9"
+  expect "quillmere-web: the page with its engine is at most 500 KiB with gzip ($gzip_bytes bytes)" \
+    test "$gzip_bytes" -le $((500 * 1024))
+  # As the package's description says to serve it, with the server of
+  # `python3 -m http.server` on a free port of 127.0.0.1, every request bounded.
+  cat >"$work/web-serve.py" <<'PY'
+import functools, http.server, os, sys, threading, urllib.request
+folder = sys.argv[1]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+handler.func.log_message = lambda *args: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+base = "http://127.0.0.1:%d/" % server.server_address[1]
+failed = False
+for name in [""] + sorted(os.listdir(folder)):
+    with urllib.request.urlopen(base + name, timeout=10) as answer:
+        body, kind = answer.read(), answer.headers.get_content_type()
+    want = open(os.path.join(folder, name or "index.html"), "rb").read()
+    if body != want:
+        print("%s: served %d bytes, the file has %d" % (base + name, len(body), len(want))); failed = True
+    if name.endswith(".wasm") and kind != "application/wasm":
+        print("%s: served as %s, not application/wasm" % (base + name, kind)); failed = True
+server.shutdown()
+sys.exit(1 if failed else 0)
+PY
+  expect "quillmere-web: $web_dir served by python3's http.server on 127.0.0.1, every file whole, the .wasm as application/wasm" \
+    timeout 60 /usr/bin/python3 "$work/web-serve.py" "$root$web_dir"
+fi
 
 # --- Using the installed tree -----------------------------------------------------
 export PATH="$root/usr/bin:$PATH" LD_LIBRARY_PATH="$root/usr/$libdir"

@@ -14,15 +14,17 @@
 #    prints the version of the headers; the README's session example likewise
 #    against the session DLL: it updates a simulated device;
 #  - the command-line host's commands below, once the zip has it;
+#  - the web page in web/ (when WEB_PAGE is ON): index.html's files and the
+#    engine's .wasm in that folder, each as the build made it in WEB_SITE_DIR;
 #  - with OBJDUMP64 CHECKER64 CC64 (the zip then has x64/): the same for the
 #    64-bit session DLL and quillmere.exe in x64/, under wine64 with the 64-bit
 #    build's checker, and the session example built for x86_64 against
 #    x64/lib/libQuillmereSession.dll.a updating a simulated device.
 # Usage: zip_test.sh CPACK BUILD_DIR VERSION WORK_DIR EMULATOR CHECKER OBJDUMP CHECK_DLL_TABLES CC
-#                    [OBJDUMP64 CHECKER64 CC64]
+#                    WEB_PAGE WEB_SITE_DIR [OBJDUMP64 CHECKER64 CC64]
 set -u
 cpack=$1 build=$2 version=$3 work=$4 emulator=$5 checker=$6 objdump=$7 check_tables=$8 cc=$9
-objdump64=${10:-} checker64=${11:-} cc64=${12:-}
+web_page=${10} web_site=${11} objdump64=${12:-} checker64=${13:-} cc64=${14:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 export WINEDEBUG=-all
@@ -64,7 +66,9 @@ expect "cpack builds $top.zip" test -f "$zip"
 unzip -q "$zip" -d "$work/unpacked"
 expect "one top folder, $top" test "$(ls "$work/unpacked")" = "$top"
 folder="$work/unpacked/$top"
-listed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/[[:space:]]*$//' "$here/windows_files.txt" | sort)
+listed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/[[:space:]]*$//' "$here/windows_files.txt" |
+  if [ "$web_page" = ON ]; then cat; else grep -v '^web/'; fi | sort)
+[ "$web_page" = ON ] || echo "skip web/: this build has no web page (QM_WEB_PAGE off, or no emcmake when it was configured)"
 present=$(cd "$folder" && find . ! -type d | sed 's|^\./||' | sort)
 expect "the zip holds exactly the files of windows_files.txt" test "$present" = "$listed"
 [ "$present" = "$listed" ] || diff <(echo "$listed") <(echo "$present")
@@ -124,6 +128,14 @@ for cmd in "${exe_commands[@]}"; do
   read -r -a words <<<"$cmd"
   expect "$cmd" "$emulator" "${words[@]}"
 done
+
+# --- web/: the web page --------------------------------------------------------------
+if [ "$web_page" = ON ]; then
+  expect "web/: index.html's files and the engine's .wasm are in the folder" bash "$here/web_page_check.sh" "$folder/web"
+  for f in "$folder"/web/*; do
+    expect "web/$(basename "$f") as the build made it" cmp -s "$f" "$web_site/$(basename "$f")"
+  done
+fi
 
 # --- x64/: the 64-bit session DLL and command-line host ----------------------------
 if [ -n "$objdump64" ]; then
