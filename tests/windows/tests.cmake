@@ -6,7 +6,7 @@ if(NOT WIN32)
 endif()
 
 add_executable(win32_platform_tests windows/win32_platform_test.cpp)
-target_include_directories(win32_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${QM_INTERNAL_INCLUDE_DIRS})
+target_include_directories(win32_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(win32_platform_tests PRIVATE qm_platform qm_setupapi_search GTest::gtest_main qm_warnings)
 add_test(NAME win32_platform_tests COMMAND win32_platform_tests)
 
@@ -36,8 +36,7 @@ add_executable(dll_device_tests
   windows/standin/device_standin.cpp
   support/temp_file.cpp
   ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
-target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows
-                           ${QM_INTERNAL_INCLUDE_DIRS})
+target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter GTest::gtest_main setupapi
                       qm_warnings)
 add_dependencies(dll_device_tests Quillmere)
@@ -94,7 +93,7 @@ set_tests_properties(example.update_under_wine PROPERTIES TIMEOUT 120)
 add_executable(cli_device_tests windows/cli_device_test.cpp windows/standin/device_standin.cpp support/temp_file.cpp
                                 ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
 target_include_directories(cli_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows
-                           ${QM_INTERNAL_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/cli)
+                           ${PROJECT_SOURCE_DIR}/cli)
 target_link_libraries(cli_device_tests PRIVATE qm_sim qm_hexwriter GTest::gtest_main setupapi qm_warnings)
 add_dependencies(cli_device_tests quillmere)
 add_custom_command(TARGET cli_device_tests POST_BUILD
