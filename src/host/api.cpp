@@ -15,6 +15,7 @@
 #include "host/simulated.h"
 #include "host/steps.h"
 #include "image/hex_writer.h"
+#include "link/search.h"
 #include "platform/file.h"
 #include "protocol/commands.h"
 #include "protocol/program.h"
@@ -321,8 +322,8 @@ QM_API qm_status QM_CALL qm_list_devices(uint32_t flags, qm_device_list** list, 
                                       qm::withCode(os.describeError(code), code),
                                   error, error_size);
             for (const auto& hid : attached)
-                if (hid.vendorId == qm::platform::kBootloaderVendorId &&
-                    hid.productId == qm::platform::kBootloaderProductId)
+                if (hid.vendorId == qm::kBootloaderVendorId &&
+                    hid.productId == qm::kBootloaderProductId)
                     add(hid, false);
         }
         if (flags & QM_LIST_SIMULATED) {
@@ -393,8 +394,8 @@ QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* e
         s.link.os().listHidInterfaces(attached, true);
         bool found = false;
         for (const auto& hid : attached)
-            if (hid.path == s.link.devicePath && hid.vendorId == qm::platform::kBootloaderVendorId &&
-                hid.productId == qm::platform::kBootloaderProductId) {
+            if (hid.path == s.link.devicePath && hid.vendorId == qm::kBootloaderVendorId &&
+                hid.productId == qm::kBootloaderProductId) {
                 identity = hid;
                 found = true;
             }
