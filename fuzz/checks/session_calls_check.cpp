@@ -87,6 +87,7 @@ private:
     bool mapChangeAfterErase_ = false;
     std::optional<std::size_t> silentAfter_;
     std::size_t answers_ = 0;
+    std::size_t resetsBefore_ = 0;
     const bool verbose_ = std::getenv("QM_FUZZ_VERBOSE") != nullptr;
     // Query answers the device sent during the current call, and the one the
     // session's map was last taken from.
@@ -201,6 +202,7 @@ void Run::call(Op op) {
     const std::uint8_t operand = in_.byte();
     const std::uint64_t start = system_->nowUs();
     const std::size_t ioBefore = io(), erasesBefore = device_->model().eraseCount();
+    resetsBefore_ = device_->model().resetCount();
     std::uint32_t boundMs = 0;
     bool loadFailed = false;
     qm_status st = QM_OK;
@@ -340,6 +342,9 @@ void Run::check(Op op, qm_status st, std::uint64_t startUs, std::size_t ioBefore
     const std::size_t erases = device_->model().eraseCount() - erasesBefore;
     if (erases != 0 && op != Erase && op != Update) report(name + ": the device was erased");
     if (erases != 0 && loadFailed) report(name + ": an update whose file did not load erased the device");
+    // An update that fails once the device is erased leaves it in its bootloader.
+    if (op == Update && st != QM_OK && erases != 0 && device_->model().resetCount() != resetsBefore_)
+        report(name + ": an update that failed after its erase reset the device");
     // The map the session now holds: the answer to a query that passed, or to
     // the update's own query.
     if (op == Query && st == QM_OK && !queryAnswers_.empty()) sessionAnswer_ = queryAnswers_.back();

@@ -17,7 +17,8 @@
 // Checked after every call: the status is one of the API's, and the session's
 // last error and detail agree with it; no channel or event stays open; the
 // call ends within a bound of virtual time; only an erase or an update erases,
-// and an update whose file cannot be loaded does not; a verify that passes
+// and an update whose file cannot be loaded does not, nor does one that
+// fails after its erase reset the device; a verify that passes
 // leaves device memory equal to the images (the bytes the device does not
 // store aside) and the state VERIFIED; a read that passes leaves the images
 // equal to device memory; a saved file is strict Intel HEX holding exactly the
