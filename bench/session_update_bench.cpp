@@ -43,7 +43,8 @@ void update(benchmark::State& state, qm_waits waits, const char* path) {
         state.SkipWithError(error);
         return;
     }
-    const qm_update_options options{waits, 0};
+    qm_update_options options = QM_INIT(qm_update_options);
+    options.waits = waits;
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         const double cpu0 = processCpuSeconds(), wall0 = wallSeconds();

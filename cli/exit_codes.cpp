@@ -14,6 +14,8 @@ int exitCodeFor(qm_status status, const qm_error_detail& detail) {
         case QM_ERR_READ:
         case QM_ERR_TRANSFER:
         case QM_ERR_NO_ANSWER:
+        case QM_ERR_UNPLUGGED:  // 1.0 names these I/O failures apart; same exit code as before
+        case QM_ERR_IDENTITY:
         case QM_ERR_NOT_READY: return permissionDenied(detail) ? kExitPermission : kExitIo;
         case QM_ERR_BAD_ANSWER:
         case QM_ERR_UNUSABLE_DEVICE:
@@ -44,6 +46,9 @@ const char* stateName(qm_device_state state) {
         case QM_DEVICE_PARTLY_PROGRAMMED: return "partly programmed";
         case QM_DEVICE_PROGRAMMED: return "programmed";
         case QM_DEVICE_VERIFIED: return "verified";
+        // The 1.0 states, under the names this host's results already use.
+        case QM_DEVICE_VERIFY_FAILED: return "partly programmed";
+        case QM_DEVICE_RESET: return "verified";
     }
     return "unknown";
 }

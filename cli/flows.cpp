@@ -18,6 +18,14 @@
 #include "hex_writer.h"
 #include "terminal.h"
 
+// The load options of the command-line host: it judges a missing end-of-file
+// record itself, after the load.
+static const qm_load_options kCliLoadOptions = [] {
+    qm_load_options o = QM_INIT(qm_load_options);
+    o.flags = QM_HEX_ACCEPT_NO_END_RECORD;
+    return o;
+}();
+
 #ifndef QM_UDEV_RULE_INSTALLED
 #  define QM_UDEV_RULE_INSTALLED "/usr/local/lib/udev/rules.d/70-quillmere.rules"
 #endif
@@ -53,7 +61,7 @@ extern "C" void QM_CALL relayProgress(void* context, qm_stage stage, std::uint64
 }
 
 qm_error_detail detailOf(qm_session* session) {
-    qm_error_detail d{};
+    qm_error_detail d = QM_INIT(qm_error_detail);
     qm_last_error_detail(session, &d);
     return d;
 }
@@ -142,8 +150,8 @@ json rangesJson(const qm_byte_range* ranges, std::uint32_t count) {
 bool load(qm_session* session, const DeviceRecord& device, const CheckedFile& file, bool strict, Sink& sink,
           Outcome& outcome, qm_hex_report& report) {
     const std::string& path = file.path;
-    report = qm_hex_report{};
-    const qm_status st = qm_load_hex(session, path.c_str(), &report);
+    report = QM_INIT(qm_hex_report);
+    const qm_status st = qm_load_hex(session, path.c_str(), &kCliLoadOptions, &report);
     outcome.facts["dropped"] = rangesJson(report.dropped, report.dropped_range_count);
     outcome.facts["bytes_dropped"] = report.bytes_dropped;
     outcome.facts["bytes_in_file"] = report.bytes_placed + report.bytes_dropped;
@@ -276,9 +284,11 @@ std::string stateSentence(qm_device_state state) {
         case QM_DEVICE_UNTOUCHED: return "the device is untouched";
         case QM_DEVICE_ERASED: return "the device is erased; run the update again to program it";
         case QM_DEVICE_PARTLY_PROGRAMMED:
+        case QM_DEVICE_VERIFY_FAILED:
             return "the device is partly programmed; it stays in its bootloader: run the update again to program it";
         case QM_DEVICE_PROGRAMMED: return "the device is programmed but not verified; run verify, or the update again";
-        case QM_DEVICE_VERIFIED: return "the device is programmed and verified";
+        case QM_DEVICE_VERIFIED:
+        case QM_DEVICE_RESET: return "the device is programmed and verified";
     }
     return "the device's state is unknown";
 }
@@ -415,14 +425,14 @@ bool checkFile(const std::string& path, Sink& sink, CheckedFile& file, Outcome& 
 
     // The format does not depend on the device: check it against a one-unit
     // map, so that a malformed file is refused before any device is touched.
-    qm_memory_map probe{};
+    qm_memory_map probe = QM_INIT(qm_memory_map);
     probe.bytes_per_address = 1;
     probe.bytes_per_packet = 56;
     probe.region_count = 1;
     probe.regions[0] = {1, 0, 1};
-    qm_hex_report report{};
+    qm_hex_report report = QM_INIT(qm_hex_report);
     char error[512] = "";
-    const qm_status st = qm_check_hex(path.c_str(), &probe, &report, error, sizeof error);
+    const qm_status st = qm_check_hex(path.c_str(), &probe, &kCliLoadOptions, &report, error, sizeof error);
     if (st == QM_ERR_HEX_FILE) {
         const bool unreadable = report.error == QM_HEX_OPEN_FAILED || report.error == QM_HEX_READ_FAILED;
         outcome.fail(unreadable ? kExitNoInput : kExitBadInput, "file check", error, st);
@@ -456,7 +466,7 @@ qm_session* openSession(const DeviceRecord& device, Sink& sink, Outcome& outcome
     const qm_status st = qm_open(device.path.c_str(), &session, error, sizeof error);
     if (st == QM_OK) return session;
     std::string cause = error;
-    qm_error_detail none{};
+    qm_error_detail none = QM_INIT(qm_error_detail);
     int code = exitCodeFor(st, none);
     const std::string lower = [&] {
         std::string t = cause;
@@ -479,8 +489,8 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const Checked
                   const UpdateSettings& settings, Sink& sink, Outcome& outcome) {
     Relay relay{&sink};
     qm_set_progress(session, relayProgress, &relay);
-    qm_memory_map map{};
-    qm_hex_report report{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
+    qm_hex_report report = QM_INIT(qm_hex_report);
     if (!query(session, device, sink, outcome, map)) return;
     if (!load(session, device, file, settings.strict, sink, outcome, report)) return;
     imageChecksums(session, map, outcome);
@@ -527,12 +537,12 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const Checked
                 return;
             }
             // Back to the file's images (the read replaced them).
-            qm_hex_report again{};
+            qm_hex_report again = QM_INIT(qm_hex_report);
             if (const qm_status st = qm_query(session, nullptr); st != QM_OK) {
                 failFromSession(session, st, "query", device, sink, outcome);
                 return;
             }
-            if (const qm_status st = qm_load_hex(session, file.path.c_str(), &again); st != QM_OK) {
+            if (const qm_status st = qm_load_hex(session, file.path.c_str(), &kCliLoadOptions, &again); st != QM_OK) {
                 failFromSession(session, st, "file check", device, sink, outcome);
                 return;
             }
@@ -558,8 +568,10 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const Checked
         return;
     }
 
-    qm_update_options options{settings.fixedWaits ? QM_WAITS_FIXED : QM_WAITS_READY, settings.readyBoundMs};
-    qm_hex_report final{};
+    qm_update_options options = QM_INIT(qm_update_options);
+    options.waits = settings.fixedWaits ? QM_WAITS_FIXED : QM_WAITS_READY;
+    options.ready_bound_ms = settings.readyBoundMs;
+    qm_hex_report final = QM_INIT(qm_hex_report);
     const qm_status st = qm_update(session, toProgram.c_str(), &options, &final);
     sink.endProgress();
     if (!temporary.empty()) {
@@ -584,8 +596,8 @@ void verifyDevice(qm_session* session, const DeviceRecord& device, const Checked
                   Outcome& outcome) {
     Relay relay{&sink};
     qm_set_progress(session, relayProgress, &relay);
-    qm_memory_map map{};
-    qm_hex_report report{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
+    qm_hex_report report = QM_INIT(qm_hex_report);
     if (!query(session, device, sink, outcome, map)) return;
     if (!load(session, device, file, false, sink, outcome, report)) return;
     imageChecksums(session, map, outcome);
@@ -607,7 +619,7 @@ void readDevice(qm_session* session, const DeviceRecord& device, const std::stri
                 std::optional<std::uint32_t> region, Sink& sink, Outcome& outcome) {
     Relay relay{&sink};
     qm_set_progress(session, relayProgress, &relay);
-    qm_memory_map map{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
     if (!query(session, device, sink, outcome, map)) return;
     if (region && *region >= map.region_count) {
         outcome.fail(kExitUsage, "read",
@@ -661,7 +673,7 @@ void readDevice(qm_session* session, const DeviceRecord& device, const std::stri
 }
 
 void infoDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome, std::string& table) {
-    qm_memory_map map{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
     if (!query(session, device, sink, outcome, map)) return;
     std::ostringstream t;
     t << "device:            " << describeDevice(device) << "\n"

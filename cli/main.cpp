@@ -23,6 +23,14 @@
 #include "sink.h"
 #include "terminal.h"
 
+// The load options of the command-line host: it judges a missing end-of-file
+// record itself, after the load.
+static const qm_load_options kCliLoadOptions = [] {
+    qm_load_options o = QM_INIT(qm_load_options);
+    o.flags = QM_HEX_ACCEPT_NO_END_RECORD;
+    return o;
+}();
+
 #ifndef QM_PROJECT_VERSION
 #  define QM_PROJECT_VERSION "unknown"
 #endif
@@ -154,7 +162,7 @@ bool restoreSimMemory(const std::string& path, const std::string& file, Sink& si
         return false;
     }
     qm_status st = qm_query(s, nullptr);
-    if (st == QM_OK) st = qm_load_hex(s, file.c_str(), nullptr);
+    if (st == QM_OK) st = qm_load_hex(s, file.c_str(), &kCliLoadOptions, nullptr);
     if (st == QM_OK) st = qm_program(s);
     if (st == QM_ERR_NOTHING_TO_PROGRAM) st = QM_OK;  // a blank device was saved
     if (st != QM_OK) sink.error("--sim-memory: cannot restore " + file + ": " + qm_last_error(s));

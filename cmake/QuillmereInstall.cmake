@@ -8,7 +8,7 @@
 # Windows: the folder that the Windows zip holds (Quillmere.dll and
 # QuillmereSession.dll, their import libraries and .def files, the headers,
 # quillmere.exe when the build has it, the Python module, a README for Windows
-# hosts and the changelog).
+# hosts and the changelog; in x64/ the 64-bit session DLL and quillmere.exe).
 #
 # Every rule names the component, which is the Debian package that carries it
 # (cmake/QuillmerePackaging.cmake); a rule without one belongs to `quillmere`.
@@ -17,7 +17,8 @@
 
 # --- What to install: extend these lists -------------------------------------
 # Shared libraries. On Linux each one gets a runtime package of its own, named
-# after its SONAME (libquillmere.so.0: libquillmere0); its namelink goes to the
+# after its SONAME (libquillmere.so.0: libquillmere0, libquillmere-session.so.1:
+# libquillmere-session1); its namelink goes to the
 # -dev package. On Windows each one is a DLL in the zip, with its import
 # library and the .def file among its sources.
 set(QM_INSTALL_SHARED_LIBRARIES quillmere_shared Quillmere quillmere_session QuillmereSession)
@@ -59,6 +60,35 @@ if(WIN32)
     endif()
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qm_install_command_line_host)
+
+  # 64-bit hosts: x64/ holds QuillmereSession.dll and quillmere.exe for x86_64
+  # (x64/lib their import library and .def), from the 64-bit build in
+  # QM_WINDOWS64_DIR (the `windows64` preset's folder), which this build
+  # configures when it has to and brings up to date. The contract DLL is 32-bit only.
+  set(QM_WINDOWS64_DIR "" CACHE PATH
+      "Folder of the windows64 preset's build, whose 64-bit session DLL and quillmere.exe go into the zip's x64/")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND QM_WINDOWS64_DIR)
+    add_custom_target(qm_windows64 ALL
+      COMMAND sh -c "[ -f \"$1/CMakeCache.txt\" ] || \"$2\" --preset windows64 >/dev/null" sh
+              ${QM_WINDOWS64_DIR} ${CMAKE_COMMAND}
+      # A build of its own, not a part of this one's make: no jobserver handed down.
+      COMMAND env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ${CMAKE_COMMAND} --build ${QM_WINDOWS64_DIR} -j4
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      COMMENT "The 64-bit session DLL and quillmere.exe, in ${QM_WINDOWS64_DIR}"
+      VERBATIM)
+    install(FILES ${QM_WINDOWS64_DIR}/src/QuillmereSession.dll DESTINATION x64)
+    install(PROGRAMS ${QM_WINDOWS64_DIR}/cli/quillmere.exe DESTINATION x64)
+    install(FILES ${QM_WINDOWS64_DIR}/src/libQuillmereSession.dll.a ${QM_WINDOWS64_DIR}/src/QuillmereSession.def
+            DESTINATION x64/lib)
+    # Stripped as the 32-bit binaries are (CPACK_STRIP_FILES strips only installed targets).
+    install(CODE "foreach(f x64/QuillmereSession.dll x64/quillmere.exe)
+      execute_process(COMMAND x86_64-w64-mingw32-strip \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${f}\"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"could not strip \${f}\")
+      endif()
+    endforeach()")
+  endif()
   return()
 endif()
 
@@ -106,8 +136,12 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(QM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# One file per library: quillmere.pc for the contract library, and
+# quillmere-session.pc for the session library (pkg-config quillmere-session).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quillmere-session.pc.in ${PROJECT_BINARY_DIR}/quillmere-session.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc ${PROJECT_BINARY_DIR}/quillmere-session.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The Python module (python/quillmere) with its distribution metadata, for the
 # Debian package python3-quillmere only: Debian's Python reads modules of every

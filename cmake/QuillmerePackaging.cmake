@@ -2,7 +2,8 @@
 #
 #   Debian packages  in a Linux build configured for /usr (the `package` preset):
 #                    one runtime package per shared library, named after its
-#                    SONAME (libquillmere0), libquillmere-dev, quillmere (the
+#                    SONAME (libquillmere0, libquillmere-session1),
+#                    libquillmere-dev, quillmere (the
 #                    command-line host) and quillmere-udev (the udev rule).
 #   Windows zip      in the `windows` cross build: Quillmere-<version>-win32.zip
 #                    with the folder that cmake/QuillmereInstall.cmake lays out.
@@ -68,6 +69,15 @@ if(WIN32)
 endif()
 
 # --- Windows zip ---------------------------------------------------------------
+# The 64-bit build makes no zip of its own: its files go into the 32-bit
+# build's zip (x64/, cmake/QuillmereInstall.cmake); it has its tests.
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  if(QM_PACKAGE_TESTS)
+    enable_testing()
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/packaging ${PROJECT_BINARY_DIR}/tests/packaging)
+  endif()
+  return()
+endif()
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME Quillmere)
@@ -198,7 +208,7 @@ ${QM_DEBIAN_INTRO}
 
 This package holds what programs built against the Quillmere libraries need:
 the C headers, the CMake package (find_package(Quillmere)) and the pkg-config
-file (pkg-config quillmere).")
+files (pkg-config quillmere, pkg-config quillmere-session).")
 
 # The command-line host depends on the rule that lets it open the device, and
 # on the package of every Quillmere library it links.

@@ -11,6 +11,7 @@ packages=(
   python3-jsonschema srecord                         # checks of its --json output and of the HEX files it reads back
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 abigail-tools  # 64-bit Windows build and its tests; the ABI check
   wine wine32:i386                                   # running the Windows tests
   srecord                                            # srec_cat: the HEX loader's round-trip test
   dpkg-dev file fakeroot lintian pkgconf unzip        # building and checking the packages

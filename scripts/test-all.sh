@@ -2,8 +2,12 @@
 # Configures, builds and tests every build through its CMake workflow preset:
 #   native    Linux x86_64
 #   sanitize  Linux x86_64 under address and undefined-behaviour sanitizers
+#   windows64 mingw-w64 x86_64 cross build of the session DLL and quillmere.exe
+#             only (no test suite), tested under wine64; the zip's x64/ folder
 #   windows   mingw-w64 i686 cross build, tests under wine (WINEDEBUG=-all and
 #             a wine prefix inside build/windows, never ~/.wine), the Windows zip
+#             with the windows64 build's files in x64/ (brought up to date by
+#             this build, so windows64 runs first and its build is done once)
 #   package   Linux x86_64 for /usr: the Debian packages, built, installed into
 #             a throwaway root, used from there and checked with lintian
 #   fuzz      clang: the libFuzzer targets, each replaying its regression inputs
@@ -11,23 +15,26 @@
 #             fails the run (scripts/fuzz-smoke.sh)
 #   tsan      Linux x86_64 under the thread sanitizer: sessions on several
 #             devices from several threads at once (only those tests are built)
-# Usage: scripts/test-all.sh [preset...]   (default: all six, in this order)
+# Usage: scripts/test-all.sh [preset...]   (default: all seven, in this order)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows package fuzz tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows64 windows package fuzz tsan)
 
 export WINEDEBUG=-all
-wine_prefix="$root/build/windows/wineprefix"
+wine_prefixes=("$root/build/windows/wineprefix" "$root/build/windows64/wineprefix")
 
-# The Windows tests leave the prefix's wineserver running for a few seconds;
-# stop that one server (and no other wine session) when the run ends.
+# The Windows tests leave each prefix's wineserver running for a few seconds;
+# stop those servers (and no other wine session) when the run ends.
 stop_test_wineserver() {
-  if [ -d "$wine_prefix" ] && command -v wineserver >/dev/null; then
-    WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
-  fi
+  command -v wineserver >/dev/null || return 0
+  for wine_prefix in "${wine_prefixes[@]}"; do
+    if [ -d "$wine_prefix" ]; then
+      WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
+    fi
+  done
 }
 trap stop_test_wineserver EXIT
 

@@ -11,6 +11,14 @@
 #include <set>
 #include <thread>
 
+// The load options of the command-line host: it judges a missing end-of-file
+// record itself, after the load.
+static const qm_load_options kCliLoadOptions = [] {
+    qm_load_options o = QM_INIT(qm_load_options);
+    o.flags = QM_HEX_ACCEPT_NO_END_RECORD;
+    return o;
+}();
+
 namespace qm::gang {
 
 const char* commandName(Command command) {
@@ -47,7 +55,7 @@ const char* outcomeName(Outcome outcome) {
 }
 
 int exitCodeFor(qm_status status, const qm_hex_report* report, const qm_error_detail* detail) {
-    qm_error_detail d = detail ? *detail : qm_error_detail{};
+    qm_error_detail d = detail ? *detail : QM_INIT(qm_error_detail);
     if (status == QM_ERR_HEX_FILE && report) {  // the file's own error decides between 65 and 66
         d.code_space = QM_CODE_HEX_FILE;
         d.code = static_cast<std::uint32_t>(report->error);
@@ -129,10 +137,10 @@ Phase phaseOf(qm_stage stage) {
 
 // The file against one memory map, checked once for every device with that map.
 struct Check {
-    qm_memory_map map{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
     qm_status status = QM_OK;
     std::string cause;
-    qm_hex_report report{};
+    qm_hex_report report = QM_INIT(qm_hex_report);
 };
 
 // What the admission of a device decided.
@@ -178,7 +186,7 @@ struct Runner::Impl {
     int refusalExit = 0;
     std::string refusalCause;
     bool haveReference = false;
-    qm_memory_map reference{};
+    qm_memory_map reference = QM_INIT(qm_memory_map);
     std::deque<Check> checks;
 
     Impl(Options o, Observer* obs, Clock* c) : options(std::move(o)), observer(obs), clock(c ? c : &realClock()) {}
@@ -263,7 +271,7 @@ struct Runner::Impl {
         Check& c = checks.emplace_back();
         c.map = map;
         char error[512] = "";
-        c.status = qm_check_hex(options.hexPath.c_str(), &map, &c.report, error, sizeof error);
+        c.status = qm_check_hex(options.hexPath.c_str(), &map, &kCliLoadOptions, &c.report, error, sizeof error);
         c.cause = error;
         // A download cut at a line boundary looks like a good file without its last record.
         if (c.status == QM_OK && !c.report.end_of_file_record) {
@@ -380,7 +388,7 @@ struct Runner::Impl {
         }
         const qm_status status = call();
         if (status == QM_OK) return true;
-        qm_error_detail detail{};
+        qm_error_detail detail = QM_INIT(qm_error_detail);
         const bool known = qm_last_error_detail(session, &detail) == QM_OK;
         fail(s, status, qm_last_error(session), 0, known ? &detail : nullptr);
         return false;
@@ -442,7 +450,7 @@ struct Runner::Impl {
             return finish();
         }
         const char* hex = options.hexPath.c_str();
-        bool ok = step(s, session, [&] { return qm_load_hex(session, hex, &s.result.report); });
+        bool ok = step(s, session, [&] { return qm_load_hex(session, hex, &kCliLoadOptions, &s.result.report); });
         if (ok && options.command == Command::Update) {
             ok = step(s, session, [&] { return qm_erase(session); }) &&
                  step(s, session, [&] { return qm_wait_ready(session, options.readyBoundMs); }) &&

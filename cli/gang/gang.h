@@ -57,9 +57,9 @@ struct DeviceResult {
     std::uint64_t bytesVerified = 0;
     double seconds = 0;    // from the device's start to its end
     bool hasMap = false;
-    qm_memory_map map{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
     bool hasReport = false;
-    qm_hex_report report{};  // the HEX file against this device's map
+    qm_hex_report report = QM_INIT(qm_hex_report);  // the HEX file against this device's map
 };
 
 // Exit statuses of a run: those of the command-line host (sysexits.h where one

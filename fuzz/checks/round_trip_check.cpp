@@ -122,12 +122,14 @@ void Run::go(ByteReader& in) {
         problems.back() += error;
         return;
     }
-    qm_memory_map map;
+    qm_memory_map map = QM_INIT(qm_memory_map);
     Images blank, loaded, readBack, reloaded;
-    qm_hex_report report;
+    qm_hex_report report = QM_INIT(qm_hex_report);
     const ihex::Decoded decoded = ihex::decode(text);
     if (step("the query", qm_query(session_, &map)) && images(blank)) {
-        const qm_status load = qm_load_hex(session_, input.c_str(), &report);
+        // From the file, or from memory.
+        const qm_status load = g & 0x80 ? qm_load_hex_memory(session_, text.data(), text.size(), nullptr, &report)
+                                        : qm_load_hex(session_, input.c_str(), nullptr, &report);
         if (decoded.ok) {
             // The strict decoder's bytes inside the regions.
             std::size_t stored = 0, filler = 0;
@@ -164,7 +166,7 @@ void Run::go(ByteReader& in) {
                         compare("the saved file and the read-back images differ", inFile, readBack, true);
                         const bool empty = file.bytes.empty();
                         if (step("the second query", qm_query(session_, &map)) &&
-                            step("loading the saved file", qm_load_hex(session_, saved.c_str(), &report),
+                            step("loading the saved file", qm_load_hex(session_, saved.c_str(), nullptr, &report),
                                  empty ? QM_ERR_NOTHING_TO_PROGRAM : QM_OK) &&
                             !empty && images(reloaded))
                             compare("the saved file loads differently from the read-back images", reloaded, readBack, true);

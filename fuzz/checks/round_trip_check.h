@@ -4,7 +4,8 @@
 // each step's bytes compared.
 //
 // Input layout: a geometry byte (family, packet size, whether the file is the
-// input's own text or built from blocks, the record width), a region count and
+// input's own text or built from blocks, the record width, whether it is
+// loaded from memory or from a file), a region count and
 // four bytes per region, and then either the file's text or firmware blocks.
 // Checked: where an independent strict decoder (checks/intel_hex.h) accepts the
 // file, the load agrees with it byte for byte (and places nothing exactly when

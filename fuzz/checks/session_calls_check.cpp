@@ -209,25 +209,27 @@ void Run::call(Op op) {
     queryAnswers_.clear();
     switch (op) {
     case Query: {
-        qm_memory_map map;
+        qm_memory_map map = QM_INIT(qm_memory_map);
         st = qm_query(session_, operand & 1 ? &map : nullptr);
         break;
     }
     case Load: {
-        // The firmware, a copy cut short, an empty file, or none at all.
-        std::string file = hexPath_;
-        if ((operand & 3) == 1) {
-            std::string text = ihex::encode(firmware_);
-            text.resize(text.size() * (operand >> 2) / 64);
-            writeFile(file = scratchPath("cut"), text);
-        } else if ((operand & 3) == 2) {
-            writeFile(file = scratchPath("cut"), "");
-        } else if ((operand & 3) == 3) {
-            file = scratchPath("missing");
-            std::remove(file.c_str());
-        }
-        qm_hex_report r;
-        st = qm_load_hex(session_, file.c_str(), &r);
+        // The firmware, a copy cut short, empty text, or a file that is not
+        // there; from a file or from memory; with the load's flags or none.
+        std::string file = hexPath_, text = ihex::encode(firmware_);
+        if ((operand & 3) == 1) text.resize(text.size() * (operand >> 5) / 8);
+        if ((operand & 3) == 2) text.clear();
+        if ((operand & 3) == 1 || (operand & 3) == 2) writeFile(file = scratchPath("cut"), text);
+        if ((operand & 3) == 3) std::remove((file = scratchPath("missing")).c_str());
+        static constexpr std::uint32_t kFlags[4] = {0, QM_HEX_ACCEPT_NO_END_RECORD, QM_HEX_STRICT, QM_HEX_REFUSE_OUTSIDE};
+        qm_load_options options = QM_INIT(qm_load_options);
+        options.flags = kFlags[(operand >> 3) & 3];
+        const qm_load_options* given = operand & 0x10 ? &options : nullptr;
+        qm_hex_report r = QM_INIT(qm_hex_report);
+        if ((operand & 4) && (operand & 3) != 3)
+            st = qm_load_hex_memory(session_, text.data(), text.size(), given, &r);
+        else
+            st = qm_load_hex(session_, file.c_str(), given, &r);
         break;
     }
     case Erase: st = qm_erase(session_); break;
@@ -247,10 +249,17 @@ void Run::call(Op op) {
         break;
     case Reset: st = qm_reset(session_); break;
     case Update: {
-        qm_update_options options{operand & 1 ? QM_WAITS_FIXED : QM_WAITS_READY, operand & 2 ? 50u : 0u};
+        qm_update_options options = QM_INIT(qm_update_options);
+        options.waits = operand & 1 ? QM_WAITS_FIXED : QM_WAITS_READY;
+        options.ready_bound_ms = operand & 2 ? 50u : 0u;
         boundMs = options.ready_bound_ms ? options.ready_bound_ms : 30000;
-        qm_hex_report r{};
-        st = qm_update(session_, hexPath_.c_str(), &options, &r);
+        qm_hex_report r = QM_INIT(qm_hex_report);
+        if (operand & 4) {
+            const std::string text = ihex::encode(firmware_);
+            st = qm_update_memory(session_, text.data(), text.size(), &options, &r);
+        } else {
+            st = qm_update(session_, hexPath_.c_str(), &options, &r);
+        }
         loadFailed = st == QM_ERR_HEX_FILE || st == QM_ERR_NOTHING_TO_PROGRAM;
         break;
     }
@@ -324,11 +333,11 @@ void Run::check(Op op, qm_status st, std::uint64_t startUs, std::size_t ioBefore
     if (reached) reached->insert(st);
     if (verbose_) std::fprintf(stderr, "  %s: %s %s\n", kOpNames[op], qm_status_name(st), qm_last_error(session_));
     const std::string name = qm_status_name(st);
-    if (st < QM_OK || st > QM_ERR_INTERNAL) report("status " + std::to_string(st) + " is none of the API's");
+    if (st < QM_OK || st > QM_ERR_IDENTITY) report("status " + std::to_string(st) + " is none of the API's");
     const std::string sentence = qm_last_error(session_);
     if ((st == QM_OK) != sentence.empty() && op != Cancel)
         report(name + " with the last error \"" + sentence + "\"");
-    qm_error_detail detail{};
+    qm_error_detail detail = QM_INIT(qm_error_detail);
     if (op != Cancel && (qm_last_error_detail(session_, &detail) != QM_OK || detail.status != st))
         report(name + ", but the detail says " + qm_status_name(detail.status));
     if (st == QM_ERR_INTERNAL) report("QM_ERR_INTERNAL: " + sentence);
@@ -397,8 +406,9 @@ bool Run::images(std::vector<Image>& out) {
 void Run::checkVerified(bool update) {
     qm_device_state state{};
     qm_get_device_state(session_, &state);
-    // A verify of images nobody programmed (blank ones, say) may pass; an update programs.
-    if (update && state != QM_DEVICE_VERIFIED) report("an update passed, state " + std::to_string(state));
+    // A verify of images nobody programmed (blank ones, say) may pass; an
+    // update that passes programmed, verified and reset the device.
+    if (update && state != QM_DEVICE_RESET) report("an update passed, state " + std::to_string(state));
     checkImagesEqualDevice("a verify", true);
 }
 

@@ -5,8 +5,10 @@
 // Input layout: a geometry byte (family, packet size, busy time after an
 // erase), a region count and four bytes per region, firmware blocks (placed
 // mostly inside the regions), and then one operation per byte (with operands
-// after it): query, load, erase, wait until ready, program, verify, read,
-// save, reset, the whole update, cancel, reopen, or a fault: a pipelined read
+// after it): query, load (from a file or memory, whole, cut short, empty or
+// missing, with or without the load's flags), erase, wait until ready,
+// program, verify, read, save, reset, the whole update (from a file or
+// memory), cancel, reopen, or a fault: a pipelined read
 // or write that completes with an error, a failed report write or read, the
 // node now another device (serial number or port) and back, the device
 // unplugged, channels that no longer open, a memory map that changes after the
@@ -16,13 +18,13 @@
 //
 // Checked after every call: the status is one of the API's, and the session's
 // last error and detail agree with it; no channel or event stays open; the
-// call ends within a bound of virtual time; only an erase or an update erases,
-// and an update whose file cannot be loaded does not, nor does one that
-// fails after its erase reset the device; a verify that passes
-// leaves device memory equal to the images (the bytes the device does not
-// store aside) and the state VERIFIED; a read that passes leaves the images
-// equal to device memory; a saved file is strict Intel HEX holding exactly the
-// device's bytes that are not blank.
+// call ends within a bound of virtual time; only an erase or an update
+// erases, an update whose file cannot be loaded does not, and one that fails
+// after its erase does not reset the device; a verify that passes leaves
+// device memory equal to the images (the bytes the device does not store
+// aside), an update that passes leaves the state RESET; a read that passes
+// leaves the images equal to device memory; a saved file is strict Intel HEX
+// holding exactly the device's bytes that are not blank.
 
 #include <cstddef>
 #include <cstdint>

@@ -69,3 +69,21 @@ def default_map(path):
     """The memory map of the simulated device at `path`, from its own query."""
     with quillmere.open(path) as session:
         return session.query()
+
+
+def write_dense_firmware(path, memory_map, seed=1):
+    """Every byte of the first region set (random, the filler bytes 0): programming
+    it sends every packet, which a paced device takes in real time."""
+    rng = random.Random(seed)
+    region = memory_map.regions[0]
+    start = region.address * memory_map.bytes_per_address
+    ih = intelhex.IntelHex()
+    for offset in range(region.size * memory_map.bytes_per_address):
+        ih[start + offset] = 0 if is_filler(memory_map, offset) else rng.randrange(0, 0xFF)
+    ih.write_hex_file(str(path))
+    return ih
+
+
+# A device that takes reports in real time, one per 1 ms USB frame: a whole
+# update of the default map takes seconds, long enough to interrupt.
+REAL_TIME = "clock=real&pacing=usb-full-speed"

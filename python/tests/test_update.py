@@ -4,6 +4,7 @@ one by one, read-back, verify, bad files, devices that do not answer, cancel."""
 import itertools
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -33,7 +34,7 @@ def test_update_reports_progress_and_the_device_reads_back_the_file(tmp_path, si
         assert report.error == HexError.OK
         assert report.bytes_placed == len(firmware) - OUTSIDE_BYTES
         assert report.bytes_dropped == OUTSIDE_BYTES
-        assert session.device_state == DeviceState.VERIFIED
+        assert session.device_state == DeviceState.RESET
 
         stages = [stage for stage, _ in itertools.groupby(s for s, _, _ in seen)]
         assert stages == [Stage.QUERY, Stage.ERASE, Stage.WAIT, Stage.PROGRAM, Stage.VERIFY, Stage.RESET]
@@ -92,7 +93,10 @@ def test_verify_names_the_first_address_that_differs(tmp_path, sim_path):
     with quillmere.open(sim_path()) as session:
         memory_map = session.query()
         firmware = write_firmware(tmp_path / "firmware.hex", memory_map, seed=3)
-        session.update(tmp_path / "firmware.hex")
+        session.load_hex(tmp_path / "firmware.hex")
+        session.erase()
+        session.wait_ready()
+        session.program()
         changed = sorted(a for a in firmware.addresses() if a >= 0x800 and a % 4 != 3)[10]
         firmware[changed] ^= 0x01
         firmware.write_hex_file(str(tmp_path / "changed.hex"))
@@ -102,7 +106,7 @@ def test_verify_names_the_first_address_that_differs(tmp_path, sim_path):
         assert failure.value.status == Status.VERIFY
         assert failure.value.address == changed // memory_map.bytes_per_address
         assert "0x%X" % (changed // 2) in str(failure.value)
-        assert session.device_state == DeviceState.PARTLY_PROGRAMMED
+        assert session.device_state == DeviceState.VERIFY_FAILED
 
 
 def _corrupt(lines, line, how):
@@ -168,7 +172,7 @@ SLOW_DEVICES = [  # (keys, ready wait in s, status, device state afterwards)
     ("answer-latency=10000000", None, Status.READ, DeviceState.UNTOUCHED),       # never answers in time
     ("busy-after-erase=40000", None, Status.NOT_READY, DeviceState.ERASED),      # past the 30 s bound
     ("busy-after-erase=7000", 5, Status.NOT_READY, DeviceState.ERASED),          # past a bound of the host's
-    ("busy-after-erase=7000", 10, Status.OK, DeviceState.VERIFIED),
+    ("busy-after-erase=7000", 10, Status.OK, DeviceState.RESET),
 ]
 
 
@@ -225,7 +229,7 @@ def test_cancel_ends_the_update_and_the_device_can_be_updated_again(tmp_path, si
         assert Stage.VERIFY not in [s for s, _, _ in seen], "nothing after the cancel"
         # Still in its bootloader (no reset after the erase), and the request is used up.
         session.update(tmp_path / "firmware.hex")
-        assert session.device_state == DeviceState.VERIFIED
+        assert session.device_state == DeviceState.RESET
 
 
 def test_cancel_before_a_call_ends_the_next_call_only(sim_path):
@@ -256,11 +260,11 @@ def test_an_exception_in_the_progress_callback_ends_the_call_and_is_raised(tmp_p
         assert session.device_state == DeviceState.PARTLY_PROGRAMMED
         session.progress = None
         session.update(tmp_path / "firmware.hex")
-        assert session.device_state == DeviceState.VERIFIED
+        assert session.device_state == DeviceState.RESET
 
 
 @pytest.mark.skipif(not os.environ.get("QM_TEST_EXAMPLE"), reason="QM_TEST_EXAMPLE names no example program")
-def test_the_readme_example_updates_a_simulated_device_and_refuses_a_bad_file(tmp_path, sim_path):
+def test_the_readme_example_updates_refuses_a_bad_file_and_stops_at_ctrl_c(tmp_path, sim_path):
     path = sim_path("busy-after-erase=3000")
     memory_map = default_map(path)
     write_firmware(tmp_path / "firmware.hex", memory_map, seed=8)
@@ -273,3 +277,16 @@ def test_the_readme_example_updates_a_simulated_device_and_refuses_a_bad_file(tm
     (tmp_path / "bad.hex").write_text("\n".join(_corrupt(lines, 4, "checksum")) + "\n")
     bad = subprocess.run(run + [sim_path(), str(tmp_path / "bad.hex")], capture_output=True, text=True)
     assert bad.returncode == 1 and "checksum" in bad.stderr and "(line 4)" in bad.stderr, bad.stderr
+    assert "outside every region" in done.stderr, "the library's warning reaches the user"
+
+    missing = subprocess.run(run + [sim_path(), str(tmp_path / "missing.hex")], capture_output=True, text=True)
+    assert missing.returncode == 1 and "No such file or directory" in missing.stderr, missing.stderr
+
+    # Ctrl-C while the device is busy after its erase: cancelled at once, and told.
+    started = subprocess.Popen(run + [sim_path("clock=real&busy-after-erase=5000"), str(tmp_path / "firmware.hex")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    threading.Timer(1.5, started.send_signal, (signal.SIGINT,)).start()
+    out, err = started.communicate(timeout=60)
+    assert started.returncode == 1 and out == "", (out, err)
+    assert "update.py: cancelled\n" in err and "the device is erased; it stays in its bootloader" in err, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err

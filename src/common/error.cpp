@@ -28,6 +28,9 @@ const char* kindName(ErrorKind kind) {
     case ErrorKind::InvalidArgument: return "InvalidArgument";
     case ErrorKind::WrongState: return "WrongState";
     case ErrorKind::Internal: return "Internal";
+    case ErrorKind::Ambiguous: return "Ambiguous";
+    case ErrorKind::Unplugged: return "Unplugged";
+    case ErrorKind::Identity: return "Identity";
     }
     return "?";
 }

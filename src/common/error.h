@@ -43,6 +43,9 @@ enum class ErrorKind : std::uint8_t {
     InvalidArgument,   // a call got an argument it cannot use
     WrongState,        // a call needs another first (for instance a query)
     Internal,          // an unexpected internal failure
+    Ambiguous,         // a match fits more than one device
+    Unplugged,         // the device went away during the call (unplugged, or reset out of its bootloader)
+    Identity,          // the device's identity could not be read at an opening, so it cannot be checked
 };
 
 struct Error {

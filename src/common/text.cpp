@@ -106,4 +106,21 @@ bool utf16ToUtf8Strict(std::u16string_view in, std::string& out) {
     return true;
 }
 
+std::string escapeDeviceText(std::string_view in) {
+    const std::u16string wide = utf8ToUtf16(in);
+    std::u16string safe;
+    safe.reserve(wide.size());
+    static const char digits[] = "0123456789ABCDEF";
+    for (const char16_t c : wide) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            safe += u"\\x";
+            safe.push_back(static_cast<char16_t>(digits[(c >> 4) & 0xF]));
+            safe.push_back(static_cast<char16_t>(digits[c & 0xF]));
+        } else {
+            safe.push_back(c);
+        }
+    }
+    return utf16ToUtf8(safe);
+}
+
 }  // namespace qm

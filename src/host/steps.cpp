@@ -1,5 +1,6 @@
 #include "host/steps.h"
 
+#include <cstring>
 #include <string>
 
 #include "image/hex_loader.h"
@@ -94,6 +95,129 @@ bool somethingToProgram(Session& s, const char* path) {
     return s.fail(ErrorKind::NothingToProgram, std::string("the HEX file ") + (path ? path : "") +
                                                    " holds no data for this device's memory (is it built for another "
                                                    "device?); nothing was erased");
+}
+
+namespace {
+
+// HEX text held by the caller, handed to the loader in pieces.
+class MemorySource final : public HexByteSource {
+public:
+    MemorySource(const void* text, std::size_t size) : at_(static_cast<const std::uint8_t*>(text)), left_(size) {}
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
+        got = left_ < capacity ? left_ : capacity;
+        if (got > 0) std::memcpy(buffer, at_, got);
+        at_ += got;
+        left_ -= got;
+        return true;
+    }
+
+private:
+    const std::uint8_t* at_;
+    std::size_t left_;
+};
+
+std::string firstOf(const std::array<std::uint64_t, kFindingsKept>& first, std::uint64_t count, bool hex) {
+    std::string out;
+    const std::uint64_t kept = count < kFindingsKept ? count : kFindingsKept;
+    for (std::uint64_t k = 0; k < kept; ++k) {
+        if (k) out += ", ";
+        out += hex ? hexNumber(first[k]) : std::to_string(first[k]);
+    }
+    if (count > kept) out += ", ...";
+    return out;
+}
+
+std::string firstDropped(const HexLoadReport& r) {
+    return r.droppedRangeCount > 0 ? " (first at byte address " + hexNumber(r.droppedRanges[0].first) + ")" : "";
+}
+
+}  // namespace
+
+bool LoadHexMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report) {
+    MemorySource source(text, size);
+    return LoadHexRecords(map, source, report);
+}
+
+bool loadFirmwareFromMemory(Session& s, const void* text, std::size_t size) {
+    if (LoadHexMemory(s.map, text, size, s.hexReport)) return true;
+    s.lastError = hexFileError(s.hexReport, "(in memory)");
+    return false;
+}
+
+Refusal refusalOf(const HexLoadReport& r, std::uint32_t flags, const std::string& name, Error& e) {
+    e = Error{};
+    e.kind = ErrorKind::HexFile;
+    e.space = CodeSpace::HexFile;
+    const auto refuse = [&](Refusal why, std::string message, std::uint64_t at) {
+        e.code = static_cast<std::uint32_t>(why);
+        e.message = std::move(message);
+        e.at = at;
+        return why;
+    };
+    const std::string file = "the HEX file " + name;
+    if (!r.endOfFileRecord && !(flags & kAcceptNoEndRecord))
+        return refuse(Refusal::NoEndRecord,
+                      file + " ends without an end-of-file record (it may have been cut short); nothing was erased",
+                      r.lines);
+    if ((flags & kRefuseConflicts) && (r.conflictingData || r.conflictingBytes > 0))
+        return refuse(Refusal::Conflict,
+                      file + " gives " + (r.conflictingBytes ? std::to_string(r.conflictingBytes) + " bytes" : "bytes") +
+                          " two different values" +
+                          (r.conflictingBytes ? " (first at byte address " +
+                                                    firstOf(r.firstConflicts, r.conflictingBytes, true) + ")"
+                                              : std::string()) +
+                          "; refused as asked, nothing was erased",
+                      r.conflictingBytes ? r.firstConflicts[0] : 0);
+    if ((flags & kRefuseUnknownRecords) && r.unknownRecords > 0)
+        return refuse(Refusal::UnknownRecord,
+                      file + " has " + std::to_string(r.unknownRecords) + " records of an unknown type (line " +
+                          firstOf(r.firstUnknownLines, r.unknownRecords, false) +
+                          "); refused as asked, nothing was erased",
+                      r.firstUnknownLines[0]);
+    if ((flags & kRefuseFillerData) && r.fillerDataBytes > 0)
+        return refuse(Refusal::FillerData,
+                      file + " has " + std::to_string(r.fillerDataBytes) +
+                          " non-zero bytes where the device stores nothing (byte address " +
+                          firstOf(r.firstFillerData, r.fillerDataBytes, true) + "); refused as asked, nothing was erased",
+                      r.firstFillerData[0]);
+    if ((flags & kRefuseOutside) && r.bytesDropped > 0)
+        return refuse(Refusal::OutsideDevice,
+                      file + " has " + std::to_string(r.bytesDropped) + " bytes outside every region of the device" +
+                          firstDropped(r) + "; refused as asked, nothing was erased",
+                      r.droppedRangeCount > 0 ? r.droppedRanges[0].first : 0);
+    e = Error{};
+    return Refusal::None;
+}
+
+Refusal refuseFindings(Session& s, const HexLoadReport& report, std::uint32_t flags, const std::string& name) {
+    Error e;
+    const Refusal why = refusalOf(report, flags, name, e);
+    if (why != Refusal::None) s.lastError = e;
+    return why;
+}
+
+std::vector<std::string> loadWarnings(const HexLoadReport& r, const std::string& name) {
+    std::vector<std::string> out;
+    const std::string file = "the HEX file " + name;
+    if (r.bytesDropped > 0)
+        out.push_back(std::to_string(r.bytesDropped) + " bytes of " + file +
+                      " lie outside every region of the device and will not be programmed" + firstDropped(r));
+    if (r.conflictingBytes > 0)
+        out.push_back(file + " gives " + std::to_string(r.conflictingBytes) +
+                      " bytes two different values; the later ones are programmed (byte address " +
+                      firstOf(r.firstConflicts, r.conflictingBytes, true) + ")");
+    else if (r.conflictingData)
+        out.push_back(file + " gives some bytes two different values; the later ones are programmed");
+    if (r.unknownRecords > 0)
+        out.push_back(file + " has " + std::to_string(r.unknownRecords) + " records of an unknown type, skipped (line " +
+                      firstOf(r.firstUnknownLines, r.unknownRecords, false) + ")");
+    if (r.fillerDataBytes > 0)
+        out.push_back(file + " has " + std::to_string(r.fillerDataBytes) +
+                      " non-zero bytes where the device stores nothing; they will not be programmed (byte address " +
+                      firstOf(r.firstFillerData, r.fillerDataBytes, true) + ")");
+    if (!r.conflictCheckComplete)
+        out.push_back("the check of " + file + " for bytes given twice is incomplete (out of memory)");
+    return out;
 }
 
 }  // namespace qm::host

@@ -2,6 +2,11 @@
 // Steps of an update that the contract's sequence and the session API share:
 // judging what the query left, and loading the HEX file into the images.
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "protocol/session.h"
 
 namespace qm::host {
@@ -22,5 +27,38 @@ bool somethingToProgram(Session& s, const char* path);
 
 // The error of a HEX load that failed, for `path`.
 Error hexFileError(const HexLoadReport& report, const char* path);
+
+// The same load from HEX text in memory (`size` bytes, read once, not kept).
+bool loadFirmwareFromMemory(Session& s, const void* text, std::size_t size);
+bool LoadHexMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report);
+
+// What a load on the session path accepts (the values of the public QM_HEX_* flags).
+inline constexpr std::uint32_t kAcceptNoEndRecord = 0x01;
+inline constexpr std::uint32_t kRefuseConflicts = 0x02;
+inline constexpr std::uint32_t kRefuseUnknownRecords = 0x04;
+inline constexpr std::uint32_t kRefuseFillerData = 0x08;
+inline constexpr std::uint32_t kRefuseOutside = 0x10;
+inline constexpr std::uint32_t kLoadFlags = 0x1F;
+
+// Refusals a load asks for, in the public HEX error numbering (10 to 14).
+enum class Refusal : std::uint32_t {
+    None = 0,
+    NoEndRecord = 10,
+    Conflict = 11,
+    UnknownRecord = 12,
+    FillerData = 13,
+    OutsideDevice = 14
+};
+
+// Session path: after a load that succeeded, the first finding of the report
+// that `flags` refuses (a file without an end-of-file record unless accepted),
+// as an error naming `name`; Refusal::None and no error when there is none.
+Refusal refuseFindings(Session& s, const HexLoadReport& report, std::uint32_t flags, const std::string& name);
+// The same, for a load without a session (checking a file).
+Refusal refusalOf(const HexLoadReport& report, std::uint32_t flags, const std::string& name, Error& error);
+
+// The warnings a load leaves for the host (bytes that will not be programmed,
+// conflicts, unknown records, filler data), one sentence each.
+std::vector<std::string> loadWarnings(const HexLoadReport& report, const std::string& name);
 
 }  // namespace qm::host

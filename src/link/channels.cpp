@@ -27,13 +27,49 @@ std::uint32_t openOverlappedReadChannel(DeviceLink& link, ScopedHandle& channel)
     return open(link, channel, platform::Access::Read, platform::ChannelMode::Overlapped);
 }
 
+namespace {
+
+// One transfer within `timeoutMs`. On the session path (a cancel request to
+// look at) it is made of pieces of at most kCancelSliceMs: a piece whose bound
+// passed moved nothing, so the next piece simply tries again, until the whole
+// bound has passed (the transfer's timeout code then) or the host cancelled.
+template <typename Transfer>
+std::uint32_t sliced(const DeviceLink& link, std::uint32_t timeoutMs, Transfer&& transfer) {
+    if (!link.cancelRequested) return transfer(timeoutMs);
+    platform::Platform& os = link.os();
+    const std::uint32_t start = os.tickCount();
+    for (;;) {
+        if (link.cancelled()) return kCancelledCode;
+        const std::uint32_t spent = os.tickCount() - start;
+        const std::uint32_t left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+        const std::uint32_t code = transfer(left < kCancelSliceMs ? left : kCancelSliceMs);
+        if (code == 0 || !timedOut(os, code) || left <= kCancelSliceMs) return code;
+    }
+}
+
+}  // namespace
+
 std::uint32_t writeReport(const DeviceLink& link, const ScopedHandle& channel, const BootloaderCommand& report,
                           std::uint32_t timeoutMs) {
-    return link.os().writeReport(channel.get(), report.bytes(), timeoutMs);
+    return sliced(link, timeoutMs,
+                  [&](std::uint32_t ms) { return link.os().writeReport(channel.get(), report.bytes(), ms); });
 }
 std::uint32_t readReport(const DeviceLink& link, const ScopedHandle& channel, BootloaderCommand& report,
                          std::uint32_t timeoutMs) {
-    return link.os().readReport(channel.get(), report.bytes(), timeoutMs);
+    return sliced(link, timeoutMs, [&](std::uint32_t ms) { return link.os().readReport(channel.get(), report.bytes(), ms); });
+}
+
+void sleepFor(const DeviceLink& link, std::uint32_t ms) {
+    platform::Platform& os = link.os();
+    if (!link.cancelRequested) return os.sleep(ms);
+    const std::uint32_t start = os.tickCount();
+    for (;;) {
+        if (link.cancelled()) return;
+        const std::uint32_t spent = os.tickCount() - start;
+        if (spent >= ms) return;
+        const std::uint32_t left = ms - spent;
+        os.sleep(left < kCancelSliceMs ? left : kCancelSliceMs);
+    }
 }
 
 }  // namespace qm::link

@@ -57,5 +57,12 @@ std::uint32_t writeReport(const DeviceLink& link, const ScopedHandle& channel, c
                           std::uint32_t timeoutMs = platform::kReportTransferTimeoutMs);
 std::uint32_t readReport(const DeviceLink& link, const ScopedHandle& channel, BootloaderCommand& report,
                          std::uint32_t timeoutMs = platform::kReportTransferTimeoutMs);
+// On the session path both are cut into pieces of at most kCancelSliceMs that
+// look at the cancel request (kCancelledCode once it is seen); the contract's
+// transfers are one call each.
+
+// Lets `ms` pass; on the session path in pieces that look at the cancel
+// request, returning early once it is seen (the caller looks at it).
+void sleepFor(const DeviceLink& link, std::uint32_t ms);
 
 }  // namespace qm::link

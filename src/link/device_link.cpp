@@ -1,5 +1,7 @@
 #include "link/device_link.h"
 
+#include <cerrno>
+
 namespace qm {
 
 bool DeviceLink::sameDevice(const platform::HidInterface& now) const {
@@ -15,11 +17,21 @@ bool DeviceLink::sameDevice(const platform::HidInterface& now) const {
 std::uint32_t DeviceLink::open(platform::Access access, platform::ChannelMode mode, platform::Handle& out) {
     platform::Platform& system = os();
     swapped = false;
+    identityUnreadable = false;
+    if (cancelled()) {
+        out = platform::kInvalidHandle;
+        return kCancelledCode;
+    }
     std::uint32_t code = system.openChannel(devicePath, access, mode, out);
     while (code != 0 && retryPermissionDenied && system.isPermissionDenied(code)) {
         const std::optional<std::uint32_t> age = system.nodeAgeMs(devicePath);
         if (!age || *age >= kPermissionGraceMs) break;
-        system.sleep(kPermissionRetryMs);
+        // The pause between tries, in pieces that look at the cancel request.
+        for (std::uint32_t paused = 0; paused < kPermissionRetryMs; paused += kCancelSliceMs) {
+            if (cancelled()) return kCancelledCode;
+            system.sleep(cancelRequested ? kCancelSliceMs : kPermissionRetryMs);
+            if (!cancelRequested) break;
+        }
         code = system.openChannel(devicePath, access, mode, out);
     }
     if (code != 0 || !expected) return code;
@@ -29,9 +41,31 @@ std::uint32_t DeviceLink::open(platform::Access access, platform::ChannelMode mo
     if (identified == 0 && sameDevice(now)) return 0;
     system.closeHandle(out);
     out = platform::kInvalidHandle;
+    if (identified != 0) {
+        // Nobody can tell who is behind the node: not the same as another device.
+        identityUnreadable = true;
+        found = platform::HidInterface{};
+        return identified;
+    }
     swapped = true;
-    found = identified == 0 ? now : platform::HidInterface{};
-    return identified != 0 ? identified : kSwappedDevice;
+    found = now;
+    return kSwappedDevice;
+}
+
+bool deviceGone(const platform::Platform& os, std::uint32_t code) {
+    switch (os.codeSpace()) {
+    case CodeSpace::Errno: return code == ENODEV || code == ENOENT;
+    case CodeSpace::Win32: return code == 1167 /* ERROR_DEVICE_NOT_CONNECTED */ || code == 2 /* ERROR_FILE_NOT_FOUND */;
+    default: return false;
+    }
+}
+
+bool timedOut(const platform::Platform& os, std::uint32_t code) {
+    switch (os.codeSpace()) {
+    case CodeSpace::Errno: return code == ETIMEDOUT;
+    case CodeSpace::Win32: return code == 1460 /* ERROR_TIMEOUT */;
+    default: return false;
+    }
 }
 
 }  // namespace qm

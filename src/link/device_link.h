@@ -3,6 +3,7 @@
 // over, the device path, and (on the session path) who must be behind that
 // path at every opening.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ public:
     // The last opening found another device behind the path: who.
     bool swapped = false;
     platform::HidInterface found;
+    // The last opening could not read who is behind the path (the channel was
+    // closed again; nothing was sent).
+    bool identityUnreadable = false;
+    // Session path: the host's cancel request. When set, every blocking
+    // transfer and wait of the link is cut into pieces of at most
+    // kCancelSliceMs that look at it (kCancelledCode when it was seen).
+    const std::atomic<bool>* cancelRequested = nullptr;
+    bool cancelled() const { return cancelRequested && cancelRequested->load(std::memory_order_relaxed); }
 
 private:
     bool sameDevice(const platform::HidInterface& now) const;
@@ -48,6 +57,17 @@ private:
 // The code an opening returns when another device is behind the path (with
 // `swapped` set); never a code of a system.
 inline constexpr std::uint32_t kSwappedDevice = 0xFFFFFFFEu;
+// The code a sliced transfer or wait returns when the host cancelled; never a
+// code of a system.
+inline constexpr std::uint32_t kCancelledCode = 0xFFFFFFFDu;
+// The longest piece of a wait or transfer between two looks at the cancel request.
+inline constexpr std::uint32_t kCancelSliceMs = 50;
+
+// Whether `code` of `os` says the device has gone (unplugged, or reset out of
+// its bootloader): ENODEV / ENOENT, ERROR_DEVICE_NOT_CONNECTED / ERROR_FILE_NOT_FOUND.
+bool deviceGone(const platform::Platform& os, std::uint32_t code);
+// Whether `code` of `os` says a transfer's bound passed (ETIMEDOUT / ERROR_TIMEOUT).
+bool timedOut(const platform::Platform& os, std::uint32_t code);
 
 // How long after a node appeared a permission error is taken for the system
 // still granting access, and how often the opening is tried again meanwhile.

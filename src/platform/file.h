@@ -34,8 +34,15 @@ private:
     std::uintptr_t handle_ = kClosed;
 };
 
-// Writes `bytes` to a new file at the UTF-8 `path`, replacing what was there.
-// False when anything fails; a partly written file is removed.
-bool writeWholeFile(const char* path, const std::uint8_t* bytes, std::size_t size);
+// Writes `bytes` as the whole content of the file at the UTF-8 `path`, or
+// nothing at all. The bytes go to a new file created exclusively beside the
+// target (the target's name with a unique suffix, the mode the umask allows),
+// every byte written, flushed and synced, then renamed over the target; on
+// POSIX the folder is synced as well. With `replace` false an existing target
+// is refused (and a target created meanwhile is never overwritten).
+// False when anything fails: the old file, if any, is then untouched and the
+// new one removed. (False also when only the folder's sync fails after the
+// rename: the content is in place then, but may not survive a crash.)
+bool writeWholeFile(const char* path, const std::uint8_t* bytes, std::size_t size, bool replace = true);
 
 }  // namespace qm::platform

@@ -3,6 +3,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/text.h"
@@ -42,21 +43,50 @@ bool ReadOnlyFile::openUtf8(const char* path) {
     return true;
 }
 
-bool writeWholeFile(const char* path, const std::uint8_t* bytes, std::size_t size) {
-    if (!path || !*path) return false;
-    const std::u16string wide = utf8ToUtf16(path);
-    const auto* name = reinterpret_cast<const wchar_t*>(wide.c_str());
-    const HANDLE h = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == invalidHandle()) return false;
+namespace {
+
+// Every byte of `size`, short writes continued; false on any error.
+bool writeAll(HANDLE h, const std::uint8_t* bytes, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const DWORD want = size - done > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size - done);
         DWORD n = 0;
-        if (!WriteFile(h, bytes + done, want, &n, nullptr) || n == 0) break;
+        if (!WriteFile(h, bytes + done, want, &n, nullptr) || n == 0) return false;
         done += n;
     }
-    const bool ok = CloseHandle(h) && done == size;
-    if (!ok) DeleteFileW(name);
+    return true;
+}
+
+}  // namespace
+
+bool writeWholeFile(const char* path, const std::uint8_t* bytes, std::size_t size, bool replace) {
+    if (!path || !*path || (size > 0 && !bytes)) return false;
+    const std::u16string wide = utf8ToUtf16(path);
+    if (wide.empty() || wide.back() == u'\\' || wide.back() == u'/') return false;
+    const auto* name = reinterpret_cast<const wchar_t*>(wide.c_str());
+    if (!replace && GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES) return false;
+    // A new name beside the target, created exclusively (CREATE_NEW): nobody
+    // else's file is opened, and a name someone else made meanwhile is passed over.
+    static std::atomic<unsigned> counter{0};
+    std::u16string temporary;
+    HANDLE h = invalidHandle();
+    for (int attempt = 0; attempt < 100 && h == invalidHandle(); ++attempt) {
+        const std::string suffix = ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(counter++) + "-" + std::to_string(GetTickCount());
+        temporary = wide + std::u16string(suffix.begin(), suffix.end());
+        h = CreateFileW(reinterpret_cast<const wchar_t*>(temporary.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == invalidHandle() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    if (h == invalidHandle()) return false;
+    const auto* temporaryName = reinterpret_cast<const wchar_t*>(temporary.c_str());
+    bool ok = writeAll(h, bytes, size) && FlushFileBuffers(h);
+    ok = CloseHandle(h) && ok;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing target.
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0u);
+    if (ok) ok = MoveFileExW(temporaryName, name, flags) != 0;
+    if (!ok) DeleteFileW(temporaryName);
     return ok;
 }
 

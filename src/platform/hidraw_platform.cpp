@@ -123,11 +123,17 @@ bool isWithin(const fs::path& root, const fs::path& p) {
     return r == root.end() && q != p.end();
 }
 
-// The USB device a HID device belongs to: found by walking up from the HID
-// device. Only the nearest USB device counts, and only when its ids are the
-// HID device's own; a HID device on another bus (a Bluetooth one behind a USB
-// adapter, say) has none here.
-std::optional<fs::path> usbDeviceOf(const fs::path& sysRoot, const fs::path& hidDevice, const HidId& id) {
+// The USB device a HID device belongs to, with its revision: found by walking
+// up from the HID device. Only the nearest USB device counts, and only when
+// its ids are the HID device's own; a HID device on another bus (a Bluetooth
+// one behind a USB adapter, say) has none here. Each attribute is read once,
+// and a read that fails (the device going while it is listed) means no match.
+struct UsbDeviceFound {
+    fs::path path;
+    std::uint16_t revision;
+};
+
+std::optional<UsbDeviceFound> usbDeviceOf(const fs::path& sysRoot, const fs::path& hidDevice, const HidId& id) {
     constexpr std::uint32_t kBusUsb = 0x03;
     if (id.bus != kBusUsb) return std::nullopt;
     fs::path p = hidDevice.parent_path();
@@ -138,13 +144,17 @@ std::optional<fs::path> usbDeviceOf(const fs::path& sysRoot, const fs::path& hid
         const auto product = readAttribute(p / "idProduct");
         const auto vendorId = vendor ? parseHex(trimLineEnd(*vendor), 0xFFFF) : std::nullopt;
         const auto productId = product ? parseHex(trimLineEnd(*product), 0xFFFF) : std::nullopt;
-        if (vendorId == id.vendor && productId == id.product && parseHex(trimLineEnd(*bcd), 0xFFFF)) return p;
+        const auto revision = parseHex(trimLineEnd(*bcd), 0xFFFF);
+        if (vendorId == id.vendor && productId == id.product && revision)
+            return UsbDeviceFound{p, static_cast<std::uint16_t>(*revision)};
         return std::nullopt;
     }
     return std::nullopt;
 }
 
-// A node of the listing, described from its HID device's directory.
+// A node of the listing, described from its HID device's directory. A device
+// that is unplugged while it is described is not listed: its directory is
+// gone once the attributes have been read.
 std::optional<HidInterface> describe(const fs::path& sysRoot, const fs::path& hidDevice, std::string path,
                                      bool details) {
     const auto uevent = readAttribute(hidDevice / "uevent");
@@ -155,14 +165,16 @@ std::optional<HidInterface> describe(const fs::path& sysRoot, const fs::path& hi
     hid.vendorId = static_cast<std::uint16_t>(id->vendor);
     hid.productId = static_cast<std::uint16_t>(id->product);
     if (const auto usb = usbDeviceOf(sysRoot, hidDevice, *id)) {
-        const auto bcd = readAttribute(*usb / "bcdDevice");
         hid.hasRevision = true;
-        hid.revision = static_cast<std::uint16_t>(*parseHex(trimLineEnd(*bcd), 0xFFFF));
+        hid.revision = usb->revision;
         if (details) {
-            if (const auto serial = readAttribute(*usb / "serial")) hid.serialNumber = std::string(trimLineEnd(*serial));
-            hid.portPath = usb->filename().string();
+            if (const auto serial = readAttribute(usb->path / "serial"))
+                hid.serialNumber = std::string(trimLineEnd(*serial));
+            hid.portPath = usb->path.filename().string();
         }
     }
+    struct stat st {};
+    if (::stat((hidDevice / "uevent").c_str(), &st) != 0) return std::nullopt;
     return hid;
 }
 

@@ -32,26 +32,29 @@ inline constexpr Guid kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF,
 using DevInfoSet = std::uintptr_t;
 inline constexpr DevInfoSet kInvalidDevInfoSet = ~static_cast<std::uintptr_t>(0);
 
-// Shape of SP_DEVICE_INTERFACE_DATA / SP_DEVINFO_DATA in a 32-bit process; the
-// size field is set to 28 before every enumeration. `reserved` is the system's.
+// Shape of SP_DEVICE_INTERFACE_DATA / SP_DEVINFO_DATA: 28 bytes in a 32-bit
+// process, 32 in a 64-bit one (`reserved` is a ULONG_PTR); the size field is
+// set to the record's size before every enumeration. `reserved` is the system's.
 struct InterfaceRecord {
     std::uint32_t cbSize;
     Guid interfaceClassGuid;
     std::uint32_t flags;
-    std::uint32_t reserved;
+    std::uintptr_t reserved;
 };
 struct DeviceRecord {
     std::uint32_t cbSize;
     Guid classGuid;
     std::uint32_t devInst;
-    std::uint32_t reserved;
+    std::uintptr_t reserved;
 };
-static_assert(sizeof(InterfaceRecord) == 28 && sizeof(DeviceRecord) == 28);
+static_assert(sizeof(InterfaceRecord) == (sizeof(void*) == 8 ? 32 : 28) &&
+              sizeof(DeviceRecord) == sizeof(InterfaceRecord));
 
 // Interface-detail record (SP_DEVICE_INTERFACE_DETAIL_DATA_W layout): a 32-bit
 // size field followed by the NUL-terminated UTF-16 device path from byte 4 on.
-// Its size field holds the size of the fixed part in the 32-bit layout.
-inline constexpr std::uint32_t kDetailFixedPartSize = 6;
+// Its size field holds the size of the fixed part: 6 in a 32-bit process, 8 in
+// a 64-bit one (the record is padded to its 4-byte alignment there).
+inline constexpr std::uint32_t kDetailFixedPartSize = sizeof(void*) == 8 ? 8 : 6;
 inline constexpr std::size_t kDetailPathOffset = 4;
 
 inline constexpr std::uint32_t kDigcfPresent = 0x02;

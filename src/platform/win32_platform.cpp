@@ -34,8 +34,9 @@ namespace qm::platform {
 namespace {
 
 // The seam's records are handed to the system as they are, so their layout must
-// be the system's own. The library is a 32-bit DLL; these hold for i686 only.
-static_assert(sizeof(void*) == 4, "the Win32 backend is built for 32-bit Windows");
+// be the system's own, in a 32-bit process (the contract DLL, the 32-bit session
+// DLL) and in a 64-bit one (the 64-bit session DLL and quillmere.exe) alike.
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 static_assert(sizeof(DWORD) == sizeof(std::uint32_t));
 using setupapi::DeviceRecord;
@@ -226,13 +227,19 @@ struct SessionHelpers {
     GetDevNodePropertyFn getDevNodeProperty = nullptr;
 };
 
+// A system DLL from the system folder only: never one planted in the program's
+// folder, the current folder or on PATH. (A system without the search flag,
+// Windows 7 before its loader update, loads nothing: the session path then
+// goes without serial numbers and port paths.)
+HMODULE loadSystemDll(const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
 const SessionHelpers& helpers() {
     static const SessionHelpers loaded = [] {
         SessionHelpers h;
-        const HMODULE hid = LoadLibraryW(L"hid.dll");
+        const HMODULE hid = loadSystemDll(L"hid.dll");
         h.getAttributes = resolve<GetAttributesFn>(hid, "HidD_GetAttributes");
         h.getSerial = resolve<GetSerialFn>(hid, "HidD_GetSerialNumberString");
-        const HMODULE cfgmgr = LoadLibraryW(L"cfgmgr32.dll");
+        const HMODULE cfgmgr = loadSystemDll(L"cfgmgr32.dll");
         h.getParent = resolve<GetParentFn>(cfgmgr, "CM_Get_Parent");
         h.getDevNodeProperty = resolve<GetDevNodePropertyFn>(cfgmgr, "CM_Get_DevNode_Registry_PropertyW");
         return h;

@@ -44,8 +44,15 @@ private:
 bool Programmer::write(const BootloaderCommand& report, const char* what) {
     if (s_.cancelled()) return s_.failCancelled();
     const std::uint32_t code = link::writeReport(s_.link, writeChannel_, report);
-    if (code == 0) return true;
-    s_.failWithCode(ErrorKind::Write, std::string("programming failed: ") + what, code);
+    if (code == 0) {
+        if (report.command == CMD_PROGRAM || report.command == CMD_PROGRAM_END) ++s_.programReportsWritten;
+        return true;
+    }
+    // A device that has gone is told as such, with what reached it (the caller's state).
+    if (s_.namesUnplug && deviceGone(s_.link.os(), code))
+        s_.failWithCode(ErrorKind::Write, "programming failed", code);
+    else
+        s_.failWithCode(ErrorKind::Write, std::string("programming failed: ") + what, code);
     s_.lastError.region = region_;
     return false;
 }
@@ -108,6 +115,7 @@ bool Programmer::run() {
 }
 
 bool Programmer::sendImages() {
+    s_.programReportsWritten = 0;
     if (!map_.memoryMapUsable())
         return s_.fail(ErrorKind::UnusableDevice, "programming failed: the memory map cannot be programmed");
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)

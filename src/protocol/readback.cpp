@@ -1,7 +1,9 @@
 #include "protocol/readback.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -42,7 +44,9 @@ struct RequestSlot {
 
 class Engine {
 public:
-    Engine(Session& s, Mode mode) : s_(s), map_(s.map), mode_(mode), os_(s.link.os()) {}
+    // `only`: one region of the map (any type), kNoRegion: the whole map.
+    Engine(Session& s, Mode mode, std::uint8_t only = kNoRegion)
+        : s_(s), map_(s.map), mode_(mode), only_(only), os_(s.link.os()) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -96,7 +100,12 @@ private:
     Session& s_;
     MemoryMap& map_;
     const Mode mode_;
+    const std::uint8_t only_;
     platform::Platform& os_;
+    bool wanted(std::uint8_t i) const {
+        if (only_ != kNoRegion) return i == only_;
+        return mode_ == Mode::Read || map_.memoryRegions[i].type != REGION_UNVERIFIED;
+    }
 
     RequestSlot slot1_{}, slot2_{};
     BootloaderCommand response_{};
@@ -119,6 +128,12 @@ private:
     std::uint64_t done_ = 0, total_ = 0;  // content bytes of the regions read, for progress
     Unanswered unanswered_[kPipelineDepth]{};
     bool readInFlight_ = false;
+    // The last answers received, for telling a repeated answer (session path).
+    static constexpr std::size_t kAnswersKept = 2 * kPipelineDepth;
+    std::array<std::array<std::uint8_t, kReportSize>, kAnswersKept> received_{};
+    std::size_t receivedCount_ = 0;
+    bool repeatsAnAnswer() const;
+    void keepAnswer();
     std::uint32_t activityMark_ = 0;
     bool noActivity_ = false;
     bool progressed_ = true;  // the cycle issued, started or consumed something
@@ -136,9 +151,11 @@ bool Engine::run() {
     b_ = map_.bytesPerAddress;
     packet_ = map_.bytesPerPacket;
     advance_ = packet_ / b_;
+    if (only_ != kNoRegion && only_ >= map_.memoryRegionsDetected)
+        return communicationFailure(ErrorKind::InvalidArgument, prefix() + "the memory map has no region " +
+                                                                    std::to_string(only_));
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
-        if (mode_ == Mode::Read || map_.memoryRegions[i].type != REGION_UNVERIFIED)
-            total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * b_;
+        if (wanted(i)) total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * b_;
     const Stage stage = mode_ == Mode::Verify ? Stage::Verify : Stage::Read;
     s_.report(stage, 0, total_);
 
@@ -166,7 +183,7 @@ bool Engine::run() {
     }
 
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i) {
-        if (mode_ == Mode::Verify && map_.memoryRegions[i].type == REGION_UNVERIFIED) continue;
+        if (!wanted(i)) continue;
         if (!readRegion(i)) return false;
         done_ += static_cast<std::uint64_t>(size_) * b_;
         s_.report(stage, done_, total_);
@@ -330,8 +347,14 @@ bool Engine::consumeResponse() {
             match = k;
             break;
         }
-    if (match == outstanding_) return badAnswer();
+    if (match == outstanding_) {
+        // On the session path an answer received twice, byte for byte, is
+        // dropped: it stands in for nothing, and the reads go on.
+        if (!s_.dropRepeatedAnswers || !repeatsAnAnswer()) return badAnswer();
+        return outstanding_ == 0 || startRead(false);
+    }
     unanswered_[match] = unanswered_[--outstanding_];
+    if (s_.dropRepeatedAnswers) keepAnswer();
 
     // Bounds of the placement, in bytes: inside the region's content and
     // trailing bytes, and inside the report's data field.
@@ -346,6 +369,18 @@ bool Engine::consumeResponse() {
         return false;
     }
     return true;
+}
+
+bool Engine::repeatsAnAnswer() const {
+    const std::size_t kept = receivedCount_ < kAnswersKept ? receivedCount_ : kAnswersKept;
+    for (std::size_t k = 0; k < kept; ++k)
+        if (std::memcmp(received_[k].data(), response_.bytes(), kReportSize) == 0) return true;
+    return false;
+}
+
+void Engine::keepAnswer() {
+    std::memcpy(received_[receivedCount_ % kAnswersKept].data(), response_.bytes(), kReportSize);
+    ++receivedCount_;
 }
 
 bool Engine::placeResponse(std::uint64_t imageOffset, std::uint8_t length) {
@@ -390,7 +425,10 @@ void Engine::pause() {
     const std::uint32_t since = os_.tickCount() - activityMark_;
     const std::uint32_t untilCheck = since > kWatchdogMs ? 1 : kWatchdogMs + 1 - since;
     Transfer* const records[] = {&slot1_.record, &slot2_.record, &readRecord_};
-    os_.waitForTransfers(records, 3, untilCheck);
+    // On the session path the wait is cut into pieces that let the loop look
+    // at the cancel request.
+    os_.waitForTransfers(records, 3,
+                         s_.link.cancelRequested && untilCheck > kCancelSliceMs ? kCancelSliceMs : untilCheck);
 }
 
 // After the channels are closed, transfers still under way are cancelled by
@@ -427,6 +465,26 @@ void ReadDevice(Session& s) {
     } catch (...) {
         s.ReadThreadResults = RESULT_WRITE_ERROR;
         s.fail(ErrorKind::Internal, "read-back failed: internal error");
+    }
+}
+
+bool ReadRegion(Session& s, std::uint8_t index) {
+    try {
+        Engine engine(s, Mode::Read, index);
+        return engine.run();
+    } catch (...) {
+        s.ReadThreadResults = RESULT_WRITE_ERROR;
+        return s.fail(ErrorKind::Internal, "read-back failed: internal error");
+    }
+}
+
+bool VerifyRegion(Session& s, std::uint8_t index) {
+    try {
+        Engine engine(s, Mode::Verify, index);
+        return engine.run();
+    } catch (...) {
+        s.ReadThreadResults = RESULT_WRITE_ERROR;
+        return s.fail(ErrorKind::Internal, "verify failed: internal error");
     }
 }
 

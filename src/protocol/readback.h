@@ -3,11 +3,18 @@
 // flight through two request slots and one response slot, over the overlapped
 // channels. The verify pass compares, the plain read-back stores.
 
+#include <cstdint>
+
 #include "protocol/session.h"
 
 namespace qm {
 
 bool VerifyThreadStart(Session& s);
 void ReadDevice(Session& s);
+
+// One region of the memory map only (any type): read into its image, or read
+// and compared with it. One read request per packet of the region.
+bool ReadRegion(Session& s, std::uint8_t index);
+bool VerifyRegion(Session& s, std::uint8_t index);
 
 }  // namespace qm

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/text.h"
+
 
 namespace qm {
 
@@ -19,18 +21,32 @@ bool Session::fail(ErrorKind kind, std::string message) {
 bool Session::failWithCode(ErrorKind kind, const std::string& what, std::uint32_t code) {
     platform::Platform& os = link.os();
     lastError = Error{};
+    if (code == kCancelledCode) return failCancelled();
     if (link.swapped) {
         // The node is another device now: nothing was sent to it.
         lastError.kind = ErrorKind::DeviceChanged;
         lastError.message = what + ": " + pathText() + " is no longer the device this session was opened on";
         if (!link.found.serialNumber.empty() || !link.found.portPath.empty())
-            lastError.message += " (now serial number '" + link.found.serialNumber + "', port '" +
-                                 link.found.portPath + "')";
+            lastError.message += " (now serial number '" + escapeDeviceText(link.found.serialNumber) + "', port '" +
+                                 escapeDeviceText(link.found.portPath) + "')";
+        return false;
+    }
+    lastError.space = os.codeSpace();
+    lastError.code = code;
+    if (namesUnplug && deviceGone(os, code)) {
+        lastError.kind = ErrorKind::Unplugged;
+        lastError.message = what + ": the device was unplugged or reset (" + withCode(os.describeError(code), code) + ")";
+        return false;
+    }
+    if (link.identityUnreadable) {
+        // Who is behind the node cannot be told: not the same as another device.
+        lastError.kind = ErrorKind::Identity;
+        lastError.message = what + ": the identity of the device at " + pathText() +
+                            " could not be read, so it cannot be checked (" + withCode(os.describeError(code), code) +
+                            ")";
         return false;
     }
     lastError.kind = kind;
-    lastError.space = os.codeSpace();
-    lastError.code = code;
     lastError.message = what + ": " + withCode(os.describeError(code), code);
     return false;
 }

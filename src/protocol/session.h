@@ -73,6 +73,16 @@ struct Session {
     Waiting waiting = Waiting::Polling;
     ProgressSink* progress = nullptr;
     const std::atomic<bool>* cancelRequested = nullptr;
+    // A failure of a device that has gone (deviceGone()) is Unplugged, told
+    // as such, rather than the failure of the step it met.
+    bool namesUnplug = false;
+    // The read-back drops an answer that repeats, byte for byte, one already
+    // received in the region (a device or system that delivers a report
+    // twice); any other answer nobody asked for still fails the run.
+    bool dropRepeatedAnswers = false;
+    // What reached the device, for the session's device state: program
+    // reports written by the last SendImages() (end markers included).
+    std::uint64_t programReportsWritten = 0;
 
     bool cancelled() const { return cancelRequested && cancelRequested->load(std::memory_order_relaxed); }
     void report(Stage stage, std::uint64_t done, std::uint64_t total) {

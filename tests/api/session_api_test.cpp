@@ -77,7 +77,7 @@ TEST(ApiBasics, VersionAndStatusNames) {
                                 unsigned{QUILLMERE_VERSION_PATCH});
     EXPECT_STREQ(qm_status_name(QM_OK), "QM_OK");
     EXPECT_STREQ(qm_status_name(QM_ERR_DEVICE_CHANGED), "QM_ERR_DEVICE_CHANGED");
-    EXPECT_STREQ(qm_status_name(static_cast<qm_status>(999)), "QM_ERR_UNKNOWN");
+    EXPECT_STREQ(qm_status_name(999), "QM_ERR_UNKNOWN");
     EXPECT_EQ(qm_last_error_detail(nullptr, nullptr), QM_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(qm_update(nullptr, "x.hex", nullptr, nullptr), QM_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(qm_cancel(nullptr), QM_ERR_INVALID_ARGUMENT);
@@ -196,7 +196,7 @@ TEST_F(Api, UpdateWithReadyWaitsProgramsVerifiesAndResets) {
         if (out.empty() || out.back() != std::make_pair(stage, finished)) out.emplace_back(stage, finished);
     }, &seen);
 
-    qm_hex_report report{};
+    qm_hex_report report = QM_INIT(qm_hex_report);
     const std::uint64_t startUs = sim.system->nowUs();
     ASSERT_EQ(qm_update(session, exampleFile().path().c_str(), nullptr, &report), QM_OK) << qm_last_error(session);
     EXPECT_STREQ(qm_last_error(session), "");
@@ -208,7 +208,7 @@ TEST_F(Api, UpdateWithReadyWaitsProgramsVerifiesAndResets) {
     EXPECT_TRUE(sim.device->received().back()[1] == CMD_RESET) << "the reset comes last";
     qm_device_state state;
     ASSERT_EQ(qm_get_device_state(session, &state), QM_OK);
-    EXPECT_EQ(state, QM_DEVICE_VERIFIED);
+    EXPECT_EQ(state, QM_DEVICE_RESET);
 
     using S = std::pair<qm_stage, bool>;
     const std::vector<S> stages = {{QM_STAGE_QUERY, false},  {QM_STAGE_QUERY, true},    {QM_STAGE_ERASE, false},
@@ -222,7 +222,8 @@ TEST_F(Api, UpdateWithFixedWaitsTakesTheContractsWaits) {
     const std::string path = uniquePath();
     open(path);
     const host::SimulatedDevice sim = inside(path);
-    const qm_update_options fixed{QM_WAITS_FIXED, 0};
+    qm_update_options fixed = QM_INIT(qm_update_options);
+    fixed.waits = QM_WAITS_FIXED;
     const std::uint64_t startUs = sim.system->nowUs();
     ASSERT_EQ(qm_update(session, exampleFile().path().c_str(), &fixed, nullptr), QM_OK) << qm_last_error(session);
     const std::uint64_t spent = sim.system->nowUs() - startUs;
@@ -294,15 +295,15 @@ TEST_F(Api, AFailedVerifyAfterTheEraseSendsNoResetAndABadFileBeforeItDoes) {
     EXPECT_EQ(commands(*sim.device, CMD_RESET), 0u);
     qm_device_state state;
     qm_get_device_state(session, &state);
-    EXPECT_EQ(state, QM_DEVICE_PARTLY_PROGRAMMED);
-    qm_error_detail detail{};
+    EXPECT_EQ(state, QM_DEVICE_VERIFY_FAILED);
+    qm_error_detail detail = QM_INIT(qm_error_detail);
     ASSERT_EQ(qm_last_error_detail(session, &detail), QM_OK);
     EXPECT_EQ(detail.status, QM_ERR_VERIFY);
     EXPECT_GT(detail.at, 0u) << "the differing device address";
 
     sim.device->behaviour.rewriteAnswers = nullptr;
     const test::TempFile bad(":0400000001020304F0\r\n");
-    qm_hex_report report{};
+    qm_hex_report report = QM_INIT(qm_hex_report);
     EXPECT_EQ(qm_update(session, bad.path().c_str(), nullptr, &report), QM_ERR_HEX_FILE);
     EXPECT_EQ(report.error, QM_HEX_BAD_CHECKSUM);
     EXPECT_EQ(report.error_line, 1u);
@@ -344,9 +345,9 @@ TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
     open(path);
     EXPECT_EQ(qm_program(session), QM_ERR_WRONG_STATE);
     EXPECT_NE(std::string(qm_last_error(session)).find("query it first"), std::string::npos);
-    EXPECT_EQ(qm_load_hex(session, exampleFile().path().c_str(), nullptr), QM_ERR_WRONG_STATE);
+    EXPECT_EQ(qm_load_hex(session, exampleFile().path().c_str(), nullptr, nullptr), QM_ERR_WRONG_STATE);
 
-    qm_memory_map map{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
     ASSERT_EQ(qm_query(session, &map), QM_OK) << qm_last_error(session);
     EXPECT_EQ(map.bytes_per_address, 2);
     EXPECT_EQ(map.bytes_per_packet, 56);
@@ -361,7 +362,7 @@ TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
         return state == want;
     };
     EXPECT_TRUE(stateIs(QM_DEVICE_UNTOUCHED));
-    ASSERT_EQ(qm_load_hex(session, exampleFile().path().c_str(), nullptr), QM_OK);
+    ASSERT_EQ(qm_load_hex(session, exampleFile().path().c_str(), nullptr, nullptr), QM_OK);
     ASSERT_EQ(qm_erase(session), QM_OK);
     EXPECT_TRUE(stateIs(QM_DEVICE_ERASED));
     ASSERT_EQ(qm_wait_ready(session, 0), QM_OK) << qm_last_error(session);
@@ -373,9 +374,9 @@ TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
     // Saved as HEX, read by the loader into a fresh map: the device's memory.
     const std::string saved = exampleFile().path() + ".saved.hex";
     ASSERT_EQ(qm_save_hex(session, saved.c_str()), QM_OK) << qm_last_error(session);
-    qm_hex_report report{};
+    qm_hex_report report = QM_INIT(qm_hex_report);
     char error[200];
-    ASSERT_EQ(qm_check_hex(saved.c_str(), &map, &report, error, sizeof error), QM_OK) << error;
+    ASSERT_EQ(qm_check_hex(saved.c_str(), &map, nullptr, &report, error, sizeof error), QM_OK) << error;
     EXPECT_EQ(report.bytes_dropped, 0u);
     MemoryMap check;
     ASSERT_TRUE(check.resetMemoryMap());
@@ -450,7 +451,8 @@ TEST_P(TwoByteUnits, ProgrammingVerifyAndSavingAgreeOnTheUnstoredByte) {
     }
     const test::TempFile file(hex::write(firmware));
     open(path);
-    const qm_update_options options = {QM_WAITS_READY, 0};
+    qm_update_options options = QM_INIT(qm_update_options);
+    options.waits = QM_WAITS_READY;
     ASSERT_EQ(qm_update(session, file.path().c_str(), &options, nullptr), QM_OK) << qm_last_error(session);
     const host::SimulatedDevice sim = inside(path);
     expectDeviceHolds(*sim.device, firmware);
@@ -463,7 +465,7 @@ TEST_P(TwoByteUnits, ProgrammingVerifyAndSavingAgreeOnTheUnstoredByte) {
     // (the byte at 4n + 1, which an offset rule takes for the unstored one when
     // the region starts at an odd address); one that differs only in an
     // unstored byte passes.
-    qm_memory_map map{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
     ASSERT_EQ(qm_query(session, &map), QM_OK);
     const std::uint32_t stored = (first % 4 == 0) ? first + 1 : first + 3;     // byte address 4n + 1
     const std::uint32_t unstored = (first % 4 == 0) ? first + 3 : first + 1;   // byte address 4n + 3
@@ -471,12 +473,12 @@ TEST_P(TwoByteUnits, ProgrammingVerifyAndSavingAgreeOnTheUnstoredByte) {
     differs[stored] = {static_cast<std::uint8_t>(sim.device->model().readByte(stored) ^ 0x5A)};
     fillerOnly[unstored] = {0x99};
     const test::TempFile differsFile(hex::write(differs)), fillerOnlyFile(hex::write(fillerOnly));
-    ASSERT_EQ(qm_load_hex(session, differsFile.path().c_str(), nullptr), QM_OK);
+    ASSERT_EQ(qm_load_hex(session, differsFile.path().c_str(), nullptr, nullptr), QM_OK);
     EXPECT_EQ(qm_verify(session), QM_ERR_VERIFY);
     EXPECT_NE(std::string(qm_last_error(session)).find("device address " + hexNumber(stored / 2)), std::string::npos)
         << qm_last_error(session);
     ASSERT_EQ(qm_query(session, &map), QM_OK);
-    ASSERT_EQ(qm_load_hex(session, fillerOnlyFile.path().c_str(), nullptr), QM_OK);
+    ASSERT_EQ(qm_load_hex(session, fillerOnlyFile.path().c_str(), nullptr, nullptr), QM_OK);
     EXPECT_EQ(qm_verify(session), QM_OK) << qm_last_error(session);
 
     // Read back and saved: every stored byte is in the file.
@@ -485,7 +487,7 @@ TEST_P(TwoByteUnits, ProgrammingVerifyAndSavingAgreeOnTheUnstoredByte) {
     const std::string saved = file.path() + ".saved.hex";
     ASSERT_EQ(qm_save_hex(session, saved.c_str()), QM_OK) << qm_last_error(session);
     ASSERT_EQ(qm_query(session, &map), QM_OK);
-    ASSERT_EQ(qm_load_hex(session, saved.c_str(), nullptr), QM_OK);
+    ASSERT_EQ(qm_load_hex(session, saved.c_str(), nullptr, nullptr), QM_OK);
     sim.device->model().writeByte(stored, static_cast<std::uint8_t>(sim.device->model().readByte(stored) ^ 1));
     EXPECT_EQ(qm_verify(session), QM_ERR_VERIFY) << "the saved file lacks byte " << hexNumber(stored);
     std::remove(saved.c_str());
@@ -499,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(RegionStart, TwoByteUnits,
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ApiCheck, AHexFileIsCheckedAgainstAMemoryMapWithoutAnyDevice) {
-    qm_memory_map map{};
+    qm_memory_map map = QM_INIT(qm_memory_map);
     map.bytes_per_address = 1;
     map.bytes_per_packet = 58;
     map.region_count = 1;
@@ -508,9 +510,9 @@ TEST(ApiCheck, AHexFileIsCheckedAgainstAMemoryMapWithoutAnyDevice) {
     inside[0x900] = {1, 2, 3};
     inside[0x2000] = {9, 9};  // outside every region: dropped
     const test::TempFile good(hex::write(inside));
-    qm_hex_report report{};
+    qm_hex_report report = QM_INIT(qm_hex_report);
     char error[200];
-    ASSERT_EQ(qm_check_hex(good.path().c_str(), &map, &report, error, sizeof error), QM_OK) << error;
+    ASSERT_EQ(qm_check_hex(good.path().c_str(), &map, nullptr, &report, error, sizeof error), QM_OK) << error;
     EXPECT_EQ(report.bytes_placed, 3u);
     EXPECT_EQ(report.bytes_dropped, 2u);
     EXPECT_EQ(report.end_of_file_record, 1);
@@ -523,7 +525,7 @@ TEST(ApiCheck, AHexFileIsCheckedAgainstAMemoryMapWithoutAnyDevice) {
     EXPECT_EQ(report.dropped[0].end, 0x2002u);
 
     const test::TempFile malformed(":020000040000FA\n0400000011223344FF\n");
-    EXPECT_EQ(qm_check_hex(malformed.path().c_str(), &map, &report, error, sizeof error), QM_ERR_HEX_FILE);
+    EXPECT_EQ(qm_check_hex(malformed.path().c_str(), &map, nullptr, &report, error, sizeof error), QM_ERR_HEX_FILE);
     EXPECT_EQ(report.error, QM_HEX_NO_COLON);
     EXPECT_EQ(report.error_line, 2u);
     EXPECT_NE(std::string(error).find("line 2"), std::string::npos) << error;
@@ -531,12 +533,12 @@ TEST(ApiCheck, AHexFileIsCheckedAgainstAMemoryMapWithoutAnyDevice) {
     hex::Content elsewhere;
     elsewhere[0x100000] = {1};
     const test::TempFile other(hex::write(elsewhere));
-    EXPECT_EQ(qm_check_hex(other.path().c_str(), &map, &report, error, sizeof error), QM_ERR_NOTHING_TO_PROGRAM);
+    EXPECT_EQ(qm_check_hex(other.path().c_str(), &map, nullptr, &report, error, sizeof error), QM_ERR_NOTHING_TO_PROGRAM);
 
     map.bytes_per_packet = 0;
-    EXPECT_EQ(qm_check_hex(good.path().c_str(), &map, &report, error, sizeof error), QM_ERR_UNUSABLE_DEVICE);
+    EXPECT_EQ(qm_check_hex(good.path().c_str(), &map, nullptr, &report, error, sizeof error), QM_ERR_UNUSABLE_DEVICE);
     map.region_count = 7;
-    EXPECT_EQ(qm_check_hex(good.path().c_str(), &map, &report, error, sizeof error), QM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(qm_check_hex(good.path().c_str(), &map, nullptr, &report, error, sizeof error), QM_ERR_INVALID_ARGUMENT);
 }
 
 // --- Opening, identity, cancelling -----------------------------------------------------------

@@ -151,7 +151,7 @@ TEST(Gang, FaultsStayWithTheirDevice) {
         const auto& r = resultOf(run, path);
         const auto device = inside(path).device;
         EXPECT_EQ(r.outcome, Outcome::Succeeded) << path << ": " << r.cause;
-        EXPECT_EQ(r.state, QM_DEVICE_VERIFIED);
+        EXPECT_EQ(r.state, QM_DEVICE_RESET) << "verified, and the reset reached it";
         EXPECT_EQ(r.bytesProgrammed, soloResult.bytesProgrammed);
         EXPECT_EQ(r.bytesVerified, soloResult.bytesVerified);
         EXPECT_GT(r.bytesVerified, 0u);
@@ -184,7 +184,7 @@ TEST(Gang, FaultsStayWithTheirDevice) {
     const auto& c = resultOf(run, corrupted);
     EXPECT_EQ(c.outcome, Outcome::Failed);
     EXPECT_EQ(c.status, QM_ERR_VERIFY);
-    EXPECT_EQ(c.state, QM_DEVICE_PARTLY_PROGRAMMED);
+    EXPECT_EQ(c.state, QM_DEVICE_VERIFY_FAILED);
     EXPECT_EQ(inside(corrupted).device->model().resetCount(), 0u) << "a failed device stays in its bootloader";
 
     for (const std::string& path : all) expectNoPacketTwice(*inside(path).device, path);
@@ -356,7 +356,7 @@ TEST(Gang, InterruptStopsEverySessionAndTellsEachState) {
         expectNoPacketTwice(*device, p);
         switch (r.state) {
         case QM_DEVICE_UNTOUCHED: EXPECT_EQ(device->model().eraseCount(), 0u) << p; break;
-        case QM_DEVICE_VERIFIED: EXPECT_EQ(r.outcome, Outcome::Succeeded) << p; break;
+        case QM_DEVICE_RESET: EXPECT_EQ(r.outcome, Outcome::Succeeded) << p; break;
         default:
             EXPECT_EQ(r.outcome, Outcome::Cancelled) << p;
             EXPECT_EQ(device->model().eraseCount(), 1u) << p;

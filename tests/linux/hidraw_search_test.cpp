@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -155,6 +163,44 @@ TEST_F(HidrawSearch, DetailsAreTheUsbDevicesSerialNumberAndKernelName) {
     EXPECT_EQ(listed[1].serialNumber, "");
     EXPECT_EQ(listed[1].portPath, "1-6");
     EXPECT_EQ(listed[2].portPath, "");
+}
+
+
+// A device unplugged while the listing reads it: its USB device's last
+// attribute is a FIFO whose writer removes the whole device from the tree
+// before it lets the read end. Every attribute the listing reads after that
+// is gone, and the device is left out, with the nodes around it listed.
+TEST_F(HidrawSearch, ADeviceUnpluggedWhileItIsListedIsLeftOut) {
+    tree.addNode(1, hidUevent(kBootloaderHidId), UsbDevice{"04d8", "003c", "0001", "BL-0001"});
+    tree.addNode(2, hidUevent(kBootloaderHidId), UsbDevice{"04d8", "003c", "0002", "BL-0002"});
+    tree.addNode(3, hidUevent(kBootloaderHidId), UsbDevice{"04d8", "003c", "0003", "BL-0003"});
+    const std::filesystem::path usbDevice = tree.sys() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / "1-2";
+    const std::filesystem::path fifo = usbDevice / "idProduct";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    std::atomic<bool> served{false};
+    std::thread unplug([&] {
+        // Waits (bounded) for the listing to open the FIFO for reading.
+        int fd = -1;
+        for (int i = 0; i < 10000 && fd < 0; ++i) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd < 0) return;
+        const char text[] = "003c\n";
+        served = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+        std::error_code ec;
+        std::filesystem::remove_all(usbDevice, ec);
+        std::filesystem::remove(tree.sys() / "class" / "hidraw" / "hidraw2", ec);
+        ::close(fd);
+    });
+    const auto listed = listAll(os, true);
+    unplug.join();
+    ASSERT_TRUE(served) << "the listing never read the device's product id";
+    std::vector<std::string> serials;
+    for (const auto& l : listed) serials.push_back(l.serialNumber);
+    EXPECT_EQ(serials, (std::vector<std::string>{"BL-0001", "BL-0003"}));
 }
 
 }  // namespace

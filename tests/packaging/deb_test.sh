@@ -14,7 +14,8 @@
 #    update against the simulated device), the Python module (its version, the
 #    installed session library, an update), a C program built against the
 #    installed -dev package through pkg-config and through find_package(Quillmere
-#    VERSION EXACT), the version the same everywhere;
+#    VERSION EXACT), the README's session example built with pkg-config
+#    quillmere-session and run, the version the same everywhere;
 #  - lintian on every package: no error, with overrides ignored (--no-override),
 #    so that none can hide an error.
 # Usage: deb_test.sh CPACK BUILD_DIR VERSION DEBIAN_VERSION LIBDIR WORK_DIR
@@ -182,7 +183,11 @@ while IFS= read -r so; do
   [[ $base =~ [0-9]$ ]] && base="$base-"
   expect "$file_name: SONAME $soname, package $owner" test "$owner" = "$base$number"
   expect "$file_name: $soname links to it" test "$(readlink "$(dirname "$so")/$soname")" = "$file_name"
-  expect "$file_name: named after the version ($version)" test "$file_name" = "${soname%.so.*}.so.$version"
+  # Release 1.0.0: libquillmere-session.so.1.0.0 (SONAME libquillmere-session.so.1);
+  # the contract library, whose SONAME does not follow the release,
+  # libquillmere.so.0.1.0.0 (SONAME libquillmere.so.0).
+  expect "$file_name: named after the release ($version)" \
+    test "$file_name" = "${soname%.so.*}.so.$version" -o "$file_name" = "$soname.$version"
 done < <(find "$root/usr/$libdir" -maxdepth 1 -type f -name 'lib*.so.*')
 
 # Everything a plain `cmake --install` puts down is in some package.
@@ -260,6 +265,28 @@ if cc -o "$work/consumer-pc" "$here/consumer/consumer.c" $(pkg-config --cflags -
 else
   cat "$work/cc.log"
   fail "a C program builds with pkg-config against the installed tree"
+fi
+# The README's session-API example, built with the session library's own
+# pkg-config file against the installed packages, and run on a simulated device.
+session_pc_dir="$root/usr/$libdir/pkgconfig"
+expect "pkg-config quillmere-session: version $version" \
+  test "$(PKG_CONFIG_PATH="$session_pc_dir" pkg-config --modversion quillmere-session)" = "$version"
+expect "pkg-config quillmere-session: links -lquillmere-session" \
+  sh -c "PKG_CONFIG_PATH='$session_pc_dir' pkg-config --libs quillmere-session | grep -qw -- -lquillmere-session"
+if cc -o "$work/example-update" "$source_dir/examples/update.c" \
+     $(PKG_CONFIG_PATH="$session_pc_dir" pkg-config --cflags --libs quillmere-session) 2>"$work/cc-session.log"; then
+  expect "examples/update.c built with pkg-config quillmere-session: needs libquillmere-session.so.${version%%.*}" \
+    sh -c "readelf -d '$work/example-update' | grep -q 'Shared library: \[libquillmere-session.so.${version%%.*}\]'"
+  if "$work/example-update" "sim:deb-example?busy-after-erase=3000" "$work/example.hex" >"$work/example-update.log" 2>&1 &&
+     grep -q '^firmware updated' "$work/example-update.log"; then
+    ok "examples/update.c from the installed packages: a simulated update"
+  else
+    cat "$work/example-update.log"
+    fail "examples/update.c from the installed packages: a simulated update"
+  fi
+else
+  cat "$work/cc-session.log"
+  fail "examples/update.c builds with pkg-config quillmere-session against the installed tree"
 fi
 if cmake -S "$here/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DQM_EXPECTED_VERSION="$version" -DQM_EXPECTED_PREFIX="$root/usr" \

@@ -13,10 +13,16 @@
 #    as its README says, run under wine beside a copy of the zip's DLL: it
 #    prints the version of the headers; the README's session example likewise
 #    against the session DLL: it updates a simulated device;
-#  - the command-line host's commands below, once the zip has it.
+#  - the command-line host's commands below, once the zip has it;
+#  - with OBJDUMP64 CHECKER64 CC64 (the zip then has x64/): the same for the
+#    64-bit session DLL and quillmere.exe in x64/, under wine64 with the 64-bit
+#    build's checker, and the session example built for x86_64 against
+#    x64/lib/libQuillmereSession.dll.a updating a simulated device.
 # Usage: zip_test.sh CPACK BUILD_DIR VERSION WORK_DIR EMULATOR CHECKER OBJDUMP CHECK_DLL_TABLES CC
+#                    [OBJDUMP64 CHECKER64 CC64]
 set -u
 cpack=$1 build=$2 version=$3 work=$4 emulator=$5 checker=$6 objdump=$7 check_tables=$8 cc=$9
+objdump64=${10:-} checker64=${11:-} cc64=${12:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 export WINEDEBUG=-all
@@ -118,5 +124,33 @@ for cmd in "${exe_commands[@]}"; do
   read -r -a words <<<"$cmd"
   expect "$cmd" "$emulator" "${words[@]}"
 done
+
+# --- x64/: the 64-bit session DLL and command-line host ----------------------------
+if [ -n "$objdump64" ]; then
+  cd "$folder/x64" || finish
+  def=lib/QuillmereSession.def
+  expect "x64/QuillmereSession.dll: a 64-bit image, export and import tables match x64/$def" \
+    cmake -DOBJDUMP="$objdump64" -DARCH=x86-64 -DDLL="$folder/x64/QuillmereSession.dll" -DDEF="$folder/x64/$def" \
+          -P "$check_tables"
+  mapfile -t exports < <(sed -n '/^EXPORTS/,$ s/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*@\([0-9]*\).*/\1@\2/p' "$def")
+  expect "x64/QuillmereSession.dll: loads from x64/, ${#exports[@]} exports by name and ordinal, version $version" \
+    "$emulator" "$checker64" "$version" QuillmereSession.dll "${exports[@]}"
+  expect "x64/quillmere.exe: version resource of $version" "$emulator" "$checker64" "$version" quillmere.exe
+  expect "x64/quillmere.exe --version prints $version" \
+    sh -c '"$1" ./quillmere.exe --version | grep -qF "$2"' sh "$emulator" "$version"
+  mkdir -p "$work/consumer64"
+  if "$cc64" -std=c99 -o "$work/consumer64/update.exe" -I ../include "$source_dir/examples/update.c" \
+       lib/libQuillmereSession.dll.a 2>"$work/session-consumer64.log"; then
+    cp QuillmereSession.dll "$work/consumer64/"
+    out=$(cd "$work/consumer64" && "$emulator" ./update.exe "sim:zip-test-x64?busy-after-erase=3000" \
+          "$work/consumer/firmware.hex" | tr -d '\r')
+    expect "the session example built for x86_64 against x64/lib/libQuillmereSession.dll.a updates a simulated device" \
+      grep -qx "firmware updated" <<<"$out"
+    grep -qx "firmware updated" <<<"$out" || echo "$out"
+  else
+    cat "$work/session-consumer64.log"
+    fail "the session example builds for x86_64 against x64/lib/libQuillmereSession.dll.a"
+  fi
+fi
 
 finish

@@ -1,10 +1,10 @@
 # Checks the export and import tables of the shipped DLL against its module
 # definition file:
-#  - a 32-bit PE image;
+#  - a 32-bit PE image (a 64-bit one with -DARCH=x86-64);
 #  - exports: exactly the names of the .def file, undecorated, each at its
 #    ordinal, and no other entry (no unnamed ordinal either);
 #  - imports: Windows system DLLs only, never a mingw runtime DLL.
-# cmake -DOBJDUMP=<objdump> -DDLL=<dll> -DDEF=<def> [-DINJECT_IMPORT=<name>] -P check_dll_tables.cmake
+# cmake -DOBJDUMP=<objdump> -DDLL=<dll> -DDEF=<def> [-DARCH=i386|x86-64] [-DINJECT_IMPORT=<name>] -P check_dll_tables.cmake
 # INJECT_IMPORT adds a fake import to what objdump reported, to prove the
 # import check can fail.
 
@@ -64,8 +64,11 @@ execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE dump ERROR_VARI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed (${rc}): ${dump_err}")
 endif()
-if(NOT dump MATCHES "file format pei-i386")
-  message(FATAL_ERROR "${DLL} is not a 32-bit Windows image")
+if(NOT DEFINED ARCH)
+  set(ARCH i386)
+endif()
+if(NOT dump MATCHES "file format pei-${ARCH}\n")
+  message(FATAL_ERROR "${DLL} is not a Windows image of ${ARCH}")
 endif()
 
 string(REPLACE ";" "\\;" dump "${dump}")

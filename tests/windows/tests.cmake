@@ -106,3 +106,19 @@ add_test(NAME cli.gang_under_wine
   COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DCLI=$<TARGET_FILE:quillmere>
           -DWORK=${CMAKE_CURRENT_BINARY_DIR}/gang-run -P ${CMAKE_CURRENT_LIST_DIR}/gang_cli.cmake)
 set_tests_properties(cli.gang_under_wine PROPERTIES TIMEOUT 120)
+
+# hid.dll and cfgmgr32.dll come from the system folder only: a host in a folder
+# that also holds DLLs of those names (planted/) must not load them.
+set(QM_PLANTED_DIR ${CMAKE_CURRENT_BINARY_DIR}/planted)
+foreach(planted hid cfgmgr32)
+  add_library(planted_${planted} SHARED windows/planted/planted_dll.c)
+  set_target_properties(planted_${planted} PROPERTIES PREFIX "" OUTPUT_NAME ${planted}
+                        RUNTIME_OUTPUT_DIRECTORY ${QM_PLANTED_DIR})
+endforeach()
+add_executable(system_dll_host windows/planted/system_dll_host.cpp)
+target_include_directories(system_dll_host PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+target_link_libraries(system_dll_host PRIVATE qm_platform qm_warnings)
+set_target_properties(system_dll_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_PLANTED_DIR})
+add_dependencies(system_dll_host planted_hid planted_cfgmgr32)
+add_test(NAME system_dlls_from_the_system_folder COMMAND system_dll_host)
+set_tests_properties(system_dlls_from_the_system_folder PROPERTIES TIMEOUT 120)

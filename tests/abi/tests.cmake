@@ -1,0 +1,67 @@
+# The session library's binary interface: the DLL's ordinals, and the shared
+# library's ABI against the checked-in baseline (abidiff).
+
+set(QM_SESSION_DEF_SOURCE ${PROJECT_SOURCE_DIR}/win/QuillmereSession.def)
+set(QM_ABI_CHECK_DEF -DDEF=${QM_SESSION_DEF_SOURCE} -DHEADER=${PROJECT_SOURCE_DIR}/include/quillmere/session.h
+                     -DRELEASED=${CMAKE_CURRENT_LIST_DIR}/released-ordinals.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_def.cmake)
+add_test(NAME abi.ordinals COMMAND ${CMAKE_COMMAND} ${QM_ABI_CHECK_DEF})
+# Each check can fail, with its own sentence.
+foreach(plant_and_text
+    "move|qm_status_name moved from its released @2 to @1"
+    "drop|qm_reset is declared in the header but not in"
+    "insert|qm_new_function is not declared in the header, yet declared functions follow it")
+  string(REPLACE "|" ";" parts "${plant_and_text}")
+  list(GET parts 0 plant)
+  list(GET parts 1 text)
+  add_test(NAME abi.ordinals_reject_${plant} COMMAND ${CMAKE_COMMAND} -DPLANT=${plant} ${QM_ABI_CHECK_DEF})
+  set_tests_properties(abi.ordinals_reject_${plant} PROPERTIES PASS_REGULAR_EXPRESSION "${text}")
+endforeach()
+
+# The ABI of libquillmere-session.so against the checked-in baseline
+# (libquillmere-session.abi, from scripts/update-abi-baseline.sh), in the Linux
+# builds with debug information and no sanitizer. The same check on a small
+# library of its own shows it passing an added function and failing a changed
+# struct and a removed function.
+if(CMAKE_CROSSCOMPILING OR WIN32 OR QM_SANITIZE OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  return()
+endif()
+find_program(QM_ABIDIFF abidiff)
+find_program(QM_ABIDW abidw)
+if(NOT QM_ABIDIFF OR NOT QM_ABIDW)
+  message(FATAL_ERROR "abidiff and abidw (Debian's abigail-tools, scripts/install-deps.sh) are needed for the ABI tests")
+endif()
+set(QM_ABI_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/abi.sh)
+add_test(NAME abi.session
+         COMMAND bash ${QM_ABI_SCRIPT} check ${CMAKE_CURRENT_LIST_DIR}/libquillmere-session.abi
+                 $<TARGET_FILE:quillmere_session>)
+
+set(QM_ABI_PLANTED ${CMAKE_CURRENT_BINARY_DIR}/abi-planted)
+foreach(variant base ADDED_FUNCTION CHANGED_STRUCT REMOVED_FUNCTION)
+  add_library(abi_sample_${variant} SHARED ${CMAKE_CURRENT_LIST_DIR}/planted/sample.c)
+  target_include_directories(abi_sample_${variant} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/planted/include)
+  if(NOT variant STREQUAL "base")
+    target_compile_definitions(abi_sample_${variant} PRIVATE SAMPLE_${variant})
+  endif()
+  target_compile_options(abi_sample_${variant} PRIVATE -g)
+  # One name, one SONAME for every variant, each in a folder of its own.
+  set_target_properties(abi_sample_${variant} PROPERTIES OUTPUT_NAME sample C_VISIBILITY_PRESET hidden
+                        LIBRARY_OUTPUT_DIRECTORY ${QM_ABI_PLANTED}/${variant})
+endforeach()
+add_test(NAME abi.planted.baseline
+         COMMAND bash ${QM_ABI_SCRIPT} dump $<TARGET_FILE:abi_sample_base> ${CMAKE_CURRENT_LIST_DIR}/planted/include
+                 ${QM_ABI_PLANTED}/sample.abi)
+set_tests_properties(abi.planted.baseline PROPERTIES FIXTURES_SETUP qm_abi_planted)
+foreach(variant_and_text
+    "base|keeps the ABI"
+    "ADDED_FUNCTION|keeps the ABI"
+    "CHANGED_STRUCT|changes the ABI.*|breaks the ABI"
+    "REMOVED_FUNCTION|breaks the ABI")
+  string(FIND "${variant_and_text}" "|" bar)
+  string(SUBSTRING "${variant_and_text}" 0 ${bar} variant)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${variant_and_text}" ${bar} -1 text)
+  add_test(NAME abi.planted.${variant}
+           COMMAND bash ${QM_ABI_SCRIPT} check ${QM_ABI_PLANTED}/sample.abi $<TARGET_FILE:abi_sample_${variant}>)
+  set_tests_properties(abi.planted.${variant} PROPERTIES FIXTURES_REQUIRED qm_abi_planted
+                       PASS_REGULAR_EXPRESSION "${text}")
+endforeach()
