@@ -235,7 +235,7 @@ assert quillmere.__version__ == version == metadata.version("quillmere"), (quill
 stages = set()
 with quillmere.open("sim:deb-test?busy-after-erase=3000") as session:
     session.update(hex_file, progress=lambda stage, done, total: stages.add(stage))
-    assert session.device_state == quillmere.DeviceState.VERIFIED
+    assert session.device_state == quillmere.DeviceState.RESET
 assert quillmere.Stage.PROGRAM in stages and quillmere.Stage.VERIFY in stages, stages
 loaded = [line.split()[-1] for line in open("/proc/self/maps") if "libquillmere-session" in line]
 assert loaded and all(path.startswith(root + "/") for path in loaded), loaded

@@ -7,7 +7,7 @@ find_program(QM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH
              DOC "The Python that builds the venv of the module's tests (with venv, pip, setuptools, pytest)")
 find_program(QM_PYTHON3 NAMES python3)
 
-add_executable(qm_python_abi_layout ${CMAKE_CURRENT_LIST_DIR}/abi_layout.c)
+add_executable(qm_python_abi_layout ${PROJECT_SOURCE_DIR}/python/tests/abi_layout.c)
 target_include_directories(qm_python_abi_layout PRIVATE ${PROJECT_SOURCE_DIR}/include)
 set_target_properties(qm_python_abi_layout PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_compile_options(qm_python_abi_layout PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${QM_WERROR}>:-Werror>)
