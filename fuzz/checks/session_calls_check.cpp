@@ -355,13 +355,10 @@ void Run::check(Op op, qm_status st, std::uint64_t startUs, std::size_t ioBefore
     if (op == Update && st != QM_OK && erases != 0 && device_->model().resetCount() != resetsBefore_)
         report(name + ": an update that failed after its erase reset the device");
     // The map the session now holds: the answer to a query that passed, or to
-    // the update's own query.
+    // the update's own query (a query that fails keeps the map there was, or
+    // leaves none, and then no call that needs one passes).
     if (op == Query && st == QM_OK && !queryAnswers_.empty()) sessionAnswer_ = queryAnswers_.back();
-    if (op == Query && st != QM_OK) sessionAnswer_.reset();
-    if (op == Update) {
-        sessionAnswer_.reset();
-        if (!queryAnswers_.empty()) sessionAnswer_ = queryAnswers_.front();
-    }
+    if (op == Update && !queryAnswers_.empty()) sessionAnswer_ = queryAnswers_.front();
     if (st != QM_OK) return;
     if (op == Verify || op == Update) checkVerified(op == Update);
     if (op == Read) checkImagesEqualDevice("a read", false);
