@@ -3,7 +3,12 @@
 // Reports the HEX text read per second (MB = 10^6 bytes), the time per byte of
 // text (flat across file sizes when the cost grows linearly), and the most heap
 // memory the load held at once beyond the region images (which come from
-// malloc and are not counted here).
+// malloc and are not counted here): the read buffers and the record of the
+// bytes given so far, which the conflict check keeps.
+//
+// CheckHexVsObjcopy runs `objcopy -I ihex -O binary` (GNU binutils) and
+// qm_check_hex on the same file, by turns in each iteration, and reports how
+// many times faster qm_check_hex is.
 
 #include <benchmark/benchmark.h>
 
@@ -15,12 +20,15 @@
 #include <map>
 #include <new>
 #include <string>
+#include <tuple>
+#include <unistd.h>
 #include <utility>
+
+#include <chrono>
 
 #include "image/hex_loader.h"
 #include "image/memory_map.h"
-#include "image/hex_loader.h"
-#include "image/memory_map.h"
+#include "quillmere/session.h"
 
 // --- Heap accounting of operator new -------------------------------------------------------
 namespace {
@@ -79,19 +87,28 @@ std::string record(unsigned address, unsigned type, const unsigned char* data, s
     return s + hex2((0x100 - (sum & 0xFF)) & 0xFF) + "\r\n";
 }
 
-// `dataBytes` of pseudo-random data from address 0 in records of `perRecord`
-// bytes, an extended linear address record at every 64 KiB boundary.
-const std::string& hexFile(std::size_t dataBytes, std::size_t perRecord) {
-    static std::map<std::pair<std::size_t, std::size_t>, std::string> made;
-    std::string& path = made[{dataBytes, perRecord}];
+// Pseudo-random data from address 0 up to `dataBytes` in records of
+// `perRecord` bytes, one every `stride` bytes (`perRecord` when 0: no gaps),
+// an extended linear address record at every 64 KiB boundary.
+const std::string& hexFile(std::size_t dataBytes, std::size_t perRecord, std::size_t stride = 0) {
+    if (stride == 0) stride = perRecord;
+    // The files of this run, removed when the program ends.
+    static struct Made {
+        std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::string> paths;
+        ~Made() {
+            for (const auto& [key, file] : paths) std::remove(file.c_str());
+        }
+    } made;
+    std::string& path = made.paths[{dataBytes, perRecord, stride}];
     if (!path.empty()) return path;
     path = (std::filesystem::temp_directory_path() /
-            ("qm_bench_" + std::to_string(dataBytes) + "_" + std::to_string(perRecord) + ".hex"))
+            ("qm_bench_" + std::to_string(::getpid()) + "_" + std::to_string(dataBytes) + "_" +
+             std::to_string(perRecord) + "_" + std::to_string(stride) + ".hex"))
                .string();
     std::ofstream out(path, std::ios::binary);
     std::uint32_t x = 0x12345678;
     unsigned char buf[256];
-    for (std::size_t at = 0; at < dataBytes; at += perRecord) {
+    for (std::size_t at = 0; at < dataBytes; at += stride) {
         if (at % 0x10000 == 0) {
             const unsigned char upper[2] = {static_cast<unsigned char>(at >> 24), static_cast<unsigned char>(at >> 16)};
             out << record(0, 4, upper, 2);
@@ -122,7 +139,9 @@ void mapFor(std::size_t dataBytes) {
 void LoadHex(benchmark::State& state) {
     const auto dataBytes = static_cast<std::size_t>(state.range(0)) * kMiB;
     const auto perRecord = static_cast<std::size_t>(state.range(1));
-    const std::string& path = hexFile(dataBytes, perRecord);
+    const auto stride = static_cast<std::size_t>(state.range(2));
+    const std::string& path = hexFile(dataBytes, perRecord, stride);
+    const std::size_t placed = dataBytes / (stride ? stride : perRecord) * perRecord;
     const auto textBytes = static_cast<std::size_t>(std::filesystem::file_size(path));
     mapFor(dataBytes);
     if (!map.getMemoryRegion(0)) {
@@ -135,7 +154,7 @@ void LoadHex(benchmark::State& state) {
         peakBytes = base;
         const bool ok = qm::OpenHexFile(map, path.c_str(), loadReport);
         extraPeak = std::max(extraPeak, peakBytes.load() - base);
-        if (!ok || loadReport.bytesPlaced != dataBytes) {
+        if (!ok || loadReport.bytesPlaced != placed || loadReport.conflictingBytes != 0) {
             state.SkipWithError("load failed");
             break;
         }
@@ -152,11 +171,68 @@ void LoadHex(benchmark::State& state) {
     map.freeMemoryMap();
 }
 
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// 16 MiB of data in records of state.range(0) bytes, into one region of
+// exactly that size, through the session API's check (memory map set up,
+// images made, file loaded and hashed, report filled), against objcopy.
+void CheckHexVsObjcopy(benchmark::State& state) {
+    const std::size_t dataBytes = 16 * kMiB;
+    const std::string& path = hexFile(dataBytes, static_cast<std::size_t>(state.range(0)));
+    const std::string binary = path + ".bin";
+    const std::string objcopy = "objcopy -I ihex -O binary '" + path + "' '" + binary + "'";
+    if (std::system("objcopy --version >/dev/null 2>&1") != 0) {
+        state.SkipWithError("objcopy (binutils) is not installed");
+        return;
+    }
+    qm_memory_map m = QM_INIT(qm_memory_map);
+    m.bytes_per_address = 1;
+    m.bytes_per_packet = 56;
+    m.region_count = 1;
+    m.regions[0] = {1, 0, static_cast<std::uint32_t>(dataBytes)};
+    double objcopySeconds = 0, checkSeconds = 0, firstCheckSeconds = -1;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const int rc = std::system(objcopy.c_str());
+        const auto t1 = Clock::now();
+        qm_hex_report report = QM_INIT(qm_hex_report);
+        char error[256] = "";
+        const qm_status status = qm_check_hex(path.c_str(), &m, nullptr, &report, error, sizeof error);
+        const auto t2 = Clock::now();
+        if (rc != 0 || status != QM_OK || report.bytes_placed != dataBytes) {
+            state.SkipWithError(rc != 0 ? "objcopy failed" : error);
+            break;
+        }
+        objcopySeconds += seconds(t1 - t0);
+        checkSeconds += seconds(t2 - t1);
+        if (firstCheckSeconds < 0) firstCheckSeconds = seconds(t2 - t1);
+        state.SetIterationTime(seconds(t2 - t1));
+    }
+    std::remove(binary.c_str());
+    const auto n = static_cast<double>(state.iterations());
+    if (n == 0 || checkSeconds == 0) return;
+    state.counters["objcopy_ms"] = objcopySeconds * 1000 / n;
+    state.counters["check_hex_ms"] = checkSeconds * 1000 / n;
+    // The first call of the process also takes the image's fresh pages from the system.
+    state.counters["first_check_hex_ms"] = firstCheckSeconds * 1000;
+    state.counters["objcopy_over_check_hex"] = objcopySeconds / checkSeconds;  // the goal: 3 or more
+}
+
 }  // namespace
 
-BENCHMARK(LoadHex)->Name("LoadHex/16ByteRecords")->ArgsProduct({{1, 4, 16}, {16}})->Unit(benchmark::kMillisecond)
+// The same cases as before the conflict check existed (the figures compare
+// with that commit's benchmark): contiguous records, 16 and 32 bytes each.
+BENCHMARK(LoadHex)->Name("LoadHex/16ByteRecords")->ArgsProduct({{1, 4, 16}, {16}, {0}})->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
-BENCHMARK(LoadHex)->Name("LoadHex/32ByteRecords")->ArgsProduct({{1, 4, 16}, {32}})->Unit(benchmark::kMillisecond)
+BENCHMARK(LoadHex)->Name("LoadHex/32ByteRecords")->ArgsProduct({{1, 4, 16}, {32}, {0}})->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+// 16-byte records with 16-byte gaps: one range per record, 512 Ki of them in
+// 16 MiB, so the conflict check moves to its bitmap (peak: an eighth of the image).
+BENCHMARK(LoadHex)->Name("LoadHex/ScatteredRecords")->Args({16, 16, 32})->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckHexVsObjcopy)->Name("CheckHexVsObjcopy/16MiB/32ByteRecords")->Arg(32)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(CheckHexVsObjcopy)->Name("CheckHexVsObjcopy/16MiB/16ByteRecords")->Arg(16)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

@@ -1,46 +1,44 @@
 #include "flows.h"
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
-#include "checksums.h"
 #include "exit_codes.h"
-#include "hex_writer.h"
+#include "files.h"
+#include "findings.h"
+#include "images.h"
 #include "terminal.h"
-
-// The load options of the command-line host: it judges a missing end-of-file
-// record itself, after the load.
-static const qm_load_options kCliLoadOptions = [] {
-    qm_load_options o = QM_INIT(qm_load_options);
-    o.flags = QM_HEX_ACCEPT_NO_END_RECORD;
-    return o;
-}();
+#include "text.h"
 
 #ifndef QM_UDEV_RULE_INSTALLED
 #  define QM_UDEV_RULE_INSTALLED "/usr/local/lib/udev/rules.d/70-quillmere.rules"
 #endif
+#ifndef QM_UDEV_RULE_SOURCE
+#  define QM_UDEV_RULE_SOURCE ""
+#endif
 
 namespace qm::cli {
 
-namespace {
-
 using nlohmann::json;
 
-std::string hex(std::uint64_t v, int digits = 0) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return text;
+void Outcome::fail(int code, std::string atStep, std::string why, qm_status st, std::string statusName) {
+    exitCode = code;
+    step = std::move(atStep);
+    cause = std::move(why);
+    status = st;
+    facts["error"] = {{"step", step},
+                      {"status", !statusName.empty() ? statusName : st != QM_OK ? qm_status_name(st) : "refused"},
+                      {"message", cause}};
 }
+
+namespace {
 
 // Relays the session's progress to the sink and remembers where the call stood.
 struct Relay {
@@ -60,10 +58,17 @@ extern "C" void QM_CALL relayProgress(void* context, qm_stage stage, std::uint64
     r->sink->progress(stage, done, total);
 }
 
-qm_error_detail detailOf(qm_session* session) {
-    qm_error_detail d = QM_INIT(qm_error_detail);
-    qm_last_error_detail(session, &d);
-    return d;
+// The library's own step texts, shown with -v.
+extern "C" void QM_CALL relayLog(void* context, qm_log_level level, const char* message) {
+    static const char* const names[] = {"error", "warning", "info", "debug"};
+    const int k = static_cast<int>(level);
+    static_cast<Sink*>(context)->trace(std::string("library ") + (k >= 0 && k < 4 ? names[k] : "?") + ": " +
+                                       printable(message ? message : ""));
+}
+
+void attach(qm_session* session, Relay& relay, Sink& sink) {
+    qm_set_progress(session, relayProgress, &relay);
+    if (sink.tracing()) qm_set_log(session, relayLog, &sink, QM_LOG_DEBUG);
 }
 
 std::string codeText(const qm_error_detail& d) {
@@ -79,18 +84,19 @@ std::string codeText(const qm_error_detail& d) {
 // Fills `outcome` from the session's last error, at `step`.
 void failFromSession(qm_session* session, qm_status status, const std::string& step, const DeviceRecord& device,
                      Sink& sink, Outcome& outcome) {
-    const qm_error_detail d = detailOf(session);
-    std::string cause = qm_last_error(session);
+    qm_error_detail d = QM_INIT(qm_error_detail);
+    qm_last_error_detail(session, &d);
+    std::string cause = printable(qm_last_error(session));
     if (cause.empty()) cause = qm_status_name(status);
+    if (status == QM_ERR_UNPLUGGED && cause.find("unplugged") == std::string::npos)
+        cause = "the device was unplugged or reset: " + cause;
     if (permissionDenied(d)) cause += "; " + permissionAdvice(device.path);
-    outcome.fail(exitCodeFor(status, d), step, cause, status);
     qm_device_state state = QM_DEVICE_UNTOUCHED;
-    if (qm_get_device_state(session, &state) == QM_OK) outcome.state = state;
-    outcome.facts["error"] = {{"step", step},
-                              {"status", qm_status_name(status)},
-                              {"message", cause},
-                              {"code_space", static_cast<int>(d.code_space)},
-                              {"code", d.code}};
+    const bool known = qm_get_device_state(session, &state) == QM_OK;
+    if (known) outcome.state = state;
+    outcome.fail(known ? exitCodeFor(status, d, state) : exitCodeFor(status, d), step, cause, status);
+    outcome.facts["error"]["code_space"] = static_cast<int>(d.code_space);
+    outcome.facts["error"]["code"] = d.code;
     sink.trace(std::string(qm_status_name(status)) + (d.code_space ? " (" + codeText(d) + ")" : ""));
 }
 
@@ -115,6 +121,7 @@ std::string sizeText(std::uint64_t bytes) {
 }
 
 bool query(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome, qm_memory_map& map) {
+    map = QM_INIT(qm_memory_map);
     const qm_status st = qm_query(session, &map);
     if (st != QM_OK) {
         failFromSession(session, st, "query", device, sink, outcome);
@@ -129,128 +136,51 @@ bool query(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome&
     return true;
 }
 
-std::string rangesText(const qm_byte_range* ranges, std::uint32_t count) {
-    std::string out;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (i) out += ", ";
-        const int digits = ranges[i].end > 0x10000 ? 6 : 4;
-        out += hex(ranges[i].first, digits) + "-" + hex(ranges[i].end - 1, digits);
-    }
-    return out;
-}
-
 json rangesJson(const qm_byte_range* ranges, std::uint32_t count) {
     json list = json::array();
     for (std::uint32_t i = 0; i < count; ++i) list.push_back({{"first", ranges[i].first}, {"end", ranges[i].end}});
     return list;
 }
 
-// Loads the file into the session and judges the load's report: a refusal
-// fills `outcome` and returns false. Nothing is sent to the device.
-bool load(qm_session* session, const DeviceRecord& device, const CheckedFile& file, bool strict, Sink& sink,
-          Outcome& outcome, qm_hex_report& report) {
-    const std::string& path = file.path;
+// The library names text loaded from memory "(in memory)": the file it came from, here.
+std::string withFileName(std::string text, const std::string& path) {
+    const std::string shown = printable(path);
+    const auto at = text.find("(in memory)");
+    if (at != std::string::npos) text.replace(at, 11, shown);
+    else if (text.find(shown) == std::string::npos) text = "the HEX file " + shown + ": " + text;
+    return text;
+}
+
+// Loads the file's text into the session and judges the load's report: a
+// refusal fills `outcome` and returns false. Nothing is sent to the device.
+bool load(qm_session* session, const DeviceRecord& device, const InputHex& file, JudgeRules rules, Sink& sink,
+          Outcome& outcome, const qm_memory_map& map, qm_hex_report& report) {
     report = QM_INIT(qm_hex_report);
-    const qm_status st = qm_load_hex(session, path.c_str(), &kCliLoadOptions, &report);
+    const qm_status st = qm_load_hex_memory(session, file.text.data(), file.text.size(), nullptr, &report);
     outcome.facts["dropped"] = rangesJson(report.dropped, report.dropped_range_count);
     outcome.facts["bytes_dropped"] = report.bytes_dropped;
     outcome.facts["bytes_in_file"] = report.bytes_placed + report.bytes_dropped;
     if (st == QM_ERR_NOTHING_TO_PROGRAM) {
         outcome.fail(kExitBadInput, "file check",
-                     "the HEX file " + path + " holds no data for this device's memory; nothing was erased", st);
-        outcome.facts["error"] = {{"step", "file check"}, {"status", qm_status_name(st)}, {"message", outcome.cause}};
+                     "the HEX file " + printable(file.path) + " holds no data for this device's memory; nothing was erased", st);
         outcome.state = QM_DEVICE_UNTOUCHED;
         return false;
     }
     if (st != QM_OK) {
         failFromSession(session, st, "file check", device, sink, outcome);
+        outcome.cause = withFileName(outcome.cause, file.path);
+        outcome.facts["error"]["message"] = outcome.cause;
         return false;
     }
-    if (report.bytes_dropped) {
-        std::string text = std::to_string(report.bytes_dropped) + " bytes at " +
-                           rangesText(report.dropped, report.dropped_range_count);
-        if (report.dropped_ranges_beyond) text += " and " + std::to_string(report.dropped_ranges_beyond) + " more ranges";
-        text += " lie outside the device's memory and will not be programmed";
-        if (strict) {
-            outcome.fail(kExitBadInput, "file check", text + " (refused: --strict); nothing was erased");
-            outcome.facts["error"] = {{"step", "file check"}, {"status", "strict"}, {"message", outcome.cause}};
-            outcome.state = QM_DEVICE_UNTOUCHED;
-            return false;
-        }
-        sink.warning(text);
+    const Judgement j = judgeLoad(report, map, file.path, rules);
+    if (j.exit) {
+        outcome.fail(j.exit, "file check", j.refusal, QM_OK, j.status);
+        outcome.state = QM_DEVICE_UNTOUCHED;
+        return false;
     }
+    for (const std::string& w : j.warnings) sink.warning(w);
+    outcome.facts["warnings"] = j.warnings;
     return true;
-}
-
-bool overlaps(const qm_byte_range& r, std::uint64_t first, std::uint64_t end) { return r.first < end && first < r.end; }
-
-// The configuration values the file sets: address unit -> value, per region
-// of the unverified type.
-struct ConfigValue {
-    std::uint32_t region;
-    std::uint64_t address;  // address unit
-    std::uint32_t value;
-};
-
-std::vector<ConfigValue> configValues(qm_session* session, const qm_memory_map& map, const qm_hex_report& report) {
-    std::vector<ConfigValue> values;
-    const std::uint32_t b = map.bytes_per_address;
-    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
-        const qm_region& r = map.regions[i];
-        if (r.type != QM_REGION_UNVERIFIED) continue;
-        const std::uint8_t* bytes = nullptr;
-        std::size_t size = 0;
-        if (qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) continue;
-        const std::uint64_t first = std::uint64_t{r.address} * b;
-        for (std::uint64_t unit = 0; unit < r.size && (unit + 1) * b <= size; ++unit) {
-            const std::uint64_t at = first + unit * b;
-            bool placed = report.placed_bytes_beyond > 0;
-            for (std::uint32_t k = 0; k < report.placed_range_count && !placed; ++k)
-                placed = overlaps(report.placed[k], at, at + b);
-            if (!placed) continue;
-            std::uint32_t v = 0;
-            for (std::uint32_t k = 0; k < b; ++k) v |= std::uint32_t{bytes[unit * b + k]} << (8 * k);
-            values.push_back({i, r.address + unit, v});
-        }
-    }
-    return values;
-}
-
-// Writes the placed bytes of every verified region to a temporary HEX file
-// (the file without its configuration values).
-bool writeWithoutConfig(qm_session* session, const qm_memory_map& map, const qm_hex_report& report,
-                        const std::string& out) {
-    hex::Content content;
-    const std::uint32_t b = map.bytes_per_address;
-    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
-        const qm_region& r = map.regions[i];
-        if (r.type == QM_REGION_UNVERIFIED) continue;
-        const std::uint8_t* bytes = nullptr;
-        std::size_t size = 0;
-        if (qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) continue;
-        const std::uint64_t first = std::uint64_t{r.address} * b, end = first + size;
-        auto add = [&](std::uint64_t from, std::uint64_t to) {
-            from = std::max(from, first);
-            to = std::min(to, end);
-            if (from < to)
-                content[static_cast<std::uint32_t>(from)] =
-                    std::vector<std::uint8_t>(bytes + (from - first), bytes + (to - first));
-        };
-        if (report.placed_bytes_beyond) add(first, end);  // more ranges than the report keeps: the whole image
-        else
-            for (std::uint32_t k = 0; k < report.placed_range_count; ++k) add(report.placed[k].first, report.placed[k].end);
-    }
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    file << hex::write(content, 16);
-    return static_cast<bool>(file);
-}
-
-std::string temporaryHexPath() {
-    static std::atomic<int> counter{0};  // flows may run on several threads
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    return (dir / ("quillmere-" + std::to_string(stamp) + "-" + std::to_string(++counter) + ".hex")).string();
 }
 
 void imageChecksums(qm_session* session, const qm_memory_map& map, Outcome& outcome) {
@@ -260,22 +190,106 @@ void imageChecksums(qm_session* session, const qm_memory_map& map, Outcome& outc
         std::size_t size = 0;
         if (qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) continue;
         char text[12];
-        std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc32(bytes, size)));
+        std::snprintf(text, sizeof text, "%08lx", ::crc32(0L, bytes, static_cast<uInt>(size)));
         list.push_back({{"region", i}, {"crc32", text}});
     }
     outcome.facts["image_crc32"] = list;
 }
 
+
+// The device's current configuration values: one region read per
+// configuration region that holds one of them, nothing else.
+void readCurrentValues(qm_session* session, const qm_memory_map& map, std::vector<ConfigValue>& values, Sink& sink) {
+    const std::uint32_t b = map.bytes_per_address;
+    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
+        if (std::none_of(values.begin(), values.end(), [&](const ConfigValue& v) { return v.region == i; })) continue;
+        const std::uint8_t* bytes = nullptr;
+        std::size_t size = 0;
+        if (qm_read_region(session, i) != QM_OK || qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) {
+            sink.trace("the current configuration values of region " + std::to_string(i) +
+                       " could not be read: " + printable(qm_last_error(session)));
+            continue;
+        }
+        for (ConfigValue& v : values) {
+            const std::uint64_t unit = v.address - map.regions[i].address;
+            if (v.region == i && (unit + 1) * b <= size) v.current = unitValue(bytes, unit, b);
+        }
+    }
+}
+
+void showConfig(const std::vector<ConfigValue>& values, std::uint32_t bytesPerAddress, Sink& sink, json& out) {
+    for (const ConfigValue& v : values)
+        out.push_back({{"address", v.address}, {"value", v.value}, {"current", v.current ? json(*v.current) : json(nullptr)}});
+    sink.step(configText(values, bytesPerAddress, true));
+}
+
+std::string digest(const std::uint8_t* bytes, std::size_t n) {
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(std::filesystem::u8path(path), ec);
+}
+
+bool fitsChoice(const DeviceRecord& d, const DeviceChoice& choice) {
+    return (choice.serial.empty() || d.serial == choice.serial) && (choice.port.empty() || d.port == choice.port);
+}
+
+// The path of the one listed device a match names ("the device" when the
+// listing does not tell).
+std::string matchedPath(const DeviceChoice& choice) {
+    std::vector<DeviceRecord> all;
+    std::string ignored;
+    std::string found;
+    if (listDevices(choice.listFlags, all, ignored))
+        for (const DeviceRecord& d : all)
+            if (fitsChoice(d, choice)) {
+                if (!found.empty()) return "the device";
+                found = d.path;
+            }
+    return found.empty() ? "the device" : found;
+}
+
 }  // namespace
 
-std::string permissionAdvice(const std::string& path) {
+std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs) {
 #ifdef _WIN32
-    return "permission to open " + path + " was refused; close any other program that uses the device";
+    (void)rulesDirs;
+    return "permission to open " + printable(path) + " was refused; close any other program that uses the device";
 #else
-    return "permission to open " + path +
-           " was refused; install the udev rule that gives the logged-in user access and replug the device: "
-           "sudo cp " QM_UDEV_RULE_INSTALLED " /etc/udev/rules.d/ && sudo udevadm control --reload-rules && "
-           "sudo udevadm trigger";
+    static const std::vector<std::string> systemDirs = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+                                                        "/lib/udev/rules.d"};
+    const std::vector<std::string>& dirs = rulesDirs ? *rulesDirs : systemDirs;
+    const std::string head = "permission to open " + printable(path) + " was refused; ";
+    const std::string remote =
+        " A user who is not at the local seat (over SSH, say) gets no access from uaccess: add a rule with "
+        "GROUP=\"plugdev\", MODE=\"0660\" for the device and add that user to the group.";
+    for (const std::string& dir : dirs) {
+        const std::string rule = dir + "/70-quillmere.rules";
+        if (fileExists(rule))
+            return head + "the udev rule " + rule +
+                   " is installed: replug the device, or run 'sudo udevadm control --reload && sudo udevadm trigger'; "
+                   "its uaccess tag gives access to the user logged in at the local seat." + remote;
+    }
+    // Missing: install it from where it really is.
+    std::string from;
+    for (const std::string& candidate : {std::string(QM_UDEV_RULE_INSTALLED), std::string(QM_UDEV_RULE_SOURCE)})
+        if (fileExists(candidate)) {
+            from = candidate;
+            break;
+        }
+    const std::string install =
+        from.empty() ? "install the quillmere-udev package (it holds the rule)"
+                     : "install the udev rule that gives the logged-in user access: sudo cp " + from +
+                           " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger";
+    return head + "no udev rule for the device is installed; " + install + ", then replug the device." + remote;
 #endif
 }
 
@@ -284,20 +298,26 @@ std::string stateSentence(qm_device_state state) {
         case QM_DEVICE_UNTOUCHED: return "the device is untouched";
         case QM_DEVICE_ERASED: return "the device is erased; run the update again to program it";
         case QM_DEVICE_PARTLY_PROGRAMMED:
-        case QM_DEVICE_VERIFY_FAILED:
             return "the device is partly programmed; it stays in its bootloader: run the update again to program it";
         case QM_DEVICE_PROGRAMMED: return "the device is programmed but not verified; run verify, or the update again";
+        case QM_DEVICE_VERIFY_FAILED:
+            return "the device was programmed but its memory differs from the file; it stays in its bootloader: run the update again";
         case QM_DEVICE_VERIFIED:
-        case QM_DEVICE_RESET: return "the device is programmed and verified";
+            return "the device is programmed and verified but was not reset; reset it (quillmere reset) or replug it";
+        case QM_DEVICE_RESET: return "the device is programmed, verified and reset";
     }
     return "the device's state is unknown";
+}
+
+std::string failureLine(const std::string& command, const Outcome& o) {
+    return command + " failed" + (o.step.empty() ? "" : " at " + o.step) + ": " + o.cause;
 }
 
 bool listDevices(std::uint32_t flags, std::vector<DeviceRecord>& devices, std::string& error) {
     char text[512] = "";
     qm_device_list* list = nullptr;
     if (qm_list_devices(flags, &list, text, sizeof text) != QM_OK) {
-        error = text;
+        error = printable(text);
         return false;
     }
     devices.clear();
@@ -317,83 +337,184 @@ bool listDevices(std::uint32_t flags, std::vector<DeviceRecord>& devices, std::s
 }
 
 std::string describeDevice(const DeviceRecord& d) {
-    std::string text = d.path + " (";
-    text += d.port.empty() ? "port unknown" : "port " + d.port;
-    text += d.serial.empty() ? ", no serial" : ", serial " + d.serial;
-    if (d.hasRevision) text += ", revision " + hex(d.revision, 4);
+    std::string text = printable(d.path) + " (";
+    text += d.port.empty() ? "port unknown" : "port " + printable(d.port);
+    text += d.serial.empty() ? ", no serial" : ", serial " + printable(d.serial);
+    if (d.hasRevision) text += ", revision " + hexAddress(d.revision, 4);
     return text + ")";
 }
 
 json deviceJson(const DeviceRecord& d) {
-    return {{"path", d.path},
-            {"port", d.port},
-            {"serial", d.serial},
+    return {{"path", printable(d.path)},
+            {"port", printable(d.port)},
+            {"serial", printable(d.serial)},
             {"revision", d.hasRevision ? json(d.revision) : json(nullptr)},
             {"simulated", d.simulated}};
 }
 
-bool chooseDevice(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, Outcome& outcome) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long long>(choice.waitSeconds.value_or(0) * 1000));
-    bool announcedWait = false;
-    for (;;) {
-        std::vector<DeviceRecord> all;
-        std::string error;
-        if (!listDevices(choice.listFlags, all, error)) {
-            outcome.fail(kExitIo, "device search", "the bootloader devices could not be listed: " + error);
-            return false;
-        }
-        std::vector<DeviceRecord> matching;
+bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome& outcome) {
+    input.path = path;
+    const std::string shown = printable(path);
+    outcome.facts["file"] = {{"path", shown}};
+    std::string error;
+    if (const int code = readInput(path, input.text, error)) {
+        outcome.fail(code, "file check", error, QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+        return false;
+    }
+    if (input.text.empty()) {
+        outcome.fail(kExitBadInput, "file check",
+                     "the HEX file " + shown + " is empty (a FIFO nobody writes to reads as empty); nothing was touched",
+                     QM_OK, "empty");
+        return false;
+    }
+    // The format does not depend on the device: check it against a one-unit
+    // map, so that a malformed file is refused before any device is touched.
+    qm_memory_map probe = QM_INIT(qm_memory_map);
+    probe.bytes_per_address = 1;
+    probe.bytes_per_packet = 56;
+    probe.region_count = 1;
+    probe.regions[0] = {1, 0, 1};
+    qm_hex_report& report = input.report;
+    report = QM_INIT(qm_hex_report);
+    qm_load_options options = QM_INIT(qm_load_options);
+    options.flags = QM_HEX_ACCEPT_NO_END_RECORD;  // told here in words of its own
+    char text[512] = "";
+    const qm_status st =
+        qm_check_hex_memory(input.text.data(), input.text.size(), &probe, &options, &report, text, sizeof text);
+    // The loader hashes exactly the bytes it reads and parses.
+    input.sha256 = digest(report.sha256, sizeof report.sha256);
+    char crc[12];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(report.crc32));
+    input.crc32 = crc;
+    outcome.facts["file"] = {{"path", shown}, {"sha256", input.sha256}, {"crc32", input.crc32}, {"bytes", report.input_bytes}};
+    if (st == QM_ERR_HEX_FILE) {
+        outcome.fail(kExitBadInput, "file check", withFileName(printable(text), path), st);
+        outcome.facts["error"]["line"] = report.error_line;
+        return false;
+    }
+    if (st != QM_OK && st != QM_ERR_NOTHING_TO_PROGRAM) {
+        outcome.fail(kExitSoftware, "file check", printable(text), st);
+        return false;
+    }
+    if (!report.end_of_file_record) {
+        outcome.fail(kExitBadInput, "file check",
+                     "the HEX file " + shown + " ends without an end-of-file record (a cut download looks like this); nothing was touched",
+                     QM_OK, "no end-of-file record");
+        return false;
+    }
+    if (report.bytes_placed + report.bytes_dropped == 0) {
+        outcome.fail(kExitBadInput, "file check", "the HEX file " + shown + " holds no data", QM_OK, "empty");
+        return false;
+    }
+    sink.trace("file " + shown + ": " + std::to_string(report.input_bytes) + " bytes, sha256 " + input.sha256 + ", crc32 " +
+               input.crc32);
+    return true;
+}
+
+namespace {
+
+qm_session* openOnce(const DeviceChoice& choice, qm_status& st, std::string& cause) {
+    char error[1024] = "";
+    qm_session* session = nullptr;
+    if (!choice.path.empty()) {
+        st = qm_open(choice.path.c_str(), &session, error, sizeof error);
+    } else {
+        qm_match match = QM_INIT(qm_match);
+        match.flags = choice.listFlags;
+        match.serial_number = choice.serial.empty() ? nullptr : choice.serial.c_str();
+        match.port_path = choice.port.empty() ? nullptr : choice.port.c_str();
+        st = qm_open_match(&match, &session, error, sizeof error);
+    }
+    cause = printable(error);
+    return st == QM_OK ? session : nullptr;
+}
+
+void takeIdentity(qm_session* session, const DeviceChoice& choice, DeviceRecord& chosen) {
+    qm_device_info info = QM_INIT(qm_device_info);
+    if (qm_get_identity(session, &info) != QM_OK) {
+        chosen.path = choice.path;
+        return;
+    }
+    chosen.path = info.path ? info.path : choice.path;
+    chosen.serial = info.serial_number ? info.serial_number : "";
+    chosen.port = info.port_path ? info.port_path : "";
+    chosen.hasRevision = info.has_revision != 0;
+    chosen.revision = info.revision;
+    chosen.simulated = info.simulated != 0;
+}
+
+// Several devices fit the choice: refused, with the candidates.
+void refuseAmbiguous(const DeviceChoice& choice, Outcome& outcome) {
+    std::vector<DeviceRecord> all;
+    std::string ignored;
+    json list = json::array();
+    std::string names;
+    if (listDevices(choice.listFlags, all, ignored))
         for (const DeviceRecord& d : all)
-            if ((choice.path.empty() || d.path == choice.path) && (choice.port.empty() || d.port == choice.port) &&
-                (choice.serial.empty() || d.serial == choice.serial))
-                matching.push_back(d);
-        if (matching.empty() && !choice.path.empty() && choice.path.rfind("sim:", 0) == 0) {
-            // A simulated device comes into being at its first opening.
-            DeviceRecord d;
-            d.path = choice.path;
-            d.simulated = true;
-            matching.push_back(d);
-        }
-        if (matching.size() == 1) {
-            chosen = matching.front();
-            sink.step("found bootloader at " + describeDevice(chosen));
-            outcome.facts["device"] = deviceJson(chosen);
-            return true;
-        }
-        if (matching.size() > 1) {
-            std::string text = std::to_string(matching.size()) +
-                               " bootloaders are attached; choose one with --device PATH, --port PORT or --serial TEXT:";
-            json list = json::array();
-            for (const DeviceRecord& d : matching) {
-                text += "\n  " + describeDevice(d);
+            if (fitsChoice(d, choice)) {
+                names += "\n  " + describeDevice(d);
                 list.push_back(deviceJson(d));
             }
-            outcome.fail(kExitUsage, "device choice", text);
-            outcome.facts["candidates"] = list;
-            outcome.facts["error"] = {{"step", "device choice"}, {"status", "several devices"}, {"message", text}};
-            return false;
+    const std::string text = (list.size() > 1 ? std::to_string(list.size()) + " bootloaders are attached" : std::string("several bootloaders are attached")) +
+                             "; choose one with --device PATH, --port PORT or --serial TEXT:" + names;
+    outcome.fail(kExitUsage, "device choice", text, QM_ERR_AMBIGUOUS, "several devices");
+    outcome.facts["candidates"] = list;
+    outcome.state = QM_DEVICE_UNTOUCHED;
+}
+
+void refuseOpen(const DeviceChoice& choice, qm_status st, std::string cause, Outcome& outcome) {
+    qm_error_detail none = QM_INIT(qm_error_detail);
+    int code = exitCodeFor(st, none);
+    std::string lower = cause;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("permission") != std::string::npos || lower.find("access denied") != std::string::npos ||
+        lower.find("access is denied") != std::string::npos) {
+        code = kExitPermission;
+        cause += "; " + permissionAdvice(choice.path.empty() ? matchedPath(choice) : choice.path);
+    }
+    outcome.fail(code, "open", cause, st);
+    outcome.state = QM_DEVICE_UNTOUCHED;
+}
+
+void refuseNotFound(const DeviceChoice& choice, Outcome& outcome) {
+    std::string what = "no bootloader device";
+    if (!choice.path.empty()) what += " at " + printable(choice.path);
+    if (!choice.port.empty()) what += " on port " + printable(choice.port);
+    if (!choice.serial.empty()) what += " with serial " + printable(choice.serial);
+    what += choice.waitMs ? " appeared in time" : " is attached";
+    std::vector<DeviceRecord> all;
+    std::string ignored;
+    if ((!choice.path.empty() || !choice.port.empty() || !choice.serial.empty()) && listDevices(choice.listFlags, all, ignored) &&
+        !all.empty()) {
+        what += " (attached:";
+        for (const DeviceRecord& d : all) what += " " + describeDevice(d);
+        what += ")";
+    }
+    outcome.fail(kExitNoDevice, "device search", what, QM_ERR_NOT_FOUND);
+}
+
+}  // namespace
+
+qm_session* openChosen(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, Outcome& outcome) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(choice.waitMs.value_or(0));
+    bool announcedWait = false;
+    for (;;) {
+        qm_status st = QM_OK;
+        std::string cause;
+        if (qm_session* session = openOnce(choice, st, cause)) {
+            takeIdentity(session, choice, chosen);
+            sink.step("found bootloader at " + describeDevice(chosen));
+            outcome.facts["device"] = deviceJson(chosen);
+            return session;
         }
+        if (st == QM_ERR_AMBIGUOUS) return refuseAmbiguous(choice, outcome), nullptr;
+        if (st != QM_ERR_NOT_FOUND) return refuseOpen(choice, st, cause, outcome), nullptr;
         if (interrupted()) {
-            outcome.fail(kExitInterrupted, "device search", "interrupted while waiting for a bootloader");
+            outcome.fail(kExitInterrupted, "device search", "interrupted while waiting for a bootloader", QM_ERR_CANCELLED);
             outcome.state = QM_DEVICE_UNTOUCHED;
-            return false;
+            return nullptr;
         }
-        if (!choice.waitSeconds || std::chrono::steady_clock::now() >= deadline) {
-            std::string what = "no bootloader device";
-            if (!choice.path.empty()) what += " at " + choice.path;
-            if (!choice.port.empty()) what += " on port " + choice.port;
-            if (!choice.serial.empty()) what += " with serial " + choice.serial;
-            what += choice.waitSeconds ? " appeared in time" : " is attached";
-            if (!all.empty() && (!choice.path.empty() || !choice.port.empty() || !choice.serial.empty())) {
-                what += " (attached:";
-                for (const DeviceRecord& d : all) what += " " + describeDevice(d);
-                what += ")";
-            }
-            outcome.fail(kExitNoDevice, "device search", what, QM_ERR_NOT_FOUND);
-            outcome.facts["error"] = {{"step", "device search"}, {"status", "QM_ERR_NOT_FOUND"}, {"message", what}};
-            return false;
-        }
+        if (!choice.waitMs || std::chrono::steady_clock::now() >= deadline) return refuseNotFound(choice, outcome), nullptr;
         if (!announcedWait) {
             sink.step("waiting for a bootloader to appear");
             announcedWait = true;
@@ -402,162 +523,33 @@ bool chooseDevice(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, 
     }
 }
 
-bool checkFile(const std::string& path, Sink& sink, CheckedFile& file, Outcome& outcome) {
-    file.path = path;
-    outcome.facts["file"] = {{"path", path}};
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    if (!in) {
-        const int e = errno;
-        outcome.fail(kExitNoInput, "file check", "cannot open " + path + ": " + std::strerror(e));
-        outcome.facts["error"] = {{"step", "file check"}, {"status", "open"}, {"message", outcome.cause}};
-        return false;
-    }
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        const int e = errno;
-        outcome.fail(kExitNoInput, "file check", "cannot read " + path + ": " + std::strerror(e));
-        outcome.facts["error"] = {{"step", "file check"}, {"status", "read"}, {"message", outcome.cause}};
-        return false;
-    }
-    file.size = bytes.size();
-    file.sha256 = sha256Hex(bytes.data(), bytes.size());
-    outcome.facts["file"]["sha256"] = file.sha256;
-
-    // The format does not depend on the device: check it against a one-unit
-    // map, so that a malformed file is refused before any device is touched.
-    qm_memory_map probe = QM_INIT(qm_memory_map);
-    probe.bytes_per_address = 1;
-    probe.bytes_per_packet = 56;
-    probe.region_count = 1;
-    probe.regions[0] = {1, 0, 1};
-    qm_hex_report report = QM_INIT(qm_hex_report);
-    char error[512] = "";
-    const qm_status st = qm_check_hex(path.c_str(), &probe, &kCliLoadOptions, &report, error, sizeof error);
-    if (st == QM_ERR_HEX_FILE) {
-        const bool unreadable = report.error == QM_HEX_OPEN_FAILED || report.error == QM_HEX_READ_FAILED;
-        outcome.fail(unreadable ? kExitNoInput : kExitBadInput, "file check", error, st);
-        outcome.facts["error"] = {{"step", "file check"}, {"status", qm_status_name(st)}, {"message", outcome.cause},
-                                  {"line", report.error_line}};
-        return false;
-    }
-    if (st != QM_OK && st != QM_ERR_NOTHING_TO_PROGRAM) {
-        outcome.fail(kExitSoftware, "file check", error, st);
-        return false;
-    }
-    if (!report.end_of_file_record) {
-        outcome.fail(kExitBadInput, "file check",
-                     "the HEX file " + path +
-                         " ends without an end-of-file record (a cut download looks like this); nothing was touched");
-        outcome.facts["error"] = {{"step", "file check"}, {"status", "no end-of-file record"}, {"message", outcome.cause}};
-        return false;
-    }
-    if (report.bytes_placed + report.bytes_dropped == 0) {
-        outcome.fail(kExitBadInput, "file check", "the HEX file " + path + " holds no data");
-        outcome.facts["error"] = {{"step", "file check"}, {"status", "empty"}, {"message", outcome.cause}};
-        return false;
-    }
-    sink.trace("file " + path + ": " + std::to_string(file.size) + " bytes, sha256 " + file.sha256);
-    return true;
-}
-
-qm_session* openSession(const DeviceRecord& device, Sink& sink, Outcome& outcome) {
-    char error[512] = "";
-    qm_session* session = nullptr;
-    const qm_status st = qm_open(device.path.c_str(), &session, error, sizeof error);
-    if (st == QM_OK) return session;
-    std::string cause = error;
-    qm_error_detail none = QM_INIT(qm_error_detail);
-    int code = exitCodeFor(st, none);
-    const std::string lower = [&] {
-        std::string t = cause;
-        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return t;
-    }();
-    if (lower.find("permission") != std::string::npos || lower.find("access denied") != std::string::npos ||
-        lower.find("access is denied") != std::string::npos) {
-        code = kExitPermission;
-        cause += "; " + permissionAdvice(device.path);
-    }
-    outcome.fail(code, "open", cause, st);
-    outcome.state = QM_DEVICE_UNTOUCHED;
-    outcome.facts["error"] = {{"step", "open"}, {"status", qm_status_name(st)}, {"message", cause}};
-    sink.trace(qm_status_name(st));
-    return nullptr;
-}
-
-void updateDevice(qm_session* session, const DeviceRecord& device, const CheckedFile& file,
+void updateDevice(qm_session* session, const DeviceRecord& device, const InputHex& file,
                   const UpdateSettings& settings, Sink& sink, Outcome& outcome) {
     Relay relay{&sink};
-    qm_set_progress(session, relayProgress, &relay);
-    qm_memory_map map = QM_INIT(qm_memory_map);
-    qm_hex_report report = QM_INIT(qm_hex_report);
+    attach(session, relay, sink);
+    qm_memory_map map{};
+    qm_hex_report report{};
     if (!query(session, device, sink, outcome, map)) return;
-    if (!load(session, device, file, settings.strict, sink, outcome, report)) return;
+    if (!load(session, device, file, {settings.strict, settings.force}, sink, outcome, map, report)) return;
     imageChecksums(session, map, outcome);
 
     // Configuration values: what the file sets, against what the device holds.
     std::vector<ConfigValue> config = configValues(session, map, report);
     json configJson = json::array();
-    std::string toProgram = file.path;
-    std::string temporary;
+    std::string skipped;  // the text without configuration values, for --skip-config
     if (!config.empty() && settings.skipConfig) {
         sink.step("leaving out " + std::to_string(config.size()) + " configuration values (--skip-config)");
-        temporary = temporaryHexPath();
-        if (!writeWithoutConfig(session, map, report, temporary)) {
-            outcome.fail(kExitCannotCreate, "file check", "cannot write the temporary file " + temporary);
+        skipped = textWithoutConfig(session, map, report);
+    } else if (!config.empty()) {
+        qm_set_progress(session, nullptr, nullptr);
+        readCurrentValues(session, map, config, sink);
+        qm_set_progress(session, relayProgress, &relay);
+        if (interrupted()) {
+            outcome.fail(kExitInterrupted, "configuration read", "interrupted; nothing was erased", QM_ERR_CANCELLED);
+            outcome.state = QM_DEVICE_UNTOUCHED;
             return;
         }
-        toProgram = temporary;
-        config.clear();
-    } else if (!config.empty()) {
-        std::vector<std::optional<std::uint32_t>> current(config.size());
-        std::vector<ConfigValue> wanted = config;
-        {
-            // The device's current values, where it answers for them.
-            qm_set_progress(session, nullptr, nullptr);
-            if (qm_read(session) == QM_OK) {
-                const std::uint32_t b = map.bytes_per_address;
-                for (std::size_t k = 0; k < wanted.size(); ++k) {
-                    const std::uint8_t* bytes = nullptr;
-                    std::size_t size = 0;
-                    if (qm_get_image(session, wanted[k].region, &bytes, &size) != QM_OK || !bytes) continue;
-                    const std::uint64_t unit = wanted[k].address - map.regions[wanted[k].region].address;
-                    std::uint32_t v = 0;
-                    for (std::uint32_t i = 0; i < b && (unit * b + i) < size; ++i)
-                        v |= std::uint32_t{bytes[unit * b + i]} << (8 * i);
-                    current[k] = v;
-                }
-            } else {
-                sink.trace(std::string("the current configuration values could not be read: ") + qm_last_error(session));
-            }
-            qm_set_progress(session, relayProgress, &relay);
-            if (interrupted()) {
-                failFromSession(session, QM_ERR_CANCELLED, "configuration read", device, sink, outcome);
-                outcome.fail(kExitInterrupted, "configuration read", "interrupted; nothing was erased");
-                return;
-            }
-            // Back to the file's images (the read replaced them).
-            qm_hex_report again = QM_INIT(qm_hex_report);
-            if (const qm_status st = qm_query(session, nullptr); st != QM_OK) {
-                failFromSession(session, st, "query", device, sink, outcome);
-                return;
-            }
-            if (const qm_status st = qm_load_hex(session, file.path.c_str(), &kCliLoadOptions, &again); st != QM_OK) {
-                failFromSession(session, st, "file check", device, sink, outcome);
-                return;
-            }
-        }
-        const int digits = map.bytes_per_address == 2 ? 4 : 2;
-        std::string text = "configuration values the file sets (written, not verified):";
-        for (std::size_t k = 0; k < wanted.size(); ++k) {
-            text += "\n  " + hex(wanted[k].address, 6) + ": " + hex(wanted[k].value, digits);
-            if (current[k]) text += *current[k] == wanted[k].value ? " (unchanged)" : " (now " + hex(*current[k], digits) + ")";
-            else text += " (current value not read)";
-            configJson.push_back({{"address", wanted[k].address},
-                                  {"value", wanted[k].value},
-                                  {"current", current[k] ? json(*current[k]) : json(nullptr)}});
-        }
-        sink.step(text);
+        showConfig(config, map.bytes_per_address, sink, configJson);
     }
     outcome.facts["config"] = configJson;
 
@@ -572,12 +564,9 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const Checked
     options.waits = settings.fixedWaits ? QM_WAITS_FIXED : QM_WAITS_READY;
     options.ready_bound_ms = settings.readyBoundMs;
     qm_hex_report final = QM_INIT(qm_hex_report);
-    const qm_status st = qm_update(session, toProgram.c_str(), &options, &final);
+    const std::string& text = settings.skipConfig && !config.empty() ? skipped : file.text;
+    const qm_status st = qm_update_memory(session, text.data(), text.size(), &options, &final);
     sink.endProgress();
-    if (!temporary.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(temporary, ec);
-    }
     outcome.facts["bytes_programmed"] = relay.programmed;
     outcome.facts["bytes_verified"] = relay.verified;
     if (st != QM_OK) {
@@ -585,95 +574,71 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const Checked
         if (st == QM_ERR_CANCELLED) outcome.cause = "interrupted (Ctrl-C); nothing more was sent and the device was not reset";
         return;
     }
-    qm_device_state state = QM_DEVICE_VERIFIED;
+    qm_device_state state = QM_DEVICE_RESET;
     qm_get_device_state(session, &state);
     outcome.state = state;
     if (!configJson.empty()) sink.step("configuration values written, not verified");
     sink.step("firmware update succeeded");
 }
 
-void verifyDevice(qm_session* session, const DeviceRecord& device, const CheckedFile& file, Sink& sink,
+void verifyDevice(qm_session* session, const DeviceRecord& device, const InputHex& file, Sink& sink,
                   Outcome& outcome) {
     Relay relay{&sink};
-    qm_set_progress(session, relayProgress, &relay);
-    qm_memory_map map = QM_INIT(qm_memory_map);
-    qm_hex_report report = QM_INIT(qm_hex_report);
+    attach(session, relay, sink);
+    qm_memory_map map{};
+    qm_hex_report report{};
     if (!query(session, device, sink, outcome, map)) return;
-    if (!load(session, device, file, false, sink, outcome, report)) return;
+    if (!load(session, device, file, {false, true}, sink, outcome, map, report)) return;
     imageChecksums(session, map, outcome);
     const qm_status st = qm_verify(session);
     sink.endProgress();
     outcome.facts["bytes_verified"] = relay.verified;
     if (st != QM_OK) {
         failFromSession(session, st, "verify", device, sink, outcome);
-        if (st == QM_ERR_VERIFY) outcome.cause = "the device's memory differs from " + file.path + ": " + outcome.cause;
+        if (st == QM_ERR_VERIFY) {
+            outcome.exitCode = kExitVerifyMismatch;
+            outcome.cause = "the device's memory differs from " + printable(file.path) + ": " + outcome.cause;
+            outcome.facts["error"]["message"] = outcome.cause;
+        }
         outcome.state.reset();  // a verify changes nothing on the device
         return;
     }
     bool unverified = false;
     for (std::uint32_t i = 0; i < map.region_count; ++i) unverified |= map.regions[i].type == QM_REGION_UNVERIFIED;
-    sink.step(std::string("the device holds ") + file.path + (unverified ? " (configuration regions not compared)" : ""));
+    sink.step("the device holds " + printable(file.path) + (unverified ? " (configuration regions not compared)" : ""));
 }
 
 void readDevice(qm_session* session, const DeviceRecord& device, const std::string& outPath,
-                std::optional<std::uint32_t> region, Sink& sink, Outcome& outcome) {
+                std::optional<std::uint32_t> region, bool replace, Sink& sink, Outcome& outcome) {
     Relay relay{&sink};
-    qm_set_progress(session, relayProgress, &relay);
-    qm_memory_map map = QM_INIT(qm_memory_map);
+    attach(session, relay, sink);
+    qm_memory_map map{};
     if (!query(session, device, sink, outcome, map)) return;
     if (region && *region >= map.region_count) {
         outcome.fail(kExitUsage, "read",
                      "the device has " + std::to_string(map.region_count) + " regions; --region " +
-                         std::to_string(*region) + " is not one of them (0 to " + std::to_string(map.region_count - 1) + ")");
+                         std::to_string(*region) + " is not one of them (0 to " + std::to_string(map.region_count - 1) + ")",
+                     QM_OK, "no such region");
         return;
     }
-    outcome.facts["output"] = outPath;
-    if (!region) {
-        const qm_status st = qm_save_hex(session, outPath.c_str());
-        sink.endProgress();
-        outcome.facts["bytes_read"] = relay.read;
-        if (st != QM_OK) failFromSession(session, st, "read", device, sink, outcome);
-        else sink.step("device memory saved to " + outPath);
-        return;
-    }
-    const qm_status st = qm_read(session);
+    outcome.facts["output"] = printable(outPath);
+    const qm_status st = region ? qm_read_region(session, *region) : qm_read(session);
     sink.endProgress();
     outcome.facts["bytes_read"] = relay.read;
     if (st != QM_OK) return failFromSession(session, st, "read", device, sink, outcome);
-    const std::uint8_t* bytes = nullptr;
-    std::size_t size = 0;
-    if (qm_get_image(session, *region, &bytes, &size) != QM_OK || !bytes) {
-        outcome.fail(kExitSoftware, "read", "no image for region " + std::to_string(*region));
+    const std::uint32_t mask = region ? 1u << *region : 0u;
+    const qm_status written = qm_write_hex(session, outPath.c_str(), mask, replace ? QM_WRITE_REPLACE : 0u);
+    if (written != QM_OK) {
+        failFromSession(session, written, "read", device, sink, outcome);
+        if (written == QM_ERR_OUTPUT_FILE && !replace && fileExists(outPath))
+            outcome.cause += "; use --force to replace it";
         return;
     }
-    const std::uint32_t b = map.bytes_per_address;
-    const std::uint64_t first = std::uint64_t{map.regions[*region].address} * b;
-    // Blank bytes are left out, as in a whole read: 0xFF, and 0x00 in the
-    // unimplemented high byte of every odd address of a two-byte family.
-    auto blank = [&](std::size_t k) { return bytes[k] == (b == 2 && (first + k + 1) % 4 == 0 ? 0x00 : 0xFF); };
-    hex::Content content;
-    for (std::size_t k = 0; k < size;) {
-        if (blank(k)) {
-            ++k;
-            continue;
-        }
-        std::size_t n = 0;
-        while (k + n < size && !blank(k + n)) ++n;
-        content[static_cast<std::uint32_t>(first + k)] = std::vector<std::uint8_t>(bytes + k, bytes + k + n);
-        k += n;
-    }
-    std::ofstream out(std::filesystem::u8path(outPath), std::ios::binary | std::ios::trunc);
-    out << hex::write(content, 16);
-    out.close();
-    if (!out) {
-        outcome.fail(kExitCannotCreate, "read", "cannot write " + outPath + ": " + std::strerror(errno));
-        return;
-    }
-    sink.step("region " + std::to_string(*region) + " saved to " + outPath);
+    sink.step((region ? "region " + std::to_string(*region) : std::string("device memory")) + " saved to " + printable(outPath));
 }
 
 void infoDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome, std::string& table) {
-    qm_memory_map map = QM_INIT(qm_memory_map);
+    qm_memory_map map{};
     if (!query(session, device, sink, outcome, map)) return;
     std::ostringstream t;
     t << "device:            " << describeDevice(device) << "\n"
@@ -701,8 +666,7 @@ void resetDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Ou
     sink.step("reset sent to the device");
 }
 
-bool appendLogLine(const std::string& logPath, const std::string& command, const CheckedFile* file,
-                   const DeviceRecord* device, const Outcome& outcome, std::string& error) {
+std::string logLine(const std::string& command, const InputHex* file, const DeviceRecord* device, const Outcome& outcome) {
     const std::time_t now = std::time(nullptr);
     char stamp[32];
     std::tm utc{};
@@ -714,9 +678,9 @@ bool appendLogLine(const std::string& logPath, const std::string& command, const
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     auto quoted = [](const std::string& s) {
         std::string q = "\"";
-        for (char c : s) {
+        for (char c : printable(s)) {
             if (c == '"' || c == '\\') q += '\\';
-            q += (c == '\n' || c == '\r') ? ' ' : c;
+            q += c;
         }
         return q + "\"";
     };
@@ -732,18 +696,10 @@ bool appendLogLine(const std::string& logPath, const std::string& command, const
     }
     line += " device=" + quoted(device ? device->path : "") + " port=" + quoted(device ? device->port : "") +
             " serial=" + quoted(device ? device->serial : "");
-    line += std::string(" result=") + (outcome.exitCode == 0 ? "success" : "failure") +
-            " exit=" + std::to_string(outcome.exitCode);
+    line += std::string(" result=") + (outcome.exitCode == 0 ? "success" : "failure") + " exit=" + std::to_string(outcome.exitCode);
     if (outcome.state) line += std::string(" state=") + quoted(stateName(*outcome.state));
     if (!outcome.cause.empty()) line += " cause=" + quoted(outcome.cause);
-    std::ofstream out(std::filesystem::u8path(logPath), std::ios::binary | std::ios::app);
-    out << line << "\n";
-    out.close();
-    if (!out) {
-        error = "cannot append to the log " + logPath + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return line;
 }
 
 }  // namespace qm::cli

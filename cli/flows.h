@@ -1,9 +1,8 @@
 #pragma once
-// One device's share of each command, on the session API: choosing the
-// device, checking the file, and the update, verify, read, info and reset
-// flows. Each flow takes its session and a Sink and fills an Outcome; nothing
-// here keeps state between calls, so a host may run one flow per device and
-// thread (each with its own session and sink).
+// One device's share of each command, on the session API: opening the chosen
+// device, and the update, verify, read, info and reset flows. Each flow takes
+// its session and a Sink and fills an Outcome; nothing here keeps state
+// between calls.
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +16,9 @@
 
 namespace qm::cli {
 
-// An attached (or simulated) bootloader, as listed.
+// An attached (or simulated) bootloader, as listed or as its session tells.
+// The strings are as the device and the system give them; they are made safe
+// (printable()) wherever they are shown.
 struct DeviceRecord {
     std::string path;
     std::string serial;
@@ -32,7 +33,7 @@ struct DeviceChoice {
     std::string path;
     std::string port;
     std::string serial;
-    std::optional<double> waitSeconds;  // wait this long for a bootloader to appear
+    std::optional<std::uint32_t> waitMs;  // wait this long for a bootloader to appear
     std::uint32_t listFlags = QM_LIST_ATTACHED;
 };
 
@@ -45,65 +46,73 @@ struct Outcome {
     std::optional<qm_device_state> state;
     qm_status status = QM_OK;
     nlohmann::json facts = nlohmann::json::object();
-    void fail(int code, std::string atStep, std::string why, qm_status st = QM_OK) {
-        exitCode = code;
-        step = std::move(atStep);
-        cause = std::move(why);
-        status = st;
-    }
+    // Fails with `code` at `atStep`; `statusName` names the failure in JSON
+    // (a QM_ERR_ name, or the host's own refusal).
+    void fail(int code, std::string atStep, std::string why, qm_status st = QM_OK, std::string statusName = "");
 };
 
-// A HEX file read and checked for its format before any device is touched.
-struct CheckedFile {
+// The HEX file of update, verify and inspect, read once into memory and
+// checked for its format before any device is touched.
+struct InputHex {
     std::string path;
-    std::string sha256;
-    std::uint64_t size = 0;
+    std::string text;        // every byte as read; what is hashed, checked and programmed
+    qm_hex_report report{};  // the format check (against a one-unit map)
+    std::string sha256;      // of `text`, as the loader computed it
+    std::string crc32;
 };
 
 struct UpdateSettings {
-    bool strict = false;       // bytes outside the device's memory refuse the update
-    bool dryRun = false;       // stop before the erase
-    bool fixedWaits = false;   // the contract library's waits and order of steps
-    bool skipConfig = false;   // leave out regions programmed without verifying
+    bool strict = false;      // every finding of the file refuses the update
+    bool force = false;       // a file that looks built for another device is programmed anyway
+    bool dryRun = false;      // stop before the erase
+    bool fixedWaits = false;  // the contract library's waits and order of steps
+    bool skipConfig = false;  // leave out regions programmed without verifying
     std::uint32_t readyBoundMs = 0;
 };
 
 // Lists the devices `flags` asks for; on failure returns false with `error`.
 bool listDevices(std::uint32_t flags, std::vector<DeviceRecord>& devices, std::string& error);
-// Picks the one device the choice names. With several and no choice, refuses
-// and names them (exit kExitUsage); none: kExitNoDevice (after waiting, if asked).
-bool chooseDevice(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, Outcome& outcome);
 std::string describeDevice(const DeviceRecord& device);
 nlohmann::json deviceJson(const DeviceRecord& device);
 
-// Opens and reads the file, then checks its format (a malformed record, a
-// missing end-of-file record) without a device.
-bool checkFile(const std::string& path, Sink& sink, CheckedFile& file, Outcome& outcome);
+// Reads the file once and checks its format without a device: unreadable
+// (66), malformed or without an end-of-file record or data (65).
+bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome& outcome);
 
-// Opens a session on the device; on failure fills `outcome` (permission
-// denied names the node and the udev rule).
-qm_session* openSession(const DeviceRecord& device, Sink& sink, Outcome& outcome);
+// Opens a session on the one device the choice names (qm_open_match; a path
+// is opened as it is), waiting for it when asked. Several and no choice:
+// refused with the candidates (64); none: 69; refused permission: 77 with the
+// advice. `chosen` receives the session's identity.
+qm_session* openChosen(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, Outcome& outcome);
 
 // The per-device flows. Each expects an open session and leaves it open.
-void updateDevice(qm_session* session, const DeviceRecord& device, const CheckedFile& file,
+void updateDevice(qm_session* session, const DeviceRecord& device, const InputHex& file,
                   const UpdateSettings& settings, Sink& sink, Outcome& outcome);
-void verifyDevice(qm_session* session, const DeviceRecord& device, const CheckedFile& file, Sink& sink,
+void verifyDevice(qm_session* session, const DeviceRecord& device, const InputHex& file, Sink& sink,
                   Outcome& outcome);
-// `region`: only that memory map entry; otherwise every region.
+// `region`: only that memory map entry; otherwise every region. `replace`: an
+// existing target may be replaced (checked before, too).
 void readDevice(qm_session* session, const DeviceRecord& device, const std::string& outPath,
-                std::optional<std::uint32_t> region, Sink& sink, Outcome& outcome);
+                std::optional<std::uint32_t> region, bool replace, Sink& sink, Outcome& outcome);
 void infoDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome, std::string& table);
 void resetDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome);
 
 // "the device is erased; run the update again to program it", etc.
 std::string stateSentence(qm_device_state state);
 
-// A sentence with the permission advice when the cause is a refused open.
-std::string permissionAdvice(const std::string& path);
+// The permission advice that fits the installation: where the udev rule is
+// active, how to make it apply; where it is missing, the command that
+// installs it from where it really is. `rulesDirs`: the folders udev reads
+// (NULL: the system's).
+std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs = nullptr);
+
+// The failure's sentence with its state: "update failed at STEP: CAUSE".
+std::string failureLine(const std::string& command, const Outcome& outcome);
 
 // One line for a production record: time, command, file and SHA-256, CRC-32
-// of each image, device path, port, serial, result and cause. Appended to `logPath`.
-bool appendLogLine(const std::string& logPath, const std::string& command, const CheckedFile* file,
-                   const DeviceRecord* device, const Outcome& outcome, std::string& error);
+// of each image, device path, port, serial, result, state and cause; every
+// string escaped (printable() inside quotes).
+std::string logLine(const std::string& command, const InputHex* file, const DeviceRecord* device,
+                    const Outcome& outcome);
 
 }  // namespace qm::cli

@@ -22,6 +22,8 @@ public:
     virtual void progress(qm_stage stage, std::uint64_t done, std::uint64_t total) = 0;
     // Ends a progress display left open.
     virtual void endProgress() = 0;
+    // Whether trace() lines are shown (worth formatting).
+    virtual bool tracing() const { return false; }
 };
 
 enum class Verbosity { Quiet, Normal, Verbose };
@@ -39,6 +41,7 @@ public:
     void trace(const std::string& line) override;
     void progress(qm_stage stage, std::uint64_t done, std::uint64_t total) override;
     void endProgress() override;
+    bool tracing() const override { return verbosity_ == Verbosity::Verbose; }
 
     // The bar for `width` columns (what a terminal line shows), for tests.
     static std::string bar(const char* label, std::uint64_t done, std::uint64_t total, int width);

@@ -8,9 +8,9 @@
 #
 # A folder may include itself and what the table below gives it. public is
 # include/, the library's public headers, which include nothing of it. cli is
-# the command-line host's program; cli-shared are the files of cli/ that the
-# gang runner uses as well (kCliShared); cli/gang must not include the rest
-# of cli/, so cli/ and cli/gang/ never include each other. An include of a
+# the command-line host's program; cli-shared is cli/common/, what the gang
+# runner shares with it; cli/gang must not include the rest of cli/, so cli/
+# and cli/gang/ never include each other. An include of a
 # folder not given, or a ../ path into another folder (it would pass the
 # build's include directories by), fails. The build enforces the same table
 # for src/ (src/CMakeLists.txt: each folder's library sees only what it links;
@@ -44,12 +44,11 @@ declare -A allowed=(
 )
 order=(common platform sim image link protocol host public cli-shared cli/gang cli)
 library_folders=" common platform sim image link protocol host "
-# The files of cli/ that cli/gang/ may include.
-kCliShared=" cli/exit_codes.h cli/exit_codes.cpp "
 # Includes allowed for now, each until the work named beside it lands:
 # "file folder".
 pending=(
-  "cli/example_device.h sim"  # the command-line host reaches the simulator through sim: paths only
+  "cli/example_device.h sim"  # the simulated device of the tests and benchmarks, described in the simulator's types
+  "cli/files.cpp platform"    # the command-line host writes whole files through the platform's writer
 )
 
 if [ "$mode" = allowed ]; then
@@ -62,14 +61,15 @@ folder_of_file() {  # path relative to the root -> folder ("" when outside the c
     src/*/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
     include/*) echo public ;;
     cli/gang/*) echo cli/gang ;;
-    cli/*) if [[ "$kCliShared" == *" $1 "* ]]; then echo cli-shared; else echo cli; fi ;;
+    cli/common/*) echo cli-shared ;;
+    cli/*) echo cli ;;
   esac
 }
 
 # The file an include names, relative to the root, where it is one of the
 # checked folders' files: beside the including file first (quoted includes),
 # then through the include directories the build gives (a library folder's
-# "<folder>/..." and include/; for cli/, cli/ and cli/gang/ themselves).
+# "<folder>/..." and include/; for cli/, cli/, cli/common/ and cli/gang/).
 resolve() {  # including file (relative), quoted|angle, the include's text
   local from="$1" kind="$2" text="$3" dir candidate
   dir="$(dirname "$from")"
@@ -87,7 +87,7 @@ resolve() {  # including file (relative), quoted|angle, the include's text
     return
   fi
   if [[ "$from" == cli/* ]]; then
-    for candidate in "cli/$text" "cli/gang/$text"; do
+    for candidate in "cli/$text" "cli/common/$text" "cli/gang/$text"; do
       if [ -f "$root/$candidate" ]; then
         realpath -m --relative-to="$root" "$root/$candidate"
         return

@@ -8,6 +8,7 @@ packages=(
   cmake make g++                                     # native build
   googletest libgtest-dev libgmock-dev libbenchmark-dev  # tests, benchmarks
   libcli11-dev nlohmann-json3-dev                    # the command-line host and its gang runner: arguments, --json
+  nettle-dev zlib1g-dev libz-mingw-w64-dev            # SHA-256 and CRC-32 of the HEX input (zlib also for mingw)
   python3-jsonschema srecord                         # checks of its --json output and of the HEX files it reads back
   clang libclang-rt-14-dev                           # clang and its sanitizer runtimes
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # Windows cross build
@@ -16,6 +17,7 @@ packages=(
   srecord                                            # srec_cat: the HEX loader's round-trip test
   dpkg-dev file fakeroot lintian pkgconf unzip        # building and checking the packages
   python3-venv python3-pip python3-setuptools python3-pytest python3-intelhex  # the Python module's tests
+  chromium emscripten nodejs                         # the web page: its wasm build and its browser tests
 )
 
 as_root=()
@@ -40,7 +42,23 @@ for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
 
+# The browser tests' npm modules (tests/web, pinned by its package-lock.json):
+# npm ci, only when node_modules is missing or older than the lockfile.
+web_test_modules() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/web"
+  if [ -f "$dir/node_modules/.package-lock.json" ] && [ ! "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null; then
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y npm
+  fi
+  echo "install-deps: npm ci in tests/web"
+  (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+}
+
 if [ ${#missing[@]} -eq 0 ] && [ "$need_update" = false ]; then
+  web_test_modules
   echo "install-deps: everything is installed"
   exit 0
 fi
@@ -51,3 +69,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 fi
+web_test_modules

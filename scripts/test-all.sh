@@ -15,13 +15,15 @@
 #             fails the run (scripts/fuzz-smoke.sh)
 #   tsan      Linux x86_64 under the thread sanitizer: sessions on several
 #             devices from several threads at once (only those tests are built)
-# Usage: scripts/test-all.sh [preset...]   (default: all seven, in this order)
+#   web       emscripten: the engine in WebAssembly and the page, tested in
+#             headless chromium (its benchmark compares with native's CLI)
+# Usage: scripts/test-all.sh [preset...]   (default: all eight, in this order)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows64 windows package fuzz tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(native sanitize windows64 windows package fuzz tsan web)
 
 export WINEDEBUG=-all
 wine_prefixes=("$root/build/windows/wineprefix" "$root/build/windows64/wineprefix")

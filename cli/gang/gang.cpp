@@ -1,5 +1,7 @@
 #include "gang.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,8 +13,11 @@
 #include <set>
 #include <thread>
 
-// The load options of the command-line host: it judges a missing end-of-file
-// record itself, after the load.
+#include "images.h"
+#include "input.h"
+
+// The load options of the gang runner: it judges a missing end-of-file record
+// itself, after the load, as it judges every other finding (findings.h).
 static const qm_load_options kCliLoadOptions = [] {
     qm_load_options o = QM_INIT(qm_load_options);
     o.flags = QM_HEX_ACCEPT_NO_END_RECORD;
@@ -83,8 +88,9 @@ int RunResult::exitCode() const {
 
 std::string deviceName(const std::string& path, const std::string& portPath, const std::string& serial,
                        bool portUnique) {
-    std::string name = !portPath.empty() && portUnique ? portPath : path;
-    if (!serial.empty()) name += " (serial " + serial + ")";
+    // Device text is shown on the terminal: made safe there.
+    std::string name = cli::printable(!portPath.empty() && portUnique ? portPath : path);
+    if (!serial.empty()) name += " (serial " + cli::printable(serial) + ")";
     return name;
 }
 
@@ -139,7 +145,9 @@ Phase phaseOf(qm_stage stage) {
 struct Check {
     qm_memory_map map = QM_INIT(qm_memory_map);
     qm_status status = QM_OK;
+    int exit = 0;  // a refusal of the judgement, with status QM_OK
     std::string cause;
+    std::vector<std::string> warnings;
     qm_hex_report report = QM_INIT(qm_hex_report);
 };
 
@@ -188,6 +196,9 @@ struct Runner::Impl {
     bool haveReference = false;
     qm_memory_map reference = QM_INIT(qm_memory_map);
     std::deque<Check> checks;
+    std::vector<std::string> runWarnings;
+    std::vector<std::string> runNotes;
+    std::vector<qm_memory_map> notedMaps;
 
     Impl(Options o, Observer* obs, Clock* c) : options(std::move(o)), observer(obs), clock(c ? c : &realClock()) {}
 
@@ -271,13 +282,24 @@ struct Runner::Impl {
         Check& c = checks.emplace_back();
         c.map = map;
         char error[512] = "";
-        c.status = qm_check_hex(options.hexPath.c_str(), &map, &kCliLoadOptions, &c.report, error, sizeof error);
-        c.cause = error;
+        c.status = qm_check_hex_memory(options.hexText.data(), options.hexText.size(), &map, &kCliLoadOptions, &c.report,
+                                       error, sizeof error);
+        c.cause = cli::printable(error);
         // A download cut at a line boundary looks like a good file without its last record.
         if (c.status == QM_OK && !c.report.end_of_file_record) {
             c.status = QM_ERR_HEX_FILE;
-            c.cause = "the HEX file " + options.hexPath +
+            c.cause = "the HEX file " + cli::printable(options.hexPath) +
                       " ends without an end-of-file record (it may have been cut short)";
+        }
+        if (c.status == QM_OK) {
+            const bool update = options.command == Command::Update;
+            cli::Judgement j =
+                cli::judgeLoad(c.report, map, options.hexPath, {update && options.strict, !update || options.force});
+            c.exit = j.exit;
+            if (j.exit) c.cause = j.refusal;
+            c.warnings = std::move(j.warnings);
+            const std::string where = checks.size() > 1 || options.mixed ? " (devices with " + describeMap(map) + ")" : "";
+            for (const std::string& w : c.warnings) runWarnings.push_back(w + where);
         }
         return c;
     }
@@ -299,9 +321,9 @@ struct Runner::Impl {
         }
         const Check& c = checkFor(map);
         a.check = &c;
-        if (c.status != QM_OK) {
+        if (c.status != QM_OK || c.exit != 0) {
             a.status = c.status;
-            a.exit = exitCodeFor(c.status, &c.report);
+            a.exit = c.exit ? c.exit : exitCodeFor(c.status, &c.report);
             a.cause = c.cause;
             return a;
         }
@@ -337,8 +359,8 @@ struct Runner::Impl {
                 refuse(exitCodeFor(c->status, &c->report), c->cause);
                 return;
             }
-            if (!options.mixed && c && c->status != QM_OK) {
-                refuse(exitCodeFor(c->status, &c->report), c->cause);
+            if (!options.mixed && c && (c->status != QM_OK || c->exit != 0)) {
+                refuse(c->exit ? c->exit : exitCodeFor(c->status, &c->report), c->cause);
                 return;
             }
         }
@@ -392,6 +414,20 @@ struct Runner::Impl {
         const bool known = qm_last_error_detail(session, &detail) == QM_OK;
         fail(s, status, qm_last_error(session), 0, known ? &detail : nullptr);
         return false;
+    }
+
+    // The configuration values the file sets, told once per distinct map (as
+    // the single-device update lists them; the devices' current values are
+    // not read, which would cost every device a read of its own).
+    void noteConfiguration(Slot& s, qm_session* session) {
+        const std::vector<cli::ConfigValue> values = cli::configValues(session, s.result.map, s.result.report);
+        if (values.empty()) return;
+        const std::lock_guard<std::mutex> g(lock);
+        for (const qm_memory_map& m : notedMaps)
+            if (sameMap(m, s.result.map)) return;
+        notedMaps.push_back(s.result.map);
+        const std::string where = options.mixed ? " (devices with " + describeMap(s.result.map) + ")" : "";
+        runNotes.push_back(cli::configText(values, s.result.map.bytes_per_address, false) + where);
     }
 
     void work(Slot& s) {
@@ -449,8 +485,24 @@ struct Runner::Impl {
             fail(s, a.status, a.cause, a.exit);
             return finish();
         }
-        const char* hex = options.hexPath.c_str();
-        bool ok = step(s, session, [&] { return qm_load_hex(session, hex, &kCliLoadOptions, &s.result.report); });
+        const std::string& text = options.hexText;
+        bool ok = step(s, session, [&] {
+            return qm_load_hex_memory(session, text.data(), text.size(), &kCliLoadOptions, &s.result.report);
+        });
+        if (ok && options.command == Command::Update && !options.skipConfig) noteConfiguration(s, session);
+        if (ok && options.command == Command::Update && options.skipConfig &&
+            cli::setsConfiguration(s.result.map, s.result.report)) {
+            // The file's bytes of the verified regions only, loaded again.
+            const std::string without = cli::textWithoutConfig(session, s.result.map, s.result.report);
+            qm_hex_report again = QM_INIT(qm_hex_report);
+            ok = step(s, session, [&] {
+                return qm_load_hex_memory(session, without.data(), without.size(), &kCliLoadOptions, &again);
+            });
+        }
+        if (ok && options.command == Command::Update && options.dryRun) {
+            s.result.outcome = Outcome::Succeeded;  // checked and loaded; stopped before the erase
+            return finish();
+        }
         if (ok && options.command == Command::Update) {
             ok = step(s, session, [&] { return qm_erase(session); }) &&
                  step(s, session, [&] { return qm_wait_ready(session, options.readyBoundMs); }) &&
@@ -507,6 +559,16 @@ RunResult Runner::run() {
     out.command = m.options.command;
     out.hexPath = m.options.hexPath;
 
+    // A host that did not read the file itself: read it once here.
+    if (m.options.command != Command::Reset && m.options.hexText.empty()) {
+        std::string error;
+        if (const int code = cli::readInput(m.options.hexPath, m.options.hexText, error)) {
+            out.refused = true;
+            out.refusalExit = code;
+            out.refusalCause = error;
+            return out;
+        }
+    }
     std::uint32_t flags = m.options.listFlags;
     for (const std::string& path : m.options.paths)
         if (path.rfind("sim:", 0) == 0) {
@@ -616,6 +678,9 @@ RunResult Runner::run() {
     out.refusalExit = m.refusalExit;
     out.refusalCause = m.refusalCause;
     out.cancelled = m.cancelled.load();
+    out.dryRun = m.options.dryRun && m.options.command == Command::Update;
+    out.warnings = m.runWarnings;
+    out.notes = m.runNotes;
     for (const Impl::Slot& s : m.slots) out.devices.push_back(s.result);
     return out;
 }

@@ -6,9 +6,11 @@
 // An update runs, for each device: open, query; then, once every device of the
 // run has answered, the memory maps are compared (they must all be the same
 // unless `mixed`) and the HEX file is checked once per distinct map with
-// qm_check_hex() (a malformed or unreadable file, one without an end-of-file
-// record, or one that places nothing refuses the run before any device is
-// touched); then
+// qm_check_hex_memory() and judged as the single-device update judges it
+// (cli/common/findings.h: a malformed file, one without an end-of-file record,
+// one that places nothing, one that looks built for another device, and with
+// `strict` any finding, refuse the run before any device is touched; the
+// warnings are told once per map); then
 // load, erase, wait until ready, program, verify and reset. Nothing is tried
 // twice: a failed step ends that device's run, and after a failure once the
 // device was erased no reset is sent (it stays in its bootloader, ready for a
@@ -24,6 +26,7 @@
 
 #include "quillmere/session.h"
 #include "exit_codes.h"
+#include "findings.h"
 
 namespace qm::gang {
 
@@ -89,6 +92,11 @@ struct RunResult {
     int refusalExit = 0;
     std::string refusalCause;
     bool cancelled = false;
+    bool dryRun = false;
+    // The file's warnings, once per distinct memory map of the run.
+    std::vector<std::string> warnings;
+    // What the run tells once per distinct map beyond warnings (the configuration values the file sets).
+    std::vector<std::string> notes;
     std::vector<DeviceResult> devices;  // in the order they joined the run
     // 0 when every device succeeded; kExitInterrupted after cancelAll(); a
     // refusal's own status; when every device failed the same way, that
@@ -114,7 +122,12 @@ Clock& realClock();
 
 struct Options {
     Command command = Command::Update;
-    std::string hexPath;           // update and verify
+    std::string hexPath;           // update and verify: the file's name, as shown
+    std::string hexText;           // its text, read once: what is checked and programmed (empty: the run reads hexPath once)
+    bool strict = false;           // every finding of the file refuses the run
+    bool force = false;            // a file that looks built for another device is programmed anyway
+    bool dryRun = false;           // update: stop every device before its erase
+    bool skipConfig = false;       // update: leave out the configuration regions
     bool mixed = false;            // devices may report different memory maps
     std::uint32_t readyBoundMs = 0;  // bound of the wait after the erase (0: the library's 30 s)
     // The devices: every path given, and with `all` every listed bootloader.

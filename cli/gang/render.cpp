@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -126,6 +128,18 @@ std::string summaryTable(const RunResult& run) {
 
 // --- JSON -----------------------------------------------------------------------------------------------
 
+namespace {
+const char* resultWord(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Succeeded: return "success";
+    case Outcome::Failed: return "failure";
+    case Outcome::Cancelled: return "interrupted";
+    case Outcome::NotRun: return "not run";
+    }
+    return "failure";
+}
+}  // namespace
+
 nlohmann::json toJson(const RunResult& run) {
     using nlohmann::json;
     json devices = json::array();
@@ -134,31 +148,40 @@ nlohmann::json toJson(const RunResult& run) {
         if (d.hasReport)
             for (std::uint32_t i = 0; i < d.report.dropped_range_count && i < QM_HEX_RANGES; ++i)
                 dropped.push_back({{"first", d.report.dropped[i].first}, {"end", d.report.dropped[i].end}});
+        const bool failed = d.outcome != Outcome::Succeeded;
         devices.push_back({
-            {"device", d.name},
-            {"path", d.path},
-            {"port_path", d.portPath},
-            {"serial", d.serial},
-            {"result", outcomeName(d.outcome)},
-            {"status", qm_status_name(d.status)},
-            {"state", stateName(d.state)},
-            {"stage", phaseName(d.phase)},
+            {"name", cli::printable(d.name)},
+            {"path", cli::printable(d.path)},
+            {"port", cli::printable(d.portPath)},
+            {"serial", cli::printable(d.serial)},
+            {"ok", !failed},
+            {"result", resultWord(d.outcome)},
+            {"exit_code", failed ? (d.exitCode ? d.exitCode : exitCodeFor(d.status, d.hasReport ? &d.report : nullptr)) : 0},
+            {"device_state", stateName(d.state)},
+            {"step", phaseName(d.phase)},
             {"bytes_programmed", d.bytesProgrammed},
             {"bytes_verified", d.bytesVerified},
-            {"seconds", d.seconds},
-            {"dropped_bytes", d.hasReport ? d.report.bytes_dropped : 0},
+            {"elapsed_s", d.seconds},
+            {"bytes_dropped", d.hasReport ? d.report.bytes_dropped : 0},
             {"dropped", dropped},
-            {"cause", d.cause.empty() ? json(nullptr) : json(d.cause)},
+            {"error", failed && !d.cause.empty() ? json{{"step", phaseName(d.phase)},
+                                                        {"status", d.status != QM_OK ? qm_status_name(d.status) : "refused"},
+                                                        {"message", cli::printable(d.cause)}}
+                                                 : json(nullptr)},
         });
     }
+    const int exit = run.exitCode();
     return json{
         {"schema", "quillmere-gang-result"},
         {"version", kJsonVersion},
         {"command", commandName(run.command)},
-        {"file", run.command == Command::Reset ? json(nullptr) : json(run.hexPath)},
-        {"result", run.exitCode() == kExitSuccess ? "ok" : run.cancelled ? "interrupted" : run.refused ? "refused" : "failed"},
-        {"exit_code", run.exitCode()},
-        {"refusal", run.refused ? json(run.refusalCause) : json(nullptr)},
+        {"file", run.command == Command::Reset ? json(nullptr) : json(cli::printable(run.hexPath))},
+        {"ok", exit == kExitSuccess},
+        {"result", exit == kExitSuccess ? "success" : run.cancelled ? "interrupted" : "failure"},
+        {"exit_code", exit},
+        {"dry_run", run.dryRun},
+        {"refusal", run.refused ? json(cli::printable(run.refusalCause)) : json(nullptr)},
+        {"warnings", run.warnings},
         {"devices", devices},
     };
 }

@@ -16,7 +16,7 @@
 namespace qm::gang {
 
 // Version of the JSON object's layout; grows when a field changes meaning.
-inline constexpr int kJsonVersion = 1;
+inline constexpr int kJsonVersion = 2;
 
 using cli::stateName;
 
@@ -54,10 +54,12 @@ private:
 // verified, time) and the cause of each failure below the table.
 std::string summaryTable(const RunResult& run);
 
-// One object: {"schema": "quillmere-gang-result", "version", "command", "file", "result", "exit_code",
-// "refusal", "devices": [{"device", "path", "port_path", "serial", "result",
-// "status", "state", "stage", "bytes_programmed", "bytes_verified", "seconds",
-// "dropped_bytes", "dropped": [{"first", "end"}], "cause"}]}.
+// One object (doc/quillmere-gang-result.schema.json), in the words of the
+// single-device object: {"schema": "quillmere-gang-result", "version", "command",
+// "file", "ok", "result", "exit_code", "dry_run", "refusal", "warnings",
+// "devices": [{"name", "path", "port", "serial", "ok", "result", "exit_code",
+// "device_state", "step", "bytes_programmed", "bytes_verified", "elapsed_s",
+// "bytes_dropped", "dropped": [{"first", "end"}], "error"}]}.
 nlohmann::json toJson(const RunResult& run);
 
 }  // namespace qm::gang

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "checks/byte_reader.h"
-#include "image/hex_loader.h"
+#include "common/digest.h"
 #include "image/hex_loader.h"
 #include "image/memory_map.h"
 
@@ -191,7 +191,11 @@ struct Expected {
     bool beyondAny = false;
     std::uint64_t beyondEnd = 0;
     bool endOfFile = false;
-    bool conflict = false;
+    // Findings, each with its places in file order (all of them).
+    std::vector<std::uint64_t> conflicts;  // byte addresses given again with another value
+    std::vector<std::uint64_t> unknown;    // lines of records of a type above 5
+    std::vector<std::uint64_t> filler;     // byte addresses 4n + 3 given a non-zero byte (two bytes per address)
+    std::uint64_t records = 0, lines = 0;
 };
 
 // One run of dropped bytes of a record, [first, end).
@@ -235,10 +239,15 @@ void place(Expected& e, const std::vector<Region>& regions, std::uint32_t b, std
     // never sent to the device, so counted as dropped.
     auto store = [&](std::size_t r, std::uint64_t offset, std::uint8_t value, bool programmed) {
         auto& image = e.images[r];
-        if (e.given[r][offset] && image[offset] != value) e.conflict = true;
+        const std::uint64_t address = std::uint64_t{regions[r].address} * b + offset;
+        if (e.given[r][offset] && image[offset] != value) e.conflicts.push_back(address);
         e.given[r][offset] = true;
         image[offset] = value;
-        if (programmed) ++e.placed;
+        if (programmed) {
+            ++e.placed;
+            // Two bytes per address unit: the device keeps no high byte of an odd unit.
+            if (b == 2 && address % 4 == 3 && value != 0) e.filler.push_back(address);
+        }
         last = r;
     };
     for (std::size_t j = 0; j < bytes.size(); ++j) {
@@ -317,13 +326,13 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
             if (!part.empty() && part.front() != U':') {
                 e.result = false;
                 e.error = HexError::NoColon;
-                e.line = lineNo + 1;
+                e.line = e.lines = lineNo + 1;
                 return e;
             }
             if (!part.empty() && certainlyBadCharacter(part.substr(1))) {
                 e.result = false;
                 e.error = HexError::BadCharacter;
-                e.line = lineNo + 1;
+                e.line = e.lines = lineNo + 1;
                 return e;
             }
             break;
@@ -342,7 +351,7 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
         auto fail = [&](HexError error) {
             e.result = false;
             e.error = error;
-            e.line = lineNo;
+            e.line = e.lines = lineNo;
             return e;
         };
         if (line.front() != U':') return fail(HexError::NoColon);
@@ -361,6 +370,7 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
         std::uint32_t sum = 0;
         for (std::size_t k = 0; k < count + 4u; ++k) sum += byteAt(k);
         if (((0u - sum) & 0xFFu) != byteAt(count + 4u)) return fail(HexError::BadChecksum);
+        ++e.records;
         const std::uint32_t type = byteAt(3);
         const std::uint32_t address = hexValue(line.substr(2, 4));
         const std::uint32_t fieldValue = hexValue(line.substr(8, 2 * std::size_t{count}));
@@ -384,6 +394,7 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
             place(e, regions, b, full, bytes);
         } else if (type == 1) {
             e.endOfFile = true;
+            e.lines = lineNo;
             return e;
         } else if (type == 2) {
             segment = fieldValue & 0xFFFFu;
@@ -395,12 +406,15 @@ Expected referenceLoad(const std::u32string& text, bool readError, const std::ve
             segmentLast = false;
             if (linear != 0 && anySegment) return fail(HexError::MixedAddressing);
             anyLinear = anyLinear || linear != 0;
+        } else if (type > 5) {
+            e.unknown.push_back(lineNo);
         }
     }
+    e.lines = lineNo;
     if (readError) {
         e.result = false;
         e.error = HexError::ReadFailed;
-        e.line = lineNo + 1;
+        e.line = e.lines = lineNo + 1;
     }
     return e;
 }
@@ -533,9 +547,33 @@ std::vector<std::string> CheckHexLoaderInput(const std::uint8_t* data, std::size
                " in " + std::to_string(want.beyondRanges));
     if (got.endOfFileRecord != want.endOfFile)
         report(std::string("end-of-file record ") + (got.endOfFileRecord ? "" : "not ") + "reported");
-    if (got.conflictingData != want.conflict || !got.conflictCheckComplete)
+    if (got.conflictingData != !want.conflicts.empty() || !got.conflictCheckComplete)
         report(std::string("conflicting data ") + (got.conflictingData ? "" : "not ") + "reported" +
                (got.conflictCheckComplete ? "" : " (check incomplete)"));
+    const auto finding = [&](const char* what, std::uint64_t told, const std::array<std::uint64_t, kFindingsKept>& first,
+                             const std::vector<std::uint64_t>& expected) {
+        const std::size_t keep = std::min<std::size_t>(expected.size(), kFindingsKept);
+        if (told != expected.size() ||
+            !std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(keep), first.begin())) {
+            std::ostringstream s;
+            s << what << ": " << told << " reported, first" << std::hex;
+            for (std::size_t i = 0; i < std::min<std::uint64_t>(told, kFindingsKept); ++i) s << " " << first[i];
+            s << "; expected " << std::dec << expected.size() << ", first" << std::hex;
+            for (std::size_t i = 0; i < keep; ++i) s << " " << expected[i];
+            report(s.str());
+        }
+    };
+    finding("conflicting bytes", got.conflictingBytes, got.firstConflicts, want.conflicts);
+    finding("unknown records", got.unknownRecords, got.firstUnknownLines, want.unknown);
+    finding("filler data", got.fillerDataBytes, got.firstFillerData, want.filler);
+    if (got.records != want.records || got.lines != want.lines)
+        report("records/lines " + std::to_string(got.records) + "/" + std::to_string(got.lines) + ", expected " +
+               std::to_string(want.records) + "/" + std::to_string(want.lines));
+    // A load that read its input to the end hashed all of it.
+    if (result && !readError &&
+        (got.inputBytes != textSize || got.crc32 != crc32Update(0, text, textSize)))
+        report("input of " + std::to_string(got.inputBytes) + " bytes hashed, expected all " +
+               std::to_string(textSize));
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* image = loaded.map.getMemoryRegion(static_cast<std::uint8_t>(i));
         if ((image != nullptr) != hasImage[i]) {

@@ -249,8 +249,8 @@ struct HexInput {
 };
 
 bool loadInto(qm::MemoryMap& map, const HexInput& in, qm::HexLoadReport& report) {
-    if (in.path) return qm::OpenHexFile(map, in.path, report, true);
-    return qm::host::LoadHexMemory(map, in.text, in.size, report);
+    if (in.path) return qm::OpenHexFile(map, in.path, report, true, qm::HexHashing::HelperThreads);
+    return qm::LoadHexFromMemory(map, in.text, in.size, report, qm::HexHashing::HelperThreads);
 }
 
 // --- The session ---------------------------------------------------------------------------
@@ -369,7 +369,7 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
     s.map.rebuildMemoryRegions();  // blank images: nothing of an earlier load or read stays
     if (!s.map.memoryMapUsable()) return s.fail(ErrorKind::NoMemory, "no memory for the region images");
     s.hexReport = qm::HexLoadReport{};
-    bool ok = in.path ? qm::host::loadFirmware(s, in.path, true) : qm::host::loadFirmwareFromMemory(s, in.text, in.size);
+    bool ok = in.path ? qm::host::loadFirmware(s, in.path, true, qm::HexHashing::HelperThreads) : qm::host::loadFirmwareFromMemory(s, in.text, in.size);
     qm::host::Refusal refusal = qm::host::Refusal::None;
     if (ok) {
         refusal = qm::host::refuseFindings(s, s.hexReport, flags, name);

@@ -1,5 +1,6 @@
 #include "host/steps.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -47,6 +48,23 @@ bool queryUsable(Session& s) {
     }
 }
 
+namespace {
+
+// Why a HEX file could not be opened or read, from the loader's errno value.
+std::string systemErrorText(int code) {
+    switch (code) {
+    case ENOENT: return "there is no such file";
+    case EACCES: return "permission denied";
+    case EISDIR: return "it is a directory, not a file";
+    case ETIMEDOUT: return "nothing arrived from it for 60 s";
+    case ENOMEM: return "out of memory";
+    case EINVAL: return "it is not a file or a pipe";
+    default: return "system error " + std::to_string(code);
+    }
+}
+
+}  // namespace
+
 Error hexFileError(const HexLoadReport& report, const char* path) {
     const std::string file = path ? path : "";
     Error e;
@@ -56,7 +74,10 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
     e.at = report.line;
     const std::string at = file + ", line " + std::to_string(report.line) + ": ";
     switch (report.error) {
-    case HexError::OpenFailed: e.message = "the HEX file " + file + " could not be opened"; break;
+    case HexError::OpenFailed:
+        e.message = "the HEX file " + file + " could not be opened" +
+                    (report.systemError ? ": " + systemErrorText(report.systemError) : std::string());
+        break;
     case HexError::NoColon: e.message = "the HEX file is malformed at " + at + "a record does not start with ':'"; break;
     case HexError::TooShort:
         e.message = "the HEX file is malformed at " + at + "the record is shorter than its byte count says";
@@ -64,7 +85,12 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
     case HexError::BadChecksum:
         e.message = "the HEX file is malformed at " + at + "the record's checksum does not match";
         break;
-    case HexError::ReadFailed: e.message = "the HEX file " + file + " could not be read to its end"; break;
+    case HexError::ReadFailed:
+        e.message = "the HEX file " + file + " could not be read to its end" +
+                    (report.systemError == EFBIG ? ": it is larger than any device's memory could need (1 GiB of text)"
+                     : report.systemError       ? ": " + systemErrorText(report.systemError)
+                                                : std::string());
+        break;
     case HexError::BadCharacter:
         e.message = "the HEX file is malformed at " + at + "the record holds a character that is not a hexadecimal digit";
         break;
@@ -84,8 +110,8 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
     return e;
 }
 
-bool loadFirmware(Session& s, const char* path, bool utf8) {
-    if (OpenHexFile(s.map, path, s.hexReport, utf8)) return true;
+bool loadFirmware(Session& s, const char* path, bool utf8, HexHashing hashing) {
+    if (OpenHexFile(s.map, path, s.hexReport, utf8, hashing)) return true;
     s.lastError = hexFileError(s.hexReport, path);
     return false;
 }
@@ -98,23 +124,6 @@ bool somethingToProgram(Session& s, const char* path) {
 }
 
 namespace {
-
-// HEX text held by the caller, handed to the loader in pieces.
-class MemorySource final : public HexByteSource {
-public:
-    MemorySource(const void* text, std::size_t size) : at_(static_cast<const std::uint8_t*>(text)), left_(size) {}
-    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
-        got = left_ < capacity ? left_ : capacity;
-        if (got > 0) std::memcpy(buffer, at_, got);
-        at_ += got;
-        left_ -= got;
-        return true;
-    }
-
-private:
-    const std::uint8_t* at_;
-    std::size_t left_;
-};
 
 std::string firstOf(const std::array<std::uint64_t, kFindingsKept>& first, std::uint64_t count, bool hex) {
     std::string out;
@@ -133,13 +142,8 @@ std::string firstDropped(const HexLoadReport& r) {
 
 }  // namespace
 
-bool LoadHexMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report) {
-    MemorySource source(text, size);
-    return LoadHexRecords(map, source, report);
-}
-
 bool loadFirmwareFromMemory(Session& s, const void* text, std::size_t size) {
-    if (LoadHexMemory(s.map, text, size, s.hexReport)) return true;
+    if (LoadHexFromMemory(s.map, text, size, s.hexReport, HexHashing::HelperThreads)) return true;
     s.lastError = hexFileError(s.hexReport, "(in memory)");
     return false;
 }

@@ -18,8 +18,10 @@ bool queryUsable(Session& s);
 
 // Loads the HEX file into the images; on failure the error names the file
 // (and the line and reason of a format error).
-// `utf8`: the path is UTF-8 (session API) rather than the ANSI code page (contract).
-bool loadFirmware(Session& s, const char* path, bool utf8 = false);
+// `utf8`: the path is UTF-8 (session API) rather than the ANSI code page
+// (contract); `hashing`: whether the load may hash on helper threads (the
+// session API) or not (the contract library starts no threads).
+bool loadFirmware(Session& s, const char* path, bool utf8 = false, HexHashing hashing = HexHashing::OnCallerThread);
 
 // True when the last load placed at least one byte; otherwise an error:
 // the file holds nothing for this device's memory.
@@ -30,7 +32,6 @@ Error hexFileError(const HexLoadReport& report, const char* path);
 
 // The same load from HEX text in memory (`size` bytes, read once, not kept).
 bool loadFirmwareFromMemory(Session& s, const void* text, std::size_t size);
-bool LoadHexMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report);
 
 // What a load on the session path accepts (the values of the public QM_HEX_* flags).
 inline constexpr std::uint32_t kAcceptNoEndRecord = 0x01;

@@ -3,10 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "common/digest.h"
 #include "image/memory_map.h"
 #include "platform/file.h"
 
@@ -53,9 +63,55 @@ constexpr HexDigits kHexDigits;
 
 inline std::uint32_t hexDigit(char32_t c) { return c < 256 ? kHexDigits.value[c] : kNotHex; }
 
+// Eight characters in one little-endian word, the first in the lowest byte.
+// True when all are hex digits; `pairs` then holds the four bytes they spell,
+// each in the low half of its own 16-bit lane.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+inline bool hexWord(std::uint64_t x, std::uint64_t& pairs) {
+    constexpr std::uint64_t high = kEachByte * 0x80;
+    if ((x & high) != 0) return false;  // not ASCII; below, no byte carries into the next
+    const std::uint64_t digit = (x + kEachByte * 0x50) & ~(x + kEachByte * 0x46) & high;  // 0x30..0x39
+    const std::uint64_t folded = x | (kEachByte * 0x20);  // 'A'..'F' to 'a'..'f'
+    const std::uint64_t letter = (folded + kEachByte * 0x1F) & ~(folded + kEachByte * 0x19) & high;  // 0x61..0x66
+    if ((digit | letter) != high) return false;
+    const std::uint64_t nibbles = (x & (kEachByte * 0x0F)) + (letter >> 7) * 9;
+    pairs = ((nibbles & 0x000F000F000F000Full) << 4) | ((nibbles >> 8) & 0x000F000F000F000Full);
+    return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen characters at `p` to the eight bytes they spell, at `out`, their
+// values added to the two 64-bit halves of `sum`. False when one of them is
+// not a hex digit (nothing is written then).
+inline bool hexBlock16(const std::uint8_t* p, std::uint8_t* out, __m128i& sum) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes from 0x80 on are negative and pass neither test.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+    const __m128i nibbles =
+        _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane: the first character's nibble in its low byte, the second's in its high byte.
+    const __m128i values = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nibbles, 4), _mm_set1_epi16(0x00F0)),
+                                        _mm_srli_epi16(nibbles, 8));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(values, _mm_setzero_si128()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(values, values));
+    return true;
+}
+#endif
+
+// The four bytes of hexWord's lanes, in text order.
+inline std::uint64_t packPairs(std::uint64_t pairs) {
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+    return (pairs | (pairs >> 16)) & 0xFFFFFFFFull;
+}
+
 // Adds the run [first, first + n) to merged ranges kept in address order,
 // apart and not touching: the first kKept of them; runs beyond are counted.
-void addRange(ByteRange* r, std::size_t& count, std::uint64_t& bytesBeyond, std::uint64_t& rangesBeyond,
+// Returns the index of the range that took the run (`count` when counted).
+std::size_t addRange(ByteRange* r, std::size_t& count, std::uint64_t& bytesBeyond, std::uint64_t& rangesBeyond,
               bool& beyondSeen, std::uint64_t& beyondEnd, std::uint64_t first, std::uint64_t n) {
     const std::uint64_t end = first + n;
     std::size_t i = 0;
@@ -67,27 +123,134 @@ void addRange(ByteRange* r, std::size_t& count, std::uint64_t& bytesBeyond, std:
         r[i] = merged;
         std::copy(r + k, r + count, r + i + 1);
         count -= k - i - 1;
-        return;
+        return i;
     }
     if (count < kDroppedRangesKept) {
         std::copy_backward(r + i, r + count, r + count + 1);
         r[i] = {first, end};
         ++count;
-        return;
+        return i;
     }
     bytesBeyond += n;
     if (!beyondSeen || first != beyondEnd) ++rangesBeyond;
     beyondSeen = true;
     beyondEnd = end;
+    return count;
 }
+
+// One finding into its count and its first kFindingsKept places.
+void noteFinding(std::uint64_t& count, std::array<std::uint64_t, kFindingsKept>& first, std::uint64_t where) {
+    if (count < kFindingsKept) first[static_cast<std::size_t>(count)] = where;
+    ++count;
+}
+
+// The image bytes of one region that records gave so far, as merged ranges of
+// image offsets (apart and not touching), so that a new run is compared with
+// the image only where it overlaps bytes given before: the cost follows the
+// number of ranges, not the image size. A file of very many scattered ranges
+// (more than one per 1024 image bytes, and more than 4096) would make the
+// ranges cost nearly as much as one bit per image byte: the record then moves
+// to such a bitmap, so that its memory stays below an eighth of the image
+// whatever the file. Without memory for it the check is given up (incomplete).
+class GivenBytes {
+public:
+    // Before `n` bytes are stored at image offset `first`: calls
+    // differs(offset) for every byte given before whose image value is not the
+    // new one, and records the run as given. False when the check was given up.
+    template <typename Differs>
+    bool add(std::uint64_t imageBytes, const std::uint8_t* image, std::uint64_t first, const std::uint8_t* bytes,
+             std::uint64_t n, Differs&& differs) {
+        if (gaveUp_) return false;
+        const std::uint64_t end = first + n;
+        if (bits_) return addBits(image, first, bytes, n, differs);
+        // The usual file: each record continues the last range touched.
+        if (last_ != ranges_.end() && last_->first <= first && first <= last_->second) {
+            if (end < nextFirst_) {
+                compare(image, first, std::min(end, last_->second), first, bytes, differs);
+                last_->second = std::max(last_->second, end);
+                return true;
+            }
+        }
+        auto it = ranges_.upper_bound(first);  // the first range starting after `first`
+        if (it != ranges_.begin() && std::prev(it)->second >= first) --it;
+        std::uint64_t joinedFirst = first, joinedEnd = end;
+        while (it != ranges_.end() && it->first <= end) {
+            compare(image, std::max(first, it->first), std::min(end, it->second), first, bytes, differs);
+            joinedFirst = std::min(joinedFirst, it->first);
+            joinedEnd = std::max(joinedEnd, it->second);
+            it = ranges_.erase(it);
+        }
+        last_ = ranges_.emplace_hint(it, joinedFirst, joinedEnd);
+        nextFirst_ = it == ranges_.end() ? ~std::uint64_t{0} : it->first;
+        if (ranges_.size() > std::max<std::uint64_t>(4096, imageBytes / 1024)) toBits(imageBytes);
+        return !gaveUp_;
+    }
+
+private:
+    // Bytes [from, to) of the run that starts at `first` against the image.
+    template <typename Differs>
+    static void compare(const std::uint8_t* image, std::uint64_t from, std::uint64_t to, std::uint64_t first,
+                        const std::uint8_t* bytes, Differs& differs) {
+        if (from >= to || std::memcmp(image + from, bytes + (from - first), static_cast<std::size_t>(to - from)) == 0)
+            return;
+        for (std::uint64_t i = from; i < to; ++i)
+            if (image[i] != bytes[i - first]) differs(i);
+    }
+
+    void toBits(std::uint64_t imageBytes) {
+        const std::uint64_t words = (imageBytes + 63) / 64;
+        bits_.reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(words)]());
+        if (bits_) {
+            for (const auto& [first, end] : ranges_)
+                for (std::uint64_t i = first; i < end; ++i) bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+        } else {
+            gaveUp_ = true;
+        }
+        ranges_.clear();
+        last_ = ranges_.end();
+    }
+
+    // One bit per image byte, 64 to a word: a word's bits are tested one by
+    // one only when some of them were given before.
+    template <typename Differs>
+    bool addBits(const std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t n,
+                 Differs& differs) {
+        for (std::uint64_t k = 0; k < n;) {
+            const std::uint64_t at = offset + k;
+            const auto shift = static_cast<unsigned>(at % 64);
+            const std::uint64_t take = std::min<std::uint64_t>(64 - shift, n - k);
+            const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << shift;
+            std::uint64_t& word = bits_[at / 64];
+            for (std::uint64_t again = word & mask; again != 0; again &= again - 1) {
+                const std::uint64_t i = at - shift + static_cast<unsigned>(std::countr_zero(again));
+                if (image[i] != bytes[i - offset]) differs(i);
+            }
+            word |= mask;
+            k += take;
+        }
+        return true;
+    }
+
+    std::map<std::uint64_t, std::uint64_t> ranges_;  // first offset -> end offset
+    std::map<std::uint64_t, std::uint64_t>::iterator last_ = ranges_.end();
+    std::uint64_t nextFirst_ = 0;  // where the range after last_ starts (all ones: none)
+    std::unique_ptr<std::uint64_t[]> bits_;
+    bool gaveUp_ = false;
+};
 
 // Stores data bytes in the region images: each byte in the image of the region
 // whose range holds its own address (regionHoldingByte), and keeps in the
-// report what was placed, what was dropped, and whether an image byte was
-// given twice with different values.
+// report what was placed, what was dropped, the image bytes given again with
+// other values, and non-zero bytes where a two-byte device stores nothing.
 class ImageWriter {
 public:
-    ImageWriter(MemoryMap& map, HexLoadReport& report) : map_(map), report_(report) {}
+    ImageWriter(MemoryMap& map, HexLoadReport& report) : map_(map), report_(report) {
+        // The memory map does not change during a load.
+        for (std::uint8_t i = 0; i < kMemoryRegionSlots && map.memoryRegions && i < map.memoryRegionsDetected; ++i) {
+            imageBytes_[i] = map.imageBytes(i);
+            regionStart_[i] = std::uint64_t{map.memoryRegions[i].address.get()} * map.bytesPerAddress;
+        }
+    }
 
     // `n` data bytes of one record from byte address `first` on.
     void place(std::uint64_t first, const std::uint8_t* bytes, std::size_t n) {
@@ -98,7 +261,7 @@ public:
             const RegionAtByte at = regionAt(a);
             const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(n - j, at.runEnd - a));
             if (at.region != kNoRegion) {
-                if (std::uint8_t* image = map_.getMemoryRegion(at.region)) {
+                if (std::uint8_t* image = cachedImage_) {
                     store(at.region, image, a - at.start, bytes + j, run);
                     previous = at.region;
                     previousStart = at.start;
@@ -112,7 +275,7 @@ public:
                 // reaches; a byte that another region holds never gets there.
                 // Those bytes are never programmed, so they count as dropped.
                 if (previous != kNoRegion) {
-                    const std::uint64_t imageEnd = previousStart + map_.imageBytes(previous);
+                    const std::uint64_t imageEnd = previousStart + imageBytes_[previous];
                     if (a < imageEnd) {
                         const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(run, imageEnd - a));
                         store(previous, map_.getMemoryRegion(previous), a - previousStart, bytes + j, kept, false);
@@ -132,6 +295,7 @@ private:
         if (a < cachedFrom_ || a >= cached_.runEnd) {
             cached_ = map_.regionHoldingByte(a);
             cachedFrom_ = a;
+            cachedImage_ = cached_.region != kNoRegion ? map_.getMemoryRegion(cached_.region) : nullptr;
         }
         return cached_;
     }
@@ -141,50 +305,43 @@ private:
     void store(std::uint8_t region, std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes,
                std::size_t n, bool programmed = true) {
         map_.pData = image;
-        if (std::uint64_t* bits = writtenBits(region)) {
-            // One bit per image byte, 64 to a word: a word's bits are tested
-            // one by one only when some of them were written before.
-            for (std::uint64_t k = 0; k < n;) {
-                const std::uint64_t at = offset + k;
-                const auto shift = static_cast<unsigned>(at % 64);
-                const std::uint64_t take = std::min<std::uint64_t>(64 - shift, n - k);
-                const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << shift;
-                std::uint64_t& word = bits[at / 64];
-                for (std::uint64_t again = word & mask; again != 0 && !report_.conflictingData;
-                     again &= again - 1) {
-                    const std::uint64_t i = at - shift + static_cast<unsigned>(std::countr_zero(again));
-                    if (image[i] != bytes[i - offset]) report_.conflictingData = true;
-                }
-                word |= mask;
-                k += take;
-            }
+        const std::uint64_t regionStart = regionStart_[region];
+        if (report_.conflictCheckComplete) {
+            const bool complete =
+                given_[region].add(imageBytes_[region], image, offset, bytes, n, [&](std::uint64_t at) {
+                    noteFinding(report_.conflictingBytes, report_.firstConflicts, regionStart + at);
+                });
+            if (!complete) report_.conflictCheckComplete = false;
+            report_.conflictingData = report_.conflictingBytes > 0;
         }
         std::memcpy(image + offset, bytes, n);
         if (programmed) {
             report_.bytesPlaced += n;
-            placedRun(region, offset, n);  // where they went, as the file counts byte addresses
+            if (map_.bytesPerAddress == 2) fillerData(regionStart + offset, bytes, n);
+            placedRun(regionStart + offset, n);  // where they went, as the file counts byte addresses
         }
     }
 
-    void placedRun(std::uint8_t region, std::uint64_t offset, std::uint64_t n) {
-        const std::uint64_t first =
-            std::uint64_t{map_.memoryRegions[region].address.get()} * map_.bytesPerAddress + offset;
-        addRange(report_.placedRanges.data(), report_.placedRangeCount, report_.bytesPlacedBeyond,
-                 report_.rangesPlacedBeyond, placedBeyondSeen_, placedBeyondEnd_, first, n);
+    // Non-zero bytes where a two-byte device stores nothing (isFillerByte):
+    // every fourth byte address, from the first filler one of the run on.
+    void fillerData(std::uint64_t first, const std::uint8_t* bytes, std::size_t n) {
+        std::size_t k = 0;
+        while (k < n && !isFillerByte(2, first + k)) ++k;
+        for (; k < n; k += 4)
+            if (bytes[k] != 0) noteFinding(report_.fillerDataBytes, report_.firstFillerData, first + k);
     }
 
-    // The record of written bytes of one image, made when the image first
-    // receives a byte: (S + 1) * B / 8 bytes, rounded up to whole words.
-    std::uint64_t* writtenBits(std::uint8_t region) {
-        if (!written_[region] && !noBits_[region]) {
-            const std::uint64_t words = (map_.imageBytes(region) + 63) / 64;
-            written_[region].reset(new (std::nothrow) std::uint64_t[static_cast<std::size_t>(words)]());
-            if (!written_[region]) {
-                noBits_[region] = true;
-                report_.conflictCheckComplete = false;
-            }
+    void placedRun(std::uint64_t first, std::uint64_t n) {
+        // The usual file: the run continues the range the last one went to,
+        // and does not reach the next.
+        ByteRange* r = report_.placedRanges.data();
+        const std::size_t i = lastPlaced_, count = report_.placedRangeCount;
+        if (i < count && r[i].first <= first && first <= r[i].end && (i + 1 == count || first + n < r[i + 1].first)) {
+            r[i].end = std::max(r[i].end, first + n);
+            return;
         }
-        return written_[region].get();
+        lastPlaced_ = addRange(r, report_.placedRangeCount, report_.bytesPlacedBeyond, report_.rangesPlacedBeyond,
+                               placedBeyondSeen_, placedBeyondEnd_, first, n);
     }
 
     // A run of dropped bytes into the report's dropped ranges.
@@ -199,8 +356,11 @@ private:
     HexLoadReport& report_;
     RegionAtByte cached_{kNoRegion, 0, 0};
     std::uint64_t cachedFrom_ = 1;
-    std::unique_ptr<std::uint64_t[]> written_[kMemoryRegionSlots];
-    bool noBits_[kMemoryRegionSlots] = {};
+    std::uint8_t* cachedImage_ = nullptr;
+    std::uint64_t imageBytes_[kMemoryRegionSlots] = {};
+    std::uint64_t regionStart_[kMemoryRegionSlots] = {};
+    std::size_t lastPlaced_ = 0;  // the placed range the last run went to
+    GivenBytes given_[kMemoryRegionSlots];
     bool beyondSeen_ = false, placedBeyondSeen_ = false;
     std::uint64_t beyondEnd_ = 0, placedBeyondEnd_ = 0;
 };
@@ -228,6 +388,7 @@ public:
             return endLine();
         }
         afterCr_ = false;
+        lineHasText_ = true;
         if (!started_) {
             if (isTrimmed(c)) return true;
             if (c != U':') return fail(HexError::NoColon);
@@ -256,7 +417,10 @@ public:
     }
 
     // The text ended: the last line needs no line end.
-    void endOfText() { endLine(); }
+    void endOfText() {
+        const bool lastLine = lineHasText_;
+        if (endLine()) report_.lines = line_ - (lastLine ? 1 : 2);  // endLine() moved on to the next line
+    }
 
     bool failed() const { return failed_; }
     std::uint64_t line() const { return line_; }
@@ -266,6 +430,7 @@ private:
         failed_ = true;
         report_.error = error;
         report_.line = line_;
+        report_.lines = line_;
         return false;
     }
 
@@ -294,7 +459,7 @@ private:
         } else if (byte == 3) {
             type_ = value;
         } else if (type_ == 0) {
-            if (dataSize_ < data_.size()) data_[dataSize_++] = static_cast<std::uint8_t>(value);
+            if (dataSize_ < kMaxData) data()[dataSize_++] = static_cast<std::uint8_t>(value);
         } else {
             fieldValue_ = fieldValue_ * 256 + value;  // the whole data field as one number
         }
@@ -312,14 +477,20 @@ private:
     bool judgeRecord() {
         if (trimmedLength_ < needed_) return fail(HexError::TooShort);
         if (((0u - sum_) & 0xFFu) != checksum_) return fail(HexError::BadChecksum);
+        ++report_.records;
         switch (type_) {
         case 0: return placeData();
         case 1:  // end-of-file record: nothing after it is looked at
             report_.endOfFileRecord = true;
+            report_.lines = line_;
             return false;
         case 2: return setSegmentBase(fieldValue_);
         case 4: return setLinearBase(fieldValue_);
-        default: return true;  // other record types change nothing
+        case 3:
+        case 5: return true;  // start addresses: nothing to place
+        default:  // a type this format does not define: skipped, and told
+            noteFinding(report_.unknownRecords, report_.firstUnknownLines, line_);
+            return true;
         }
     }
 
@@ -370,12 +541,13 @@ private:
             if (std::uint64_t{linearBase_} + address_ + n > 0x100000000ull) return fail(HexError::AddressOverrun);
             first = linearBase_ + address_;
         }
-        writer_.place(first, data_.data(), n);
+        writer_.place(first, data(), n);
         return true;
     }
 
     void nextLine() {
         ++line_;
+        lineHasText_ = false;
         started_ = false;
         blankInFields_ = false;
         pos_ = trimmedLength_ = 0;
@@ -400,6 +572,7 @@ public:
             afterCr_ = false;
             return 1;
         }
+        if (const std::size_t used = takePlainRecord(p, n, stop); used != 0 || stop) return used;
         std::size_t k = 0;
         while (k < n && p[k] != '\r' && p[k] != '\n') {
             if (p[k] >= 0x80) {
@@ -445,7 +618,7 @@ public:
                             const std::uint32_t v = pair(8 + 2 * j);
                             sum += v;
                             seen |= v;
-                            data_[j] = static_cast<std::uint8_t>(v);
+                            data()[j] = static_cast<std::uint8_t>(v);
                         }
                         dataSize_ = count;
                     } else {
@@ -482,15 +655,92 @@ public:
     }
 
 private:
+    // The fastest form, for the line nearly every file is made of: a colon,
+    // hex digits exactly as far as its fields go, and a line end. Eight
+    // characters at a time are checked and converted in one 64-bit word.
+    // Anything else (white space, a short or long line, any other character)
+    // returns 0 and is left to the general form, which then decides it.
+    std::size_t takePlainRecord(const std::uint8_t* p, std::size_t n, bool& stop) {
+        if constexpr (std::endian::native != std::endian::little) {
+            return 0;
+        } else {
+            if (n < 12 || p[0] != ':') return 0;
+            const std::uint8_t* digits = p + 1;
+            const std::uint32_t count = std::uint32_t{kHexDigits.value[digits[0]]} * 16 + kHexDigits.value[digits[1]];
+            if (count > 0xFF) return 0;
+            const std::size_t chars = 2 * (std::size_t{count} + 5);  // count, address, type, data, checksum
+            if (1 + chars >= n || (digits[chars] != '\r' && digits[chars] != '\n')) return 0;
+            std::uint8_t* out = record_.data();
+            std::uint64_t lanes = 0;  // byte values summed in four 16-bit lanes: at most 65 x 255 each
+            std::size_t k = 0;
+            std::uint32_t sum = 0;
+#if defined(__SSE2__)
+            __m128i sums = _mm_setzero_si128();
+            for (; k + 16 <= chars; k += 16)
+                if (!hexBlock16(digits + k, out + k / 2, sums)) return 0;
+            sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#endif
+            for (; k + 8 <= chars; k += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, digits + k, 8);
+                std::uint64_t pairs;
+                if (!hexWord(word, pairs)) return 0;
+                lanes += pairs;
+                const auto four = static_cast<std::uint32_t>(packPairs(pairs));
+                std::memcpy(out + k / 2, &four, 4);
+            }
+            // The lanes' total in the top lane (the partial totals below it stay
+            // under 65536, so nothing carries into it; only its low byte counts).
+            sum += static_cast<std::uint32_t>((lanes * 0x0001000100010001ull) >> 48);
+            for (; k < chars; k += 2) {
+                const std::uint32_t v = std::uint32_t{kHexDigits.value[digits[k]]} * 16 + kHexDigits.value[digits[k + 1]];
+                if (v > 0xFF) return 0;
+                out[k / 2] = static_cast<std::uint8_t>(v);
+                sum += v;
+            }
+            started_ = true;
+            trimmedLength_ = pos_ = needed_ = chars;
+            count_ = count;
+            address_ = std::uint32_t{out[1]} * 256 + out[2];
+            type_ = out[3];
+            checksum_ = out[4 + count];
+            sum_ = sum - checksum_;
+            if (type_ == 0) {
+                dataSize_ = count;
+            } else {
+                std::uint32_t value = 0;
+                for (std::size_t j = 0; j < count; ++j) value = value * 256 + out[4 + j];
+                fieldValue_ = value;
+            }
+            if (!judgeRecord()) {
+                stop = true;
+                return 0;
+            }
+            nextLine();
+            std::size_t used = 1 + chars + 1;
+            if (digits[chars] == '\r') {
+                if (used < n && p[used] == '\n') ++used;  // the whole CR LF
+                else afterCr_ = true;
+            }
+            return used;
+        }
+    }
+
     std::size_t badCharacter(bool& stop) {
         fail(HexError::BadCharacter);
         stop = true;
         return 0;
     }
 
+    // The record's bytes as the fast path decodes them: count, address (2),
+    // type, the data bytes and the checksum. The data bytes of a data record
+    // are kept from offset 4 on by every path.
+    static constexpr std::size_t kMaxData = 255;
+    std::uint8_t* data() { return record_.data() + 4; }
+
     HexLoadReport& report_;
     ImageWriter writer_;
-    std::array<std::uint8_t, 255> data_;  // a data record's bytes (at most 255)
+    std::array<std::uint8_t, 5 + kMaxData> record_;
     std::size_t dataSize_ = 0;
     std::uint64_t line_ = 1;
     std::uint64_t pos_ = 0;
@@ -506,6 +756,7 @@ private:
     bool linearGiven_ = false, segmentGiven_ = false;  // a non-zero base of that kind was given
     bool blankInFields_ = false;
     bool started_ = false;
+    bool lineHasText_ = false;  // a character of the current line came in
     bool afterCr_ = false;
     bool failed_ = false;
 };
@@ -686,49 +937,217 @@ std::size_t decode(Encoding e, const std::uint8_t* p, std::size_t n, bool final,
     return n;
 }
 
-bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report) {
-    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
-    if (!buffer) {
+// Reads the source in chunks and hashes every byte read. The first MiB is
+// hashed on the caller's thread; from there on two helper threads, one per
+// hash, take each chunk while the caller parses it (all of them only read
+// it), and a chunk's buffer is read into again only once both hashed it:
+// kSlots buffers take turns. The helpers are joined before the load returns.
+class Input {
+public:
+    static constexpr std::size_t kSlots = 8;
+    static constexpr std::uint64_t kInlineChunks = 16;
+
+    Input(HexByteSource& source, HexLoadReport& report, std::uint64_t cap, HexHashing hashing)
+        : source_(source), report_(report), cap_(cap), helpers_(hashing == HexHashing::HelperThreads) {
+        slots_[0].reset(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
+    }
+    ~Input() { stopHasher(); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    bool ready() const { return slots_[0] && sha_.ok(); }
+
+    // The buffer to read the next chunk into, with kCarryRoom bytes in front
+    // of it for bytes carried over from the chunk before.
+    std::uint8_t* acquire() {
+        if (!threaded_) return slots_[0].get() + kCarryRoom;
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [this] { return std::min(hashed_[0], hashed_[1]) + kSlots > given_; });
+        return slots_[given_ % kSlots].get() + kCarryRoom;
+    }
+
+    // The next chunk into `chunk` (from acquire(); `got` 0 at the end);
+    // false on a read error, or when the input runs past the cap.
+    bool read(std::uint8_t* chunk, std::size_t& got) {
+        got = 0;
+        const std::uint64_t room = cap_ - report_.inputBytes;
+        std::size_t want = kChunkBytes;
+        if (room < want) want = static_cast<std::size_t>(room == 0 ? 1 : room);  // one byte more tells "too long"
+        if (!source_.read(chunk, want, got) || got > want) {
+            report_.systemError = source_.lastError();
+            got = 0;
+            return false;
+        }
+        if (room == 0 && got > 0) {  // past the cap: not taken, not hashed
+            report_.systemError = EFBIG;
+            got = 0;
+            return false;
+        }
+        report_.inputBytes += got;
+        if (got == 0) return true;
+        if (threaded_) {
+            bool wake;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                pending_[given_ % kSlots] = {chunk, got};
+                ++given_;
+                // Helpers that caught up and sleep are woken for half the
+                // buffers at once, not for every chunk.
+                wake = given_ - std::min(hashed_[0], hashed_[1]) >= kSlots / 2;
+            }
+            if (wake) wake_.notify_all();
+        } else {
+            sha_.update(chunk, got);
+            crc_ = crc32Update(crc_, chunk, got);
+            if (++given_ == kInlineChunks && helpers_) startHasher();
+        }
+        return true;
+    }
+
+    void finish() {
+        stopHasher();
+        report_.crc32 = crc_;
+        sha_.finish(report_.sha256);
+    }
+
+private:
+    struct Piece {
+        const std::uint8_t* bytes = nullptr;
+        std::size_t n = 0;
+    };
+
+    // Without memory for the other buffers, or without a thread, the hashing
+    // stays on the caller's thread.
+    void startHasher() {
+        for (std::size_t i = 1; i < kSlots; ++i) {
+            slots_[i].reset(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
+            if (!slots_[i]) return;
+        }
+        hashed_[0] = hashed_[1] = given_;
+        try {
+            hashers_[0] = std::thread([this] { hashLoop(0); });
+        } catch (...) {
+            return;
+        }
+        try {
+            hashers_[1] = std::thread([this] { hashLoop(1); });
+        } catch (...) {  // only one: it ends at once (nothing is queued), and the hashing stays inline
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                closing_ = true;
+            }
+            wake_.notify_all();
+            hashers_[0].join();
+            closing_ = false;
+            return;
+        }
+        threaded_ = true;
+    }
+
+    // Helper `which`: 0 the SHA-256, 1 the CRC-32.
+    void hashLoop(int which) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::uint64_t& hashed = hashed_[which];
+        for (;;) {
+            wake_.wait(lock, [&] { return hashed < given_ || closing_; });
+            if (hashed == given_) return;  // closing, and everything is hashed
+            const Piece piece = pending_[hashed % kSlots];
+            lock.unlock();
+            if (which == 0) sha_.update(piece.bytes, piece.n);
+            else crc_ = crc32Update(crc_, piece.bytes, piece.n);
+            lock.lock();
+            ++hashed;
+            released_.notify_one();
+        }
+    }
+
+    void stopHasher() {
+        if (!threaded_) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : hashers_)
+            if (t.joinable()) t.join();
+        threaded_ = false;
+    }
+
+    HexByteSource& source_;
+    HexLoadReport& report_;
+    std::uint64_t cap_;
+    Sha256 sha_;
+    std::uint32_t crc_ = 0;
+    std::unique_ptr<std::uint8_t[]> slots_[kSlots];
+    // Chunks read (given_) and hashed by each helper (hashed_) so far; while
+    // the helpers run, all are changed under the mutex.
+    std::uint64_t given_ = 0, hashed_[2] = {0, 0};
+    Piece pending_[kSlots];
+    const bool helpers_;  // helper threads may be started
+    bool threaded_ = false, closing_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_, released_;
+    std::thread hashers_[2];
+};
+
+bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uint64_t cap, HexHashing hashing) {
+    Input input(source, report, cap, hashing);
+    if (!input.ready()) {
         report.error = HexError::ReadFailed;
+        report.systemError = ENOMEM;
         return false;
     }
-    std::uint8_t* const chunk = buffer.get() + kCarryRoom;
     RecordReader reader(map, report);
     Encoding encoding = Encoding::Utf8;
     bool encodingKnown = false;
+    std::uint8_t* chunk = input.acquire();
     std::size_t carried = 0;  // bytes kept just in front of `chunk`
 
     for (;;) {
         std::size_t got = 0;
-        if (!source.read(chunk, kChunkBytes, got) || got > kChunkBytes) {
+        if (!input.read(chunk, got)) {
             report.error = HexError::ReadFailed;
-            report.line = reader.line();
+            report.line = report.lines = reader.line();
+            input.finish();
             return false;
         }
         const bool final = got == 0;
         const std::uint8_t* begin = chunk - carried;
         std::size_t available = carried + got;
-        if (!encodingKnown) {
-            if (available < 4 && !final) {  // not enough yet to tell the byte-order mark
-                std::memmove(chunk - available, begin, available);
-                carried = available;
-                continue;
+        std::size_t used = 0;
+        if (!encodingKnown && available < 4 && !final) {
+            // Not enough yet to tell the byte-order mark: all of it carried.
+        } else {
+            if (!encodingKnown) {
+                const std::size_t mark = detectEncoding(begin, available, encoding);
+                begin += mark;
+                available -= mark;
+                encodingKnown = true;
             }
-            const std::size_t mark = detectEncoding(begin, available, encoding);
-            begin += mark;
-            available -= mark;
-            encodingKnown = true;
+            bool stop = false;
+            used = decode(encoding, begin, available, final, reader, stop);
+            if (stop) break;
+            if (final) {
+                reader.endOfText();
+                break;
+            }
         }
-        bool stop = false;
-        const std::size_t used = decode(encoding, begin, available, final, reader, stop);
-        if (stop) break;
-        if (final) {
-            reader.endOfText();
-            break;
-        }
+        // At most a character cut in two (3 bytes), or the first bytes before
+        // the mark is known, go in front of the next chunk.
         carried = available - used;
-        std::memmove(chunk - carried, begin + used, carried);
+        std::uint8_t* next = input.acquire();
+        std::memmove(next - carried, begin + used, carried);
+        chunk = next;
     }
+    if (!reader.failed()) {
+        // The rest after the end-of-file record: read and hashed only. A read
+        // error or the cap there leaves the load as it was decided.
+        std::size_t got = 0;
+        while (report.endOfFileRecord && input.read(input.acquire(), got) && got > 0) {
+        }
+        report.systemError = 0;
+    }
+    input.finish();
     return !reader.failed();
 }
 
@@ -738,9 +1157,27 @@ public:
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
         return file_.read(buffer, capacity, got);
     }
+    int lastError() const override { return file_.lastError(); }
 
 private:
     platform::ReadOnlyFile file_;
+};
+
+// Text in memory, handed out in the chunks a file would give.
+class MemorySource final : public HexByteSource {
+public:
+    MemorySource(const void* text, std::size_t size) : p_(static_cast<const std::uint8_t*>(text)), left_(size) {}
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
+        got = std::min(capacity, left_);
+        if (got > 0) std::memcpy(buffer, p_, got);
+        p_ += got;
+        left_ -= got;
+        return true;
+    }
+
+private:
+    const std::uint8_t* p_;
+    std::size_t left_;
 };
 
 }  // namespace
@@ -755,27 +1192,37 @@ std::uint32_t StringToHex(std::u32string_view s) {
     return result;
 }
 
-bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report) {
+bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uint64_t maxInputBytes,
+                    HexHashing hashing) {
     report = {};
     bool ok = false;
     try {
-        ok = load(map, source, report);
-    } catch (...) {  // nothing in the load is meant to throw; none leaves it
+        ok = load(map, source, report, maxInputBytes, hashing);
+    } catch (...) {  // no memory for the range records; nothing else in the load throws
         report.error = HexError::ReadFailed;
+        report.systemError = ENOMEM;
         ok = false;
     }
+    report.conflictingData = report.conflictingBytes > 0;
     map.pData = nullptr;
     return ok;
 }
 
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8) {
+bool LoadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report,
+                       HexHashing hashing) {
+    MemorySource source(text, text ? size : 0);
+    return LoadHexRecords(map, source, report, kMaxHexTextBytes, hashing);
+}
+
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing) {
     report = {};
     FileSource file;
     if (!file.open(hexFileToOpen, utf8)) {
         report.error = HexError::OpenFailed;
+        report.systemError = file.lastError();
         return false;
     }
-    return LoadHexRecords(map, file, report);
+    return LoadHexRecords(map, file, report, kMaxHexTextBytes, hashing);
 }
 
 }  // namespace qm

@@ -17,8 +17,12 @@ namespace qm {
 std::uint32_t StringToHex(std::u32string_view s);
 
 // What a load saw: the loader's full report, handed to the caller.
-// ReadFailed: the file could not be read to its end (a read error, or no
-// memory for the load's buffers).
+// OpenFailed: the file could not be opened, or is a directory (refused before
+// anything is read); `systemError` says why.
+// ReadFailed: the file could not be read to its end (a read error, a pipe
+// whose writer stayed silent for the read bound, input larger than the size
+// cap, or no memory for the load's buffers or its hash); `systemError` says
+// which where the system told it (EFBIG for the size cap).
 // BadCharacter: a character other than 0-9, A-F, a-f between the colon and
 // the end of the checksum field.
 // MixedAddressing: the file gives both a non-zero extended segment address
@@ -72,9 +76,11 @@ struct HexLoadReport {
     std::uint64_t rangesDroppedBeyond = 0;
     bool endOfFileRecord = false;  // a valid end-of-file record ended the load
     // An image byte was given twice with different values (later records
-    // overwrite earlier ones). Bytes that were dropped are not compared. The
-    // check keeps one bit per image byte for the regions that receive data;
-    // when that cannot be allocated the check is incomplete.
+    // overwrite earlier ones): conflictingBytes > 0. Bytes that were dropped
+    // are not compared. The check keeps the ranges of image bytes given so far
+    // and compares only where a record overlaps them; a file of very many
+    // scattered ranges moves it to one bit per image byte, and when that
+    // cannot be allocated the check is incomplete.
     bool conflictingData = false;
     bool conflictCheckComplete = true;
     // Where the placed bytes lie, kept and counted the same way (bytes stored
@@ -88,34 +94,55 @@ struct HexLoadReport {
     // Findings that do not stop the load; the caller decides whether to refuse
     // them. Each keeps its count and the first kFindingsKept places, in file
     // order.
-    // - conflicting bytes: a placed byte given again with another value
-    //   (identical repeats are not findings);
+    // - conflicting bytes: an image byte given again with a value other than
+    //   the one it holds (identical repeats are not findings), by byte address;
     // - unknown records: records of a type other than 0 to 5 (skipped), by line;
     // - filler data: with two bytes per address, a non-zero byte placed where
-    //   the device stores nothing (isFillerByte()).
+    //   the device stores nothing (isFillerByte()), by byte address, as often
+    //   as it is given.
     std::uint64_t conflictingBytes = 0;
     std::array<std::uint64_t, kFindingsKept> firstConflicts{};
     std::uint64_t unknownRecords = 0;
     std::array<std::uint64_t, kFindingsKept> firstUnknownLines{};
     std::uint64_t fillerDataBytes = 0;
     std::array<std::uint64_t, kFindingsKept> firstFillerData{};
-    // What was read: every record of every type, every line, and the input
-    // itself, hashed exactly as it was read (SHA-256, and CRC-32 with zlib's
-    // polynomial), so that a record of the load names the bytes that were
-    // parsed and programmed.
+    // What was read: the valid records of every type (the end-of-file record
+    // included), the lines up to the one the load ended on (the end-of-file
+    // record's, the failing one's, or the last line of the text), and the
+    // input itself, hashed exactly as it was read (SHA-256, and CRC-32 with
+    // zlib's polynomial), so that a record of the load names the bytes that
+    // were parsed and programmed. After the end-of-file record the rest of the
+    // input is still read and hashed (not parsed), up to the size cap, so that
+    // a whole file's hashes are those of its content (`sha256sum`); a format
+    // error ends the reading.
     std::uint64_t records = 0;
     std::uint64_t lines = 0;
     std::uint64_t inputBytes = 0;
     std::array<std::uint8_t, 32> sha256{};
     std::uint32_t crc32 = 0;
+    // The system's error number (errno values, also on Windows) of an
+    // OpenFailed or ReadFailed: ENOENT, EACCES, EISDIR, ETIMEDOUT, EFBIG, ...;
+    // 0 when there is none to tell.
+    int systemError = 0;
 };
+
+// The most input a load reads: 1 GiB of text. The largest memory a device of
+// this bootloader reports is a few tens of MiB; 64 MiB of data in records of
+// 16 bytes is 180 MiB of text, and even in records of one byte (13 characters
+// per byte) it stays below the cap. Anything longer (a runaway pipe, a device
+// file) is refused with ReadFailed and EFBIG instead of being read for ever.
+inline constexpr std::uint64_t kMaxHexTextBytes = std::uint64_t{1} << 30;
+
+// Where a load hashes its input (see LoadHexRecords).
+enum class HexHashing { OnCallerThread, HelperThreads };
 
 // True when the file was read to its end-of-file record, or to its end,
 // without a format error. Its only effect on `map` is the bytes written into
 // the images; `report` tells what it saw. The path is a narrow string in the
 // system's ANSI code page (the contract's form) unless `utf8` says it is UTF-8
 // (the session API's form on every system).
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8 = false);
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8 = false,
+                 HexHashing hashing = HexHashing::OnCallerThread);
 
 // Where the loader's bytes come from: OpenHexFile reads a file through one,
 // tests and benchmarks may hand in their own.
@@ -125,10 +152,23 @@ public:
     // Up to `capacity` bytes into `buffer`; false on a read error, true with
     // `got` 0 at the end.
     virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) = 0;
+    // The system's error number of the last failed read, 0 if none.
+    virtual int lastError() const { return 0; }
 };
 
 // The loader behind OpenHexFile, from the first byte of `source` on (the
-// opening step is the caller's). Same result and report.
-bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report);
+// opening step is the caller's). Same result and report. At most
+// `maxInputBytes` are read (kMaxHexTextBytes for files). With
+// HexHashing::HelperThreads input past its first MiB is hashed by two helper
+// threads of the load's own while the caller's thread parses it (they end
+// before the load returns); with OnCallerThread (the contract library, which
+// starts no threads) everything happens on the caller's thread.
+bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report,
+                    std::uint64_t maxInputBytes = kMaxHexTextBytes, HexHashing hashing = HexHashing::OnCallerThread);
+
+// HEX text held in memory (`size` bytes from `text`), loaded as if it were the
+// content of a file: the same result and the same report.
+bool LoadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report,
+                       HexHashing hashing = HexHashing::OnCallerThread);
 
 }  // namespace qm

@@ -19,19 +19,30 @@ public:
     // it while it is open (where the system can enforce that). `path` is a
     // NUL-terminated narrow string: the system's ANSI code page on Windows, the
     // bytes as given elsewhere. False when anything in opening fails; nothing
-    // stays open then.
+    // stays open then. Opening never waits: a FIFO nobody writes to opens and
+    // reads as an empty file. A directory is refused (EISDIR).
     bool open(const char* path);
     // The same for a UTF-8 path, on every system (Windows converts it to UTF-16).
     bool openUtf8(const char* path);
     // Reads up to `capacity` bytes. False on a read error; at the end of the
-    // file it returns true with `got` 0.
+    // file it returns true with `got` 0. From a pipe or a device it waits for
+    // bytes at most the silence bound, then fails with ETIMEDOUT.
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got);
     void close();
     bool isOpen() const { return handle_ != kClosed; }
+    // The system's error number (errno values, also on Windows) of the last
+    // failed open or read; 0 after success.
+    int lastError() const { return error_; }
+    // The longest wait for the next bytes of a pipe or device (60 s unless
+    // set; 0 takes only what is there).
+    void setSilenceBound(unsigned milliseconds) { silenceMs_ = milliseconds; }
 
 private:
     static constexpr std::uintptr_t kClosed = ~static_cast<std::uintptr_t>(0);
     std::uintptr_t handle_ = kClosed;
+    int error_ = 0;
+    bool waits_ = false;  // a pipe or a device: reads wait within the silence bound
+    unsigned silenceMs_ = 60000;
 };
 
 // Writes `bytes` as the whole content of the file at the UTF-8 `path`, or

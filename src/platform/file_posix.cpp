@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,18 +15,41 @@ namespace qm::platform {
 
 bool ReadOnlyFile::open(const char* path) {
     close();
-    if (!path || !*path) return false;
+    error_ = 0;
+    if (!path || !*path) {
+        error_ = path ? ENOENT : EINVAL;
+        return false;
+    }
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // O_NONBLOCK: opening a FIFO does not wait for a writer (one nobody
+        // writes to then reads as an empty file).
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error_ = errno;
+        return false;
+    }
     // A directory opens for reading here but is no file to read (Windows
-    // refuses to open one at all).
+    // refuses to open one at all): refused before anything is read.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        error_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
         return false;
+    }
+    // A regular file reads in blocking mode, which never waits long. A pipe,
+    // FIFO or device stays non-blocking: read() waits for its bytes with
+    // poll(), within the silence bound, so a writer that holds a pipe open
+    // and sends nothing cannot hold the load for ever.
+    waits_ = !S_ISREG(st.st_mode);
+    if (!waits_) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            error_ = errno;
+            ::close(fd);
+            return false;
+        }
     }
     handle_ = static_cast<std::uintptr_t>(fd);
     return true;
@@ -108,13 +133,31 @@ bool ReadOnlyFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t&
     got = 0;
     if (!isOpen()) return false;
     const int fd = static_cast<int>(handle_);
+    unsigned waited = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, capacity);
         if (n >= 0) {
             got = static_cast<std::size_t>(n);
+            error_ = 0;
             return true;
         }
-        if (errno != EINTR) return false;
+        if (errno == EINTR) continue;
+        const bool nothingYet = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (!nothingYet || !waits_ || waited >= silenceMs_) {
+            error_ = nothingYet ? ETIMEDOUT : errno;
+            return false;
+        }
+        // A writer is connected but has sent nothing yet: wait for bytes or
+        // its end, in short slices (poll does not always wake when the last
+        // writer of a FIFO leaves; the next read() then sees the end).
+        const unsigned slice = std::min(100u, silenceMs_ - waited);
+        pollfd ready{fd, POLLIN, 0};
+        const int r = ::poll(&ready, 1, static_cast<int>(slice));
+        if (r < 0 && errno != EINTR) {
+            error_ = errno;
+            return false;
+        }
+        if (r <= 0) waited += slice;
     }
 }
 

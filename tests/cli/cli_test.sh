@@ -48,6 +48,28 @@ check family-needs-simulate 64 "need --simulate" -- "$bin" --family 1 update x.h
 check bad-region 64 "TYPE:ADDRESS:SIZE" -- "$bin" --simulate --region 1:0 reset
 check two-choices 64 "excludes" -- "$bin" --device a --serial b reset
 check bad-wait 64 "--wait takes a number" -- "$bin" "${sim[@]}" --wait=soon list
+# Numeric options: out of range, negative, NaN or infinite is a usage error
+# (no cast, no silent default); a silent device after its erase would show a
+# bound that does not hold as a hang (timeout's 124).
+while read -r option value sentence; do
+    check "number $option=$value" 64 "$option takes $sentence, not '$value'" -- \
+        timeout 20 "$bin" "${sim[@]}" --busy-after-erase 3600000 "$option=$value" update x.hex
+done <<'TABLE'
+--ready-bound -1 a number of seconds above 0 to 3600
+--ready-bound 1e12 a number of seconds above 0 to 3600
+--ready-bound 0 a number of seconds above 0 to 3600
+--ready-bound nan a number of seconds above 0 to 3600
+--ready-bound inf a number of seconds above 0 to 3600
+--wait nan a number of seconds from 0 to 86400
+--wait -1 a number of seconds from 0 to 86400
+--wait 1e9 a number of seconds from 0 to 86400
+--count 0 a whole number from 1 to 127
+--sim-count 17 a whole number from 1 to 16
+--family -1 a whole number from 0 to 255
+--packet-size 0 a whole number from 1 to 255
+--access-denied -5 a whole number from 0 to 3600000
+--access-denied 1e3 a whole number from 0 to 3600000
+TABLE
 
 # --- make-example ----------------------------------------------------------------------
 check make-example 0 "wrote example.hex" -- "$bin" make-example example.hex
@@ -127,7 +149,7 @@ check seven-regions 64 "at most 6 regions" -- "$bin" --simulate "${six[@]}" --re
 f1=(--family 1 --packet-size 58 --region 1:0x800:0x7800)
 check dropped-warning 0 "warning: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017 lie outside the device's memory" -- \
     "$bin" "${sim[@]}" "${f1[@]}" --json update example.hex
-json_ok dropped-warning result='"success"' bytes_dropped=424 dropped.0.first=44656 device_state='"verified"'
+json_ok dropped-warning result='"success"' ok=true bytes_dropped=424 dropped.0.first=44656 device_state='"reset"'
 check strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --strict update example.hex
 
 # --dry-run stops before the erase: a fresh device stays blank.
@@ -173,7 +195,7 @@ check reset 0 "reset sent to the device" -- "$bin" "${sim[@]}" reset
 check reset-json 0 "" -- "$bin" "${sim[@]}" --json reset
 json_ok reset result='"success"' device.simulated=true
 check update-json 0 "" -- "$bin" "${sim[@]}" --json update example.hex
-json_ok update bytes_programmed=43032 bytes_verified=43008 device_state='"verified"' config.0.address=16252928
+json_ok update bytes_programmed=43032 bytes_verified=43008 device_state='"reset"' config.0.address=16252928
 check read-json 0 "" -- "$bin" "${sim[@]}" --json read r.hex
 json_ok read output='"r.hex"'
 
@@ -203,7 +225,7 @@ for line in subprocess.run(["srec_cat", "example.hex", "-intel", "-crop", "0x800
 print("%08x" % zlib.crc32(img))
 PY
 )
-head -n 1 run.log | grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z command=update file=\"example.hex\" sha256=$sum crc32=0:$crc,1:[0-9a-f]{8} device=\"sim:quillmere\" port=\"sim\" serial=\"quillmere\" result=success exit=0 state=\"verified\"$" \
+head -n 1 run.log | grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z command=update file=\"example.hex\" sha256=$sum crc32=0:$crc,1:[0-9a-f]{8} device=\"sim:quillmere\" port=\"sim\" serial=\"quillmere\" result=success exit=0 state=\"reset\"$" \
     || fail "log: the update line (sha256 $sum, crc32 $crc)" run.log
 sed -n 2p run.log | grep -q 'command=verify .* result=failure exit=3 .*cause="the device.s memory differs' || fail "log: the verify line" run.log
 
@@ -223,6 +245,121 @@ else
     echo "ok   interrupt"
 fi
 
+# --- odd inputs: each a defined outcome with one sentence, never a hang or an abort --------
+# NAME | exit | stderr pattern; the input is made by the case's lines below. Every
+# one also answers --json with an object that validates.
+mkfifo fifo
+mkdir folder
+odd=$(printf 'odd\xffname.hex')
+cp example.hex "$odd"
+cp example.hex -- -lead.hex
+odd_input() {  # name expected pattern -- update arguments...
+    local name=$1 want=$2 pattern=$3
+    shift 4
+    check "odd input: $name" "$want" "$pattern" -- timeout 20 "$bin" "${sim[@]}" --dry-run update "$@"
+    timeout 20 "$bin" "${sim[@]}" --dry-run --json update "$@" >out 2>err
+    json_ok "odd input: $name" exit_code="$want"
+}
+odd_input "FIFO without a writer" 65 "the HEX file fifo is empty \(a FIFO nobody writes to reads as empty\)" -- fifo
+odd_input "folder" 66 "cannot read folder: it is a folder, not a HEX file" -- folder
+odd_input "/dev/zero" 65 "the file /dev/zero is not Intel HEX text: a NUL byte at offset 0" -- /dev/zero
+odd_input "name not UTF-8" 0 'dry run: stopping before the erase' -- "$odd"
+json_ok "odd input: name not UTF-8" file.path='"odd\\xFFname.hex"'
+odd_input "path beginning with -" 0 "dry run" -- -- -lead.hex
+check "odd input: - without --" 64 "a file name that begins with '-' comes after --: quillmere update -- -lead.hex" -- \
+    "$bin" "${sim[@]}" update -lead.hex
+check "odd input: pipe with a writer" 0 "dry run" -- "$bin" "${sim[@]}" --dry-run update <(cat example.hex)
+"$bin" "${sim[@]}" --dry-run --json update <(cat example.hex) >out 2>err
+json_ok "odd input: pipe with a writer" exit_code=0 file.sha256="\"$(sha256sum example.hex | cut -d' ' -f1)\""
+odd_input "missing file" 66 "cannot open nope.hex: No such file or directory" -- nope.hex
+head -c 5000 example.hex >cut-mid.hex
+odd_input "cut inside a record" 65 "cut-mid.hex" -- cut-mid.hex
+
+# --- every output and the log checked before the device is touched ------------------------
+check log-folder-missing 73 "cannot append to the log /no/such/dir/f.log: No such file or directory; nothing was touched" -- \
+    "$bin" "${sim[@]}" --sim-memory untouched.hex --log /no/such/dir/f.log update example.hex
+[ -s untouched.hex ] && fail "log-folder-missing: the device was programmed" untouched.hex
+# A log append that fails after a good update: the device's state, a code of its own.
+if [ -w /dev/full ]; then
+    check log-append-fails 4 "the update itself succeeded \(the device is reset\), but cannot append to the log /dev/full" -- \
+        "$bin" "${sim[@]}" --log /dev/full --json update example.hex
+    json_ok log-append-fails exit_code=4 device_state='"reset"' error.status='"log"'
+fi
+cp back.hex back-before.hex
+check read-refuses-existing 73 "back.hex exists; use --force to replace it" -- "$bin" "${sim[@]}" "${mem[@]}" --json read back.hex
+json_ok read-refuses-existing exit_code=73 device=null
+cmp -s back.hex back-before.hex || fail "read-refuses-existing: the file changed"
+check read-force 0 "saved to back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --force read back.hex
+check read-folder-missing 73 "the folder no/such does not exist" -- "$bin" "${sim[@]}" read no/such/r.hex
+check make-example-json-refusal 73 "exists" -- "$bin" --json make-example example.hex
+json_ok make-example-json-refusal command='"make-example"' exit_code=73
+check usage-json 64 "no command given" -- "$bin" --json
+json_ok usage-json command=null exit_code=64 error.status='"usage"'
+check usage-json-bad-value 64 "ready-bound takes" -- "$bin" --json --ready-bound nan update x.hex
+json_ok usage-json-bad-value command='"update"' exit_code=64
+check bad-region-json 64 "TYPE:ADDRESS:SIZE" -- "$bin" --json --simulate --region 1:0 reset
+json_ok bad-region-json exit_code=64
+
+# --- files for another device, and the file's own findings ------------------------------
+# Only the configuration lands (program memory elsewhere): refused before the erase; --force flashes.
+other=(--region 1:0x100000:0x100 --region 3:0xF80000:0xC)
+check another-device 65 "places nothing in this device's program memory: it looks built for another device; nothing was erased \(--force programs it anyway\)" -- \
+    "$bin" "${sim[@]}" "${other[@]}" --sim-memory other.hex update example.hex
+grep -qE '^:[0-9A-F]{6}00' other.hex && fail "another-device: the device was touched" other.hex
+check another-device-force 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${other[@]}" --force update example.hex
+# More bytes outside than the whole device holds.
+check outside-more-than-device 65 "has more bytes outside this device \(.*\) than the whole device holds \(56\)" -- \
+    "$bin" "${sim[@]}" --region 1:0x400:0x10 --region 3:0xF80000:0xC update example.hex
+python3 - <<'PY'
+def rec(t, a, d):
+    b = bytes([len(d), a >> 8, a & 0xFF, t]) + bytes(d)
+    return ":" + (b + bytes([(-sum(b)) & 0xFF])).hex().upper()
+base = [rec(4, 0, [0, 0])]
+open("conflict.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), rec(0, 0x802, [9, 0]), rec(1, 0, [])]) + "\n")
+open("unknown.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), rec(6, 0, [1]), rec(1, 0, [])]) + "\n")
+open("filler.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 4]), rec(1, 0, [])]) + "\n")
+PY
+while IFS='|' read -r file field sentence; do
+    # The loader's report counts the finding; inspect against the simulated
+    # device's map tells it in its warnings.
+    "$bin" "${sim[@]}" --json inspect "$file" >out 2>/dev/null
+    python3 -c 'import json,sys,re; o=json.load(open("out")); i=o["inspect"]
+sys.exit(0 if (i[sys.argv[1]] or sys.argv[1] == "filler_data_bytes") and any(re.search(sys.argv[2], w) for w in o["warnings"]) else 1)' \
+        "$field" "$sentence" || fail "finding $file: inspect does not report $field" out
+    check "finding $file" 0 "warning: .*$sentence" -- "$bin" "${sim[@]}" update "$file"
+    check "finding $file --strict" 65 "$sentence.*\(refused: --strict\); nothing was erased" -- "$bin" "${sim[@]}" --strict update "$file"
+done <<'TABLE'
+conflict.hex|conflicting_data|bytes are given twice with different values \(the last one is kept\)
+unknown.hex|unknown_records|1 records of an unknown type were skipped, on line 3
+filler.hex|filler_data_bytes|1 non-zero bytes lie where the device stores nothing
+TABLE
+
+# --- inspect: the file without a device, and against a memory map -----------------------
+check inspect 0 "" -- "$bin" inspect example.hex
+grep -q "end-of-file record: yes" out || fail "inspect: end-of-file record" out
+grep -q "sha256 $(sha256sum example.hex | cut -d' ' -f1)" out || fail "inspect: sha256" out
+grep -q "crc32 $(python3 -c 'import zlib;print("%08x" % zlib.crc32(open("example.hex","rb").read()))')" out || fail "inspect: crc32" out
+check inspect-json 0 "" -- "$bin" --json inspect conflict.hex
+json_ok inspect-json command='"inspect"' inspect.conflicting_data=true inspect.data_records_by_length.4=1 inspect.data_records_by_length.2=1
+"$bin" "${sim[@]}" --json info >map.json 2>/dev/null
+check inspect-map 0 "" -- "$bin" --map map.json inspect example.hex
+grep -qE "region 0 .*: [0-9]+ bytes to program" out || fail "inspect-map: per region" out
+check inspect-map-json 0 "" -- "$bin" --json --map map.json inspect example.hex
+json_ok inspect-map-json regions.0.bytes_programmed=5112 regions.1.bytes_programmed=24 inspect.bytes_data=5136 bytes_dropped=0 update_refusal=null
+check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect example.hex
+grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
+check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
+
+# --- help -------------------------------------------------------------------------------
+check help-update 0 "" -- "$bin" help update
+for word in "--strict" "--wait[=SECONDS]" "-V, --version" "--ready-bound SECONDS" "--log FILE" "--count N" "--busy-after-erase MS" "75   programmed and verified"; do
+    grep -qF -- "$word" out || fail "help update: no '$word'" out
+done
+check update-help 0 "" -- "$bin" update --help
+grep -qF -- "--skip-config" out || fail "update --help lists update's options" out
+check help-unknown 64 "there is no command 'frob'" -- "$bin" help frob
+check version-short 0 "" -- "$bin" -V
+
 # --- several devices at once ----------------------------------------------------------------
 gang_schema="$(dirname "$schema")/quillmere-gang-result.schema.json"
 gang_json() {  # name python-condition-on-j : the last command's standard output, also against its schema
@@ -234,24 +371,36 @@ gang_json() {  # name python-condition-on-j : the last command's standard output
 grep -v '^:00000001FF' gang.hex >gang-cut.hex
 check gang-update-all 0 "\[sim-3 \(serial quillmere-3\)\] ok" -- "$bin" "${sim[@]}" --sim-count 3 update --all gang.hex
 grep -q "^3 of 3 devices updated$" out || fail "gang-update-all: summary" out
-grep -qE "^sim-2 \(serial quillmere-2\) +ok +verified" out || fail "gang-update-all: a row" out
+[ "$(grep -c "configuration values the file sets" err)" -eq 1 ] || fail "gang-update-all: the configuration values once" err
+grep -q "^  0xF80000: 0xE4CA$" err || fail "gang-update-all: a configuration value" err
+grep -qE "^sim-2 \(serial quillmere-2\) +ok +reset" out || fail "gang-update-all: a row" out
 check gang-update-json 0 "" -- "$bin" "${sim[@]}" --sim-count 4 --json update --all gang.hex
-gang_json gang-update-json 'j["schema"] == "quillmere-gang-result" and j["version"] == 1 and j["exit_code"] == 0 and len(j["devices"]) == 4 and all(d["result"] == "ok" and d["state"] == "verified" and d["bytes_verified"] > 0 for d in j["devices"])'
+gang_json gang-update-json 'j["schema"] == "quillmere-gang-result" and j["version"] == 2 and j["exit_code"] == 0 and j["ok"] and len(j["devices"]) == 4 and all(d["result"] == "success" and d["ok"] and d["device_state"] == "reset" and d["bytes_verified"] > 0 for d in j["devices"])'
 # Fresh simulated devices hold nothing: every verify fails alike, with that failure's status.
 check gang-verify-all 3 "failed \(QM_ERR_VERIFY\), untouched" -- "$bin" "${sim[@]}" --sim-count 2 verify --all gang.hex
 check gang-reset-all 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json reset --all
 gang_json gang-reset-all 'j["command"] == "reset" and j["file"] is None and len(j["devices"]) == 2'
 # --device several times: one of them is not there; the other is updated; a code of its own.
 check gang-device-twice 2 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --device sim:quillmere-2 --device /dev/quillmere-none update gang.hex
-gang_json gang-device-twice '[d["result"] for d in j["devices"]] == ["ok", "failed"] and j["devices"][1]["status"] == "QM_ERR_NOT_FOUND" and j["exit_code"] == 2'
+gang_json gang-device-twice '[d["result"] for d in j["devices"]] == ["success", "failure"] and j["devices"][1]["error"]["status"] == "QM_ERR_NOT_FOUND" and j["devices"][1]["exit_code"] == 69 and j["exit_code"] == 2'
 check gang-wait-count 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --wait=5 --count 2 update --all gang.hex
 gang_json gang-wait-count 'len(j["devices"]) == 2 and j["exit_code"] == 0'
 check gang-bad-file 65 "" -- "$bin" "${sim[@]}" --sim-count 2 update --all gang-cut.hex
 check gang-needs-update 64 "work with update, verify and reset" -- "$bin" "${sim[@]}" --all info
 check gang-mixed-alone 64 "--mixed needs" -- "$bin" "${sim[@]}" --mixed update gang.hex
 check gang-count-alone 64 "--count needs" -- "$bin" "${sim[@]}" --all --count 2 update gang.hex
-check gang-one-device-options 64 "take one device" -- "$bin" "${sim[@]}" --sim-count 2 --dry-run update --all gang.hex
+check gang-one-device-options 64 "take one device" -- "$bin" "${sim[@]}" --sim-count 2 --fixed-waits update --all gang.hex
 grep -q "  2    several devices" <("$bin" --help) || fail "help lists the gang's exit status"
+# The single-device checks hold for several devices: warnings once, refusals, --dry-run, --skip-config, --strict.
+check gang-warning-once 0 "" -- "$bin" "${sim[@]}" "${f1[@]}" --sim-count 2 update --all example.hex
+[ "$(grep -c "warning: 424 bytes at 0xAE70-0xAFFF" err)" -eq 1 ] || fail "gang: the warning once per memory map" err
+check gang-strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --sim-count 2 --strict update --all example.hex
+check gang-another-device 65 "" -- "$bin" "${sim[@]}" "${other[@]}" --sim-count 2 --json update --all example.hex
+gang_json gang-another-device 'j["refusal"] and "another device" in j["refusal"] and all(d["device_state"] == "untouched" for d in j["devices"])'
+check gang-dry-run 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --dry-run update --all gang.hex
+gang_json gang-dry-run 'j["dry_run"] and all(d["device_state"] == "untouched" and d["bytes_programmed"] == 0 for d in j["devices"])'
+check gang-skip-config 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --skip-config update --all gang.hex
+gang_json gang-skip-config 'all(d["device_state"] == "reset" for d in j["devices"])'
 # Ctrl-C stops every device: each reports its state, none that was erased is reset, exit 130.
 "$bin" --simulate --sim-count 3 --json update --all gang.hex >out 2>err &
 pid=$!
@@ -261,7 +410,7 @@ wait "$pid"
 got=$?
 if [ "$got" -ne 130 ]; then fail "gang-interrupt: exit $got, wanted 130" err
 else
-    gang_json gang-interrupt 'j["result"] == "interrupted" and all(d["result"] == "cancelled" and d["state"] != "verified" for d in j["devices"]) and any(d["state"] == "partly programmed" for d in j["devices"])'
+    gang_json gang-interrupt 'j["result"] == "interrupted" and all(d["result"] == "interrupted" and d["device_state"] not in ("verified", "reset") for d in j["devices"]) and any(d["device_state"] == "partly programmed" for d in j["devices"])'
     grep -q "\] reset" err && fail "gang-interrupt: a reset was sent" err
     echo "ok   gang-interrupt"
 fi

@@ -1,12 +1,23 @@
 // Parts of the command-line host that a whole run does not pin down: the
-// progress bar in terminals of every width and the checksums of its
-// production record.
+// progress bar in terminals of every width, its exit codes,
+// record, numbers, escaping, the permission advice, the judgement of a file.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "checksums.h"
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "exit_codes.h"
+#include "files.h"
+#include "findings.h"
+#include "flows.h"
+#include "numbers.h"
 #include "sink.h"
+#include "text.h"
 
 namespace qm::cli {
 namespace {
@@ -24,16 +35,250 @@ TEST(ProgressBar, FitsEveryTerminalWidthWithoutTouchingTheLastColumn) {
     EXPECT_EQ(ConsoleSink::bar("programming", 10, 100, 20), "programming 10%");  // too narrow for a bar
 }
 
-TEST(Checksums, PublishedTestVectors) {
-    const std::string abc = "abc";
-    EXPECT_EQ(sha256Hex(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256Hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes: padding spills over
-    EXPECT_EQ(sha256Hex(reinterpret_cast<const std::uint8_t*>(two.data()), two.size()),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    const std::string digits = "123456789";
-    EXPECT_EQ(crc32(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()), 0xCBF43926u);
+// A script acts on the exit status: each state that calls for another action
+// has its own (verified but not reset is no I/O failure; an unplug is one).
+TEST(ExitCodes, StatusesAndStatesThatCallForAnotherAction) {
+    qm_error_detail none = QM_INIT(qm_error_detail);
+    EXPECT_EQ(exitCodeFor(QM_ERR_WRITE, none, QM_DEVICE_VERIFIED), kExitNotReset);
+    EXPECT_EQ(exitCodeFor(QM_ERR_NO_ANSWER, none, QM_DEVICE_VERIFIED), kExitNotReset);
+    EXPECT_EQ(exitCodeFor(QM_ERR_CANCELLED, none, QM_DEVICE_VERIFIED), kExitInterrupted);
+    EXPECT_EQ(exitCodeFor(QM_ERR_WRITE, none, QM_DEVICE_PARTLY_PROGRAMMED), kExitIo);
+    EXPECT_EQ(exitCodeFor(QM_ERR_UNPLUGGED, none, QM_DEVICE_ERASED), kExitIo);
+    EXPECT_EQ(exitCodeFor(QM_ERR_IDENTITY, none), kExitIo) << "not a swapped device";
+    EXPECT_EQ(exitCodeFor(QM_ERR_DEVICE_CHANGED, none), kExitProtocol);
+    EXPECT_EQ(exitCodeFor(QM_ERR_VERIFY, none, QM_DEVICE_VERIFY_FAILED), kExitVerifyMismatch);
+    EXPECT_EQ(exitCodeFor(QM_ERR_AMBIGUOUS, none), kExitUsage);
+    qm_error_detail denied = QM_INIT(qm_error_detail);
+    denied.code_space = QM_CODE_ERRNO;
+    denied.code = EACCES;
+    EXPECT_EQ(exitCodeFor(QM_ERR_OPEN, denied), kExitPermission);
+    const char* names[] = {"untouched", "erased", "partly programmed", "programmed", "verified", "verify failed", "reset"};
+    const qm_device_state states[] = {QM_DEVICE_UNTOUCHED, QM_DEVICE_ERASED, QM_DEVICE_PARTLY_PROGRAMMED, QM_DEVICE_PROGRAMMED,
+                                      QM_DEVICE_VERIFIED, QM_DEVICE_VERIFY_FAILED, QM_DEVICE_RESET};
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_STREQ(stateName(states[i]), names[i]);
+    EXPECT_NE(stateSentence(QM_DEVICE_VERIFIED).find("was not reset; reset it (quillmere reset) or replug it"), std::string::npos);
+}
+
+// Numeric options: only finite values in range pass; nothing is cast unchecked.
+TEST(NumericOptions, SecondsOutsideTheirRangeAreRefusedWithASentence) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint32_t ms;
+    };
+    const Case cases[] = {{"2.5", true, 2500},   {"0.0001", true, 1},  {"3600", true, 3600000}, {"0x10", true, 16000},
+                          {"0", false, 0},       {"-1", false, 0},     {"1e12", false, 0},      {"3600.001", false, 0},
+                          {"nan", false, 0},     {"inf", false, 0},    {"-inf", false, 0},      {"", false, 0},
+                          {" 5", false, 0},      {"5s", false, 0},     {"1e400", false, 0}};
+    for (const Case& c : cases) {
+        std::uint32_t ms = 12345;
+        std::string error;
+        const bool ok = parseSeconds("--ready-bound", c.text, 0, false, 3600, ms, error);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(ms, c.ms) << c.text;
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error, std::string("--ready-bound takes a number of seconds above 0 to 3600, not '") + c.text + "'");
+        }
+    }
+    std::uint32_t ms = 1;
+    std::string error;
+    EXPECT_TRUE(parseSeconds("--wait", "0", 0, true, 86400, ms, error));
+    EXPECT_EQ(ms, 0u);
+}
+
+TEST(NumericOptions, WholeNumbersOutsideTheirRangeAreRefused) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint64_t value;
+    };
+    const Case cases[] = {{"1", true, 1},    {"16", true, 16},   {"0x10", true, 16}, {"010", true, 10},
+                          {"0", false, 0},   {"17", false, 0},   {"-1", false, 0},   {"+3", false, 0},
+                          {"1e3", false, 0}, {"0x-1", false, 0}, {"", false, 0},     {"99999999999999999999999", false, 0}};
+    for (const Case& c : cases) {
+        std::uint64_t v = 777;
+        std::string error;
+        EXPECT_EQ(parseWhole("--sim-count", c.text, 1, 16, v, error), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        else EXPECT_EQ(error, std::string("--sim-count takes a whole number from 1 to 16, not '") + c.text + "'");
+    }
+}
+
+// Device text and names: controls and bytes that are not UTF-8 escaped, the
+// rest kept; escaping twice changes nothing (a log line escapes what a
+// message already escaped).
+TEST(Printable, EscapesControlsAndInvalidUtf8Only) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {{"plain", "plain"},
+                          {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // valid UTF-8 stays
+                          {"a\x1B[2Jb", "a\\x1B[2Jb"},                                   // an escape sequence
+                          {"line\nnext\r", "line\\x0Anext\\x0D"},
+                          {"del\x7F", "del\\x7F"},
+                          {"c1 \xC2\x9B", "c1 \\xC2\\x9B"},                            // CSI as a C1 control
+                          {"bad \xFF\xFE", "bad \\xFF\\xFE"},
+                          {"cut \xE2\x82", "cut \\xE2\\x82"},
+                          {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+                          {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+                          {std::string("nul\0x", 5), "nul\\x00x"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(printable(c.in), c.out) << c.in;
+        EXPECT_EQ(printable(printable(c.in)), c.out) << c.in;
+    }
+}
+
+TEST(LogLine, EscapesDeviceTextAndQuotes) {
+    DeviceRecord d;
+    d.path = "/dev/hidraw0";
+    d.serial = "S\x1B]0;owned\x07\"x";
+    d.port = "1-1";
+    Outcome o;
+    const std::string line = logLine("reset", nullptr, &d, o);
+    EXPECT_NE(line.find("serial=\"S\\\\x1B]0;owned\\\\x07\\\"x\""), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1B'), std::string::npos);
+    EXPECT_EQ(line.find('\x07'), std::string::npos);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = std::filesystem::temp_directory_path() / ("qm-cli-units-" + std::to_string(std::random_device{}()) + "-" +
+                                                          std::to_string(counter_++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
+};
+
+#ifndef _WIN32  // Windows has no udev rule: its advice names the program that holds the device
+TEST(PermissionAdvice, FitsWhereTheRuleIs) {
+    TempDir active, empty;
+    std::ofstream(active.file("70-quillmere.rules")) << "# rule\n";
+    const std::vector<std::string> withRule = {active.file("")}, without = {empty.file("")};
+    const std::string installed = permissionAdvice("/dev/hidraw3", &withRule);
+    EXPECT_NE(installed.find("permission to open /dev/hidraw3 was refused"), std::string::npos);
+    EXPECT_NE(installed.find("70-quillmere.rules is installed: replug the device, or run 'sudo udevadm control --reload && sudo udevadm trigger'"),
+              std::string::npos) << installed;
+    EXPECT_NE(installed.find("uaccess"), std::string::npos);
+    EXPECT_NE(installed.find("GROUP=\"plugdev\""), std::string::npos) << "the remote user's alternative";
+    EXPECT_EQ(installed.find("sudo cp"), std::string::npos);
+    const std::string missing = permissionAdvice("/dev/hidraw3", &without);
+    EXPECT_NE(missing.find("no udev rule for the device is installed"), std::string::npos) << missing;
+    // From where the rule really is: the build tree here (the install prefix does not hold one).
+    EXPECT_NE(missing.find("sudo cp " QM_TEST_UDEV_RULE " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"),
+              std::string::npos) << missing;
+}
+#endif
+
+// Output targets and the log are checked before any device is touched.
+TEST(Files, OutputsAreCheckedBeforeAnythingIsWritten) {
+    TempDir dir;
+    std::string error;
+    EXPECT_EQ(checkOutput(dir.file("new.hex"), false, error), 0) << error;
+    std::ofstream(dir.file("old.hex")) << "old";
+    EXPECT_EQ(checkOutput(dir.file("old.hex"), false, error), kExitCannotCreate);
+    EXPECT_NE(error.find("exists; use --force to replace it"), std::string::npos) << error;
+    EXPECT_EQ(checkOutput(dir.file("old.hex"), true, error), 0) << error;
+    EXPECT_EQ(checkOutput(dir.file("no/such/folder/x.hex"), true, error), kExitCannotCreate);
+    EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+    EXPECT_EQ(checkOutput(dir.file(""), true, error), kExitCannotCreate) << "a folder as the target";
+    EXPECT_EQ(checkLog(dir.file("no/such/folder/run.log"), error), kExitCannotCreate);
+    EXPECT_EQ(checkLog(dir.file("run.log"), error), 0) << error;
+    EXPECT_TRUE(appendLine(dir.file("run.log"), "one", error)) << error;
+    EXPECT_TRUE(appendLine(dir.file("run.log"), "two", error)) << error;
+    std::ifstream in(dir.file("run.log"));
+    std::ostringstream all;
+    all << in.rdbuf();
+    EXPECT_EQ(all.str(), "one\ntwo\n");
+    // A full disk: the append fails and says so (a short write is no success).
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_FALSE(appendLine("/dev/full", "line", error));
+        EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    }
+}
+
+qm_memory_map twoRegions() {
+    qm_memory_map m = QM_INIT(qm_memory_map);
+    m.bytes_per_address = 1;
+    m.bytes_per_packet = 56;
+    m.region_count = 2;
+    m.regions[0] = {1, 0x800, 0x800};  // program memory: bytes 0x800-0xFFF
+    m.regions[1] = {3, 0x3000, 0x10};  // configuration
+    return m;
+}
+
+// The file's findings: what refuses it before the erase and what is a warning.
+TEST(Judgement, FilesForAnotherDeviceAreRefusedUnlessForced) {
+    const qm_memory_map map = twoRegions();
+    qm_hex_report onlyConfig = QM_INIT(qm_hex_report);
+    onlyConfig.bytes_placed = 4;
+    onlyConfig.placed_range_count = 1;
+    onlyConfig.placed[0] = {0x3000, 0x3004};
+    onlyConfig.conflict_check_complete = 1;
+    Judgement j = judgeLoad(onlyConfig, map, "f.hex", {});
+    EXPECT_EQ(j.exit, kExitBadInput);
+    EXPECT_NE(j.refusal.find("places nothing in this device's program memory"), std::string::npos) << j.refusal;
+    EXPECT_EQ(judgeLoad(onlyConfig, map, "f.hex", {false, true}).exit, 0) << "--force";
+
+    qm_hex_report spill = QM_INIT(qm_hex_report);
+    spill.conflict_check_complete = 1;
+    spill.bytes_placed = 0x100;
+    spill.placed_range_count = 1;
+    spill.placed[0] = {0x800, 0x900};
+    spill.bytes_dropped = 0x1000;  // a boot block outside: less than the device holds (0x810): still a warning?
+    spill.dropped_range_count = 1;
+    spill.dropped[0] = {0x0, 0x1000 - 0x800};
+    spill.bytes_dropped = 0x800;
+    j = judgeLoad(spill, map, "f.hex", {});
+    EXPECT_EQ(j.exit, 0) << j.refusal;
+    ASSERT_EQ(j.warnings.size(), 1u);
+    EXPECT_NE(j.warnings[0].find("2048 bytes at 0x0000-0x07FF lie outside"), std::string::npos) << j.warnings[0];
+    EXPECT_EQ(judgeLoad(spill, map, "f.hex", {true, false}).exit, kExitBadInput) << "--strict refuses any spill";
+    spill.bytes_dropped = 0x811;  // more than the whole device (0x810 bytes)
+    j = judgeLoad(spill, map, "f.hex", {});
+    EXPECT_EQ(j.exit, kExitBadInput);
+    EXPECT_NE(j.refusal.find("more bytes outside this device (2065) than the whole device holds (2064)"), std::string::npos)
+        << j.refusal;
+}
+
+TEST(Judgement, FindingsAreWarningsWithTheirFirstPlacesAndStrictRefusesEach) {
+    const qm_memory_map map = twoRegions();
+    struct Case {
+        void (*set)(qm_hex_report&);
+        const char* words;
+    };
+    const Case cases[] = {
+        {[](qm_hex_report& r) { r.conflicting_bytes = 2, r.first_conflicts[0] = 0x8FE, r.first_conflicts[1] = 0x8FF; },
+         "2 bytes are given twice with different values (the last one is kept), first at 0x08FE, 0x08FF"},
+        {[](qm_hex_report& r) { r.unknown_records = 1, r.first_unknown_lines[0] = 7; }, "records of an unknown type were skipped, on line 7"},
+        {[](qm_hex_report& r) { r.filler_data_bytes = 1, r.first_filler_data[0] = 0x803; }, "where the device stores nothing"},
+        {[](qm_hex_report& r) { r.conflict_check_complete = 0; }, "conflicts may be missing"},
+    };
+    for (const Case& c : cases) {
+        qm_hex_report r = QM_INIT(qm_hex_report);
+        r.conflict_check_complete = 1;
+        r.bytes_placed = 0x100;
+        r.placed_range_count = 1;
+        r.placed[0] = {0x800, 0x900};
+        c.set(r);
+        const Judgement j = judgeLoad(r, map, "f.hex", {});
+        EXPECT_EQ(j.exit, 0) << c.words;
+        ASSERT_EQ(j.warnings.size(), 1u) << c.words;
+        EXPECT_NE(j.warnings[0].find(c.words), std::string::npos) << j.warnings[0];
+        const Judgement strict = judgeLoad(r, map, "f.hex", {true, false});
+        EXPECT_EQ(strict.exit, kExitBadInput) << c.words;
+        EXPECT_NE(strict.refusal.find("(refused: --strict)"), std::string::npos) << strict.refusal;
+    }
 }
 
 }  // namespace

@@ -312,6 +312,72 @@ TEST(Gang, UnfitFileRefusesTheRunBeforeAnyDeviceIsTouched) {
     }
 }
 
+// The single-device update's checks and options hold for a run: a file built
+// for another device or (with --strict) one that spills is refused before any
+// erase; --dry-run stops every device before its erase; --skip-config leaves
+// every device's configuration region as it was; warnings come once per map.
+TEST(Gang, SingleDeviceChecksAndOptionsHoldForARun) {
+    const auto pair = [](const char* what, const std::string& keys = "") {
+        return std::vector<std::string>{simPath(uniqueName(std::string(what) + "a"), keys),
+                                        simPath(uniqueName(std::string(what) + "b"), keys)};
+    };
+    {
+        SCOPED_TRACE("built for another device");
+        const auto paths = pair("other", "region=1:0x100000:0x100&region=3:0xF80000:0xC");
+        const RunResult run = runGang(updateOf(paths));
+        EXPECT_TRUE(run.refused);
+        EXPECT_EQ(run.exitCode(), gang::kExitBadInput);
+        EXPECT_NE(run.refusalCause.find("built for another device"), std::string::npos) << run.refusalCause;
+        for (const auto& p : paths) EXPECT_EQ(commands(*inside(p).device, CMD_ERASE), 0u);
+        gang::Options forced = updateOf(pair("forced", "region=1:0x100000:0x100&region=3:0xF80000:0xC"));
+        forced.force = true;
+        EXPECT_EQ(runGang(forced).exitCode(), gang::kExitSuccess);
+    }
+    {
+        SCOPED_TRACE("spill: a warning once, --strict refuses");
+        const std::string keys = "family=1&packet=58&region=1:0x800:0x7800";
+        const RunResult warned = runGang(updateOf(pair("spill", keys)));
+        EXPECT_EQ(warned.exitCode(), gang::kExitSuccess);
+        ASSERT_EQ(warned.warnings.size(), 1u);
+        EXPECT_NE(warned.warnings[0].find("424 bytes at"), std::string::npos) << warned.warnings[0];
+        gang::Options strict = updateOf(pair("strict", keys));
+        strict.strict = true;
+        const auto paths = strict.paths;
+        const RunResult refused = runGang(strict);
+        EXPECT_EQ(refused.exitCode(), gang::kExitBadInput);
+        EXPECT_NE(refused.refusalCause.find("(refused: --strict)"), std::string::npos) << refused.refusalCause;
+        for (const auto& p : paths) EXPECT_EQ(commands(*inside(p).device, CMD_ERASE), 0u);
+    }
+    {
+        SCOPED_TRACE("--dry-run");
+        gang::Options dry = updateOf(pair("dry"));
+        dry.dryRun = true;
+        const auto paths = dry.paths;
+        const RunResult run = runGang(dry);
+        EXPECT_EQ(run.exitCode(), gang::kExitSuccess);
+        EXPECT_TRUE(run.dryRun);
+        for (const auto& p : paths) {
+            EXPECT_EQ(commands(*inside(p).device, CMD_ERASE), 0u);
+            EXPECT_EQ(resultOf(run, p).state, QM_DEVICE_UNTOUCHED);
+        }
+    }
+    {
+        SCOPED_TRACE("--skip-config");
+        gang::Options skip = updateOf(pair("skip"));
+        skip.skipConfig = true;
+        const auto paths = skip.paths;
+        EXPECT_EQ(runGang(skip).exitCode(), gang::kExitSuccess);
+        for (const auto& p : paths) {
+            const auto device = inside(p).device;
+            for (std::uint32_t at = 0xF80000 * 2; at < (0xF80000 + 0xC) * 2; ++at)
+                EXPECT_EQ(device->model().readByte(at), (at + 1) % 4 == 0 ? 0x00 : 0xFF)  // blank, as the device reads it
+                    << p << ": configuration byte " << at << " programmed";
+            EXPECT_EQ(device->model().readByte(0x800), example::firmwareFor(example::defaultDevice()).begin()->second[0])
+                << "program memory is programmed";
+        }
+    }
+}
+
 // Calls `action` once, when the device with index `index` has programmed at
 // least half of its bytes.
 class AtHalfProgram final : public gang::Observer {

@@ -190,26 +190,28 @@ TEST(Render, SummaryAndJsonTellTheSame) {
     EXPECT_EQ(j.at("version"), gang::kJsonVersion);
     EXPECT_EQ(j.at("command"), "update");
     EXPECT_EQ(j.at("file"), exampleFile().path());
-    EXPECT_EQ(j.at("result"), "failed");
+    EXPECT_EQ(j.at("result"), "failure");
+    EXPECT_EQ(j.at("ok"), false);
     EXPECT_EQ(j.at("exit_code"), gang::kExitSomeFailed);
     EXPECT_TRUE(j.at("refusal").is_null());
     const auto& devices = j.at("devices");
     ASSERT_EQ(devices.size(), 2u);
     const auto& good = devices[0];
-    EXPECT_EQ(good.at("device"), "1-1.1 (serial S1)");
-    EXPECT_EQ(good.at("port_path"), "1-1.1");
+    EXPECT_EQ(good.at("name"), "1-1.1 (serial S1)");
+    EXPECT_EQ(good.at("port"), "1-1.1");
     EXPECT_EQ(good.at("serial"), "S1");
-    EXPECT_EQ(good.at("result"), "ok");
-    EXPECT_EQ(good.at("state"), "verified");
+    EXPECT_EQ(good.at("result"), "success");
+    EXPECT_EQ(good.at("ok"), true);
+    EXPECT_EQ(good.at("device_state"), "reset");
     EXPECT_EQ(good.at("bytes_programmed"), r.run.devices[0].bytesProgrammed);
     EXPECT_GT(good.at("bytes_verified").get<std::uint64_t>(), 0u);
-    EXPECT_TRUE(good.at("cause").is_null());
+    EXPECT_TRUE(good.at("error").is_null());
     EXPECT_TRUE(good.at("dropped").is_array());
     const auto& silent = devices[1];
-    EXPECT_EQ(silent.at("result"), "failed");
-    EXPECT_EQ(silent.at("state"), "untouched");
-    EXPECT_EQ(silent.at("cause"), r.run.devices[1].cause);
-    EXPECT_EQ(silent.at("status"), qm_status_name(r.run.devices[1].status));
+    EXPECT_EQ(silent.at("result"), "failure");
+    EXPECT_EQ(silent.at("device_state"), "untouched");
+    EXPECT_EQ(silent.at("error").at("message"), r.run.devices[1].cause);
+    EXPECT_EQ(silent.at("error").at("status"), qm_status_name(r.run.devices[1].status));
 }
 
 // The command as the host runs it: live lines on one stream, the summary or
@@ -233,7 +235,7 @@ TEST(Render, CommandWritesTheResultApartFromTheLiveView) {
             const auto j = nlohmann::json::parse(out.str());
             EXPECT_EQ(j.at("exit_code"), gang::kExitSomeFailed);
             ASSERT_EQ(j.at("devices").size(), 2u);
-            EXPECT_EQ(j.at("devices")[0].at("device"), "2-1");
+            EXPECT_EQ(j.at("devices")[0].at("name"), "2-1");
         } else {
             EXPECT_EQ(out.str().rfind("DEVICE", 0), 0u) << out.str();
             EXPECT_NE(out.str().find("1 of 2 devices updated"), std::string::npos) << out.str();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,98 @@ INSTANTIATE_TEST_SUITE_P(
                       Form{"Segment32", 32, true, 0x0FC8}, Form{"Segment57", 57, true, 0x0FC8},
                       Form{"Segment255", 255, true, 0x0FC8}, Form{"Segment255Odd", 255, true, 0x0123}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// --- Findings and hashes against tools nobody here wrote ------------------------------------------
+struct ToolRun {
+    int status;
+    std::string output;
+};
+ToolRun run(const std::string& command) {
+    ToolRun r{-1, ""};
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.output.append(buffer, n);
+    r.status = ::pclose(p);
+    // srec_cat wraps long messages: one space for each run of white space.
+    std::string flat;
+    for (char c : r.output) {
+        const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
+        if (!blank) flat += c;
+        else if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    }
+    r.output = flat;
+    return r;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class ReferenceFindings : public test::hex::HexLoad {};
+
+TEST_F(ReferenceFindings, SrecCatRefusesWhatTheLoaderReportsAndNamesTheSamePlace) {
+    ASSERT_EQ(std::system("srec_cat -version >/dev/null 2>&1"), 0) << "srec_cat (package srecord) is not on PATH";
+    using test::hex::data;
+    using test::hex::kEof;
+    using test::hex::rec;
+    const struct {
+        const char* name;
+        std::vector<std::string> records;
+        bool srecRefuses;
+        std::string srecSays;  // part of srec_cat's message
+        std::uint64_t conflicts, unknown;
+    } rows[] = {
+        {"IdenticalRepeat", {data(0x10, {1, 2, 3}), data(0x11, {2}), kEof}, false, "redundant 0x00000011", 0, 0},
+        {"Conflict", {data(0x10, {1, 2, 3}), data(0x12, {9}), kEof}, true, "multiple 0x00000012 values", 1, 0},
+        {"ConflictAfterRecordsOutOfOrder", {data(0x40, {1}), data(0x10, {1, 2}), data(0x11, {9, 7}), kEof}, true,
+         "multiple 0x00000011 values", 1, 0},
+        {"UnknownType06OnLine2", {data(0x10, {1}), rec(0, 6, {0xAA}), kEof}, true, ": 2: record type not recognised", 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setMap(1, {{0x0000, 0x100}});
+        std::string text;
+        for (const std::string& r : row.records) text += r + "\n";
+        const std::string hex = file(text);
+        ASSERT_TRUE(OpenHexFile(s.map, hex.c_str(), s.hexReport));
+        EXPECT_EQ(s.hexReport.conflictingBytes, row.conflicts);
+        EXPECT_EQ(s.hexReport.unknownRecords, row.unknown);
+        const ToolRun srec = run("srec_cat " + quoted(hex) + " -intel -o /dev/null -binary");
+        EXPECT_EQ(srec.status != 0, row.srecRefuses) << srec.output;
+        EXPECT_NE(srec.output.find(row.srecSays), std::string::npos) << srec.output;
+        if (row.conflicts > 0) {
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%08llX", static_cast<unsigned long long>(s.hexReport.firstConflicts[0]));
+            EXPECT_NE(srec.output.find(address), std::string::npos) << srec.output;
+        }
+        if (row.unknown > 0) {
+            EXPECT_NE(srec.output.find(": " + std::to_string(s.hexReport.firstUnknownLines[0]) + ": record type"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(ReferenceFindings, HashesOfAFileAreThoseOfSha256sumAndGzip) {
+    // sha256sum (coreutils) and the CRC-32 in gzip's trailer, over the whole
+    // file: text after the end-of-file record included.
+    ASSERT_EQ(std::system("sha256sum --version >/dev/null 2>&1 && gzip --version >/dev/null 2>&1"), 0);
+    setMap(1, {{0x0000, 0x100}});
+    std::string text;
+    for (unsigned k = 0; k < 9000; ++k) text += test::hex::data(static_cast<std::uint16_t>(k % 0x100), {7}) + "\r\n";
+    const std::string hex = file(text + test::hex::kEof + "\r\nanything after it\n");
+    ASSERT_TRUE(OpenHexFile(s.map, hex.c_str(), s.hexReport));
+    std::string sha;
+    for (std::uint8_t b : s.hexReport.sha256) sha += test::hex::hex2(b);
+    const ToolRun sum = run("sha256sum " + quoted(hex));
+    EXPECT_EQ(sum.output.substr(0, 64), lower(sha));
+    const ToolRun crc = run("gzip -c " + quoted(hex) + " | tail -c 8 | od -An -tx4 -N4");
+    char mine[16];
+    std::snprintf(mine, sizeof mine, "%08x", static_cast<unsigned>(s.hexReport.crc32));
+    EXPECT_NE(crc.output.find(mine), std::string::npos) << crc.output;
+    EXPECT_EQ(s.hexReport.inputBytes, readAll(hex).size());
+}
 
 }  // namespace
 }  // namespace qm

@@ -197,9 +197,15 @@ TEST_F(CliOverHidraw, PermissionDeniedNamesTheNodeAndTheUdevRule) {
                                     "setpriv --reuid=65534 --regid=65534 --clear-groups");
     EXPECT_EQ(denied.exitCode, 77) << denied.output;
     EXPECT_NE(denied.output.find("permission to open " + node(6) + " was refused"), std::string::npos) << denied.output;
-    EXPECT_NE(denied.output.find("70-quillmere.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules"),
+    // The advice fits the machine: the rule active, or the command that installs it.
+    bool active = false;
+    for (const char* dir : {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"})
+        active |= fs::exists(fs::path(dir) / "70-quillmere.rules");
+    EXPECT_NE(denied.output.find(active ? "is installed: replug the device"
+                                        : "70-quillmere.rules /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"),
               std::string::npos)
         << denied.output;
+    EXPECT_NE(denied.output.find("not at the local seat"), std::string::npos) << denied.output;
     EXPECT_EQ(a.received(), 0u);
 }
 

@@ -29,9 +29,16 @@ int exitCodeFor(qm_status status, const qm_error_detail& detail) {
         case QM_ERR_NOTHING_TO_PROGRAM: return kExitBadInput;
         case QM_ERR_VERIFY: return kExitVerifyMismatch;
         case QM_ERR_OUTPUT_FILE: return kExitCannotCreate;
-        case QM_ERR_INVALID_ARGUMENT: return kExitUsage;
+        case QM_ERR_INVALID_ARGUMENT:
+        case QM_ERR_AMBIGUOUS: return kExitUsage;
         default: return kExitSoftware;
     }
+}
+
+int exitCodeFor(qm_status status, const qm_error_detail& detail, qm_device_state state) {
+    // Everything was sent and read back equal: only the reset is missing.
+    if (status != QM_OK && status != QM_ERR_CANCELLED && state == QM_DEVICE_VERIFIED) return kExitNotReset;
+    return exitCodeFor(status, detail);
 }
 
 bool permissionDenied(const qm_error_detail& d) {
@@ -46,9 +53,8 @@ const char* stateName(qm_device_state state) {
         case QM_DEVICE_PARTLY_PROGRAMMED: return "partly programmed";
         case QM_DEVICE_PROGRAMMED: return "programmed";
         case QM_DEVICE_VERIFIED: return "verified";
-        // The 1.0 states, under the names this host's results already use.
-        case QM_DEVICE_VERIFY_FAILED: return "partly programmed";
-        case QM_DEVICE_RESET: return "verified";
+        case QM_DEVICE_VERIFY_FAILED: return "verify failed";
+        case QM_DEVICE_RESET: return "reset";
     }
     return "unknown";
 }

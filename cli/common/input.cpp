@@ -1,0 +1,109 @@
+#include "input.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "exit_codes.h"
+#include "text.h"
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+namespace qm::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string why(int e) { return std::strerror(e); }
+
+int refuseContent(const std::string& path, std::size_t at, std::string& error) {
+    error = "the file " + printable(path) + " is not Intel HEX text: a NUL byte at offset " + std::to_string(at) +
+            " (a binary file or a device such as /dev/zero?)";
+    return kExitBadInput;
+}
+
+// Takes `n` more bytes read; false with the exit status when they end the read.
+bool take(const std::string& path, std::string& text, const char* data, std::size_t n, int& code, std::string& error) {
+    if (const void* nul = std::memchr(data, 0, n)) {
+        code = refuseContent(path, text.size() + static_cast<std::size_t>(static_cast<const char*>(nul) - data), error);
+        return false;
+    }
+    if (text.size() + n > kMaxInputBytes) {
+        error = "the file " + printable(path) + " is larger than " + std::to_string(kMaxInputBytes >> 20) +
+                " MiB, more HEX text than any device takes";
+        code = kExitBadInput;
+        return false;
+    }
+    text.append(data, n);
+    return true;
+}
+
+}  // namespace
+
+int readInput(const std::string& path, std::string& text, std::string& error) {
+    text.clear();
+    const std::string shown = printable(path);
+    char buffer[1 << 16];
+    int code = 0;
+#ifdef _WIN32
+    std::error_code ec;
+    if (fs::is_directory(fs::u8path(path), ec)) {
+        error = "cannot read " + shown + ": it is a folder, not a HEX file";
+        return kExitNoInput;
+    }
+    std::ifstream in(fs::u8path(path), std::ios::binary);
+    if (!in) {
+        error = "cannot open " + shown + ": " + why(errno);
+        return kExitNoInput;
+    }
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        if (in.gcount() > 0 && !take(path, text, buffer, static_cast<std::size_t>(in.gcount()), code, error)) return code;
+    }
+    if (in.bad()) {
+        error = "cannot read " + shown + ": " + why(errno);
+        return kExitNoInput;
+    }
+    return 0;
+#else
+    int fd;
+    do {
+        // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = "cannot open " + shown + ": " + why(errno);
+        return kExitNoInput;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        error = "cannot read " + shown + (e == EISDIR ? std::string(": it is a folder, not a HEX file") : ": " + why(e));
+        return kExitNoInput;
+    }
+    // Reads wait again from here: a pipe with a writer delivers as it is
+    // written, and one whose writer is gone (or never came) ends at once.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + shown + ": " + why(errno);
+            code = kExitNoInput;
+            break;
+        }
+        if (n == 0 || !take(path, text, buffer, static_cast<std::size_t>(n), code, error)) break;
+    }
+    ::close(fd);
+    return code;
+#endif
+}
+
+}  // namespace qm::cli

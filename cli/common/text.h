@@ -1,0 +1,14 @@
+#pragma once
+// Text from outside (device strings, file names given on the command line)
+// made safe to show: on a terminal, in a log line and in JSON.
+
+#include <string>
+
+namespace qm::cli {
+
+// `text` with every byte that is not part of valid UTF-8, and every control
+// character (C0, DEL, C1), written as \xNN. Valid UTF-8 without controls is
+// returned as it is, so that printable(printable(s)) == printable(s).
+std::string printable(const std::string& text);
+
+}  // namespace qm::cli

@@ -1,0 +1,120 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "exit_codes.h"
+#include "platform/file.h"
+#include "text.h"
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+namespace qm::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string why(int e) { return std::strerror(e); }
+
+std::string utf8(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
+int checkOutput(const std::string& path, bool replace, std::string& error) {
+    const fs::path target = fs::u8path(path);
+    const std::string shown = printable(path);
+    std::error_code ec;
+    const fs::file_status st = fs::status(target, ec);
+    if (fs::is_directory(st)) {
+        error = "cannot write " + shown + ": it is a folder";
+        return kExitCannotCreate;
+    }
+    if (fs::exists(st) && !replace) {
+        error = shown + " exists; use --force to replace it";
+        return kExitCannotCreate;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec)) {
+        error = "cannot write " + shown + ": the folder " + printable(utf8(folder)) + " does not exist";
+        return kExitCannotCreate;
+    }
+#ifndef _WIN32
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = "cannot write " + shown + ": " + why(errno) + " (the folder " + printable(utf8(folder)) + ")";
+        return kExitCannotCreate;
+    }
+#endif
+    return 0;
+}
+
+int checkLog(const std::string& path, std::string& error) {
+    std::error_code ec;
+    if (fs::is_directory(fs::u8path(path), ec)) {
+        error = "cannot append to the log " + printable(path) + ": it is a folder";
+        return kExitCannotCreate;
+    }
+#ifdef _WIN32
+    std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::app);
+    if (!out) {
+        error = "cannot append to the log " + printable(path) + ": " + why(errno);
+        return kExitCannotCreate;
+    }
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        error = "cannot append to the log " + printable(path) + ": " + why(errno);
+        return kExitCannotCreate;
+    }
+    ::close(fd);
+#endif
+    return 0;
+}
+
+bool appendLine(const std::string& path, const std::string& line, std::string& error) {
+    const std::string whole = line + "\n";
+#ifdef _WIN32
+    std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::app);
+    out << whole;
+    out.close();
+    if (out) return true;
+    error = "cannot append to the log " + printable(path) + ": " + why(errno);
+    return false;
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        error = "cannot append to the log " + printable(path) + ": " + why(errno);
+        return false;
+    }
+    // One write, so that lines of runs on other devices never interleave; a
+    // short write is a failure (a full disk).
+    ssize_t n;
+    do n = ::write(fd, whole.data(), whole.size());
+    while (n < 0 && errno == EINTR);
+    const int e = n < 0 ? errno : ENOSPC;
+    const bool ok = n == static_cast<ssize_t>(whole.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) error = "cannot append to the log " + printable(path) + ": " + why(n == static_cast<ssize_t>(whole.size()) ? errno : e);
+    return ok;
+#endif
+}
+
+bool writeWhole(const std::string& path, const std::string& bytes, std::string& error) {
+    errno = 0;
+    if (platform::writeWholeFile(path.c_str(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+        return true;
+    error = "cannot write " + printable(path) + (errno ? ": " + why(errno) : std::string());
+    return false;
+}
+
+}  // namespace qm::cli
