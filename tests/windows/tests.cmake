@@ -37,8 +37,12 @@ add_executable(dll_device_tests
   support/temp_file.cpp
   ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
 target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows)
-target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter GTest::gtest_main setupapi
-                      qm_warnings)
+# cli/ (example_device.h) after the library's folders: its common/ would
+# otherwise take "common/text.h".
+add_library(qm_test_cli_headers INTERFACE)
+target_include_directories(qm_test_cli_headers INTERFACE ${PROJECT_SOURCE_DIR}/cli)
+target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter qm_test_cli_headers GTest::gtest_main
+                      setupapi qm_warnings)
 add_dependencies(dll_device_tests Quillmere)
 add_custom_command(TARGET dll_device_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Quillmere> $<TARGET_FILE_DIR:dll_device_tests>)
