@@ -63,8 +63,8 @@ public:
     std::uint32_t listHidInterfaces(std::vector<qm::platform::HidInterface>& out, bool details) override {
         return timed([&] { return inner_.listHidInterfaces(out, details); });
     }
-    bool findContractDevice(std::string& path) override {
-        return timed([&] { return inner_.findContractDevice(path); });
+    bool findFirstInterface(std::uint16_t vendorId, std::uint16_t productId, std::string& path) override {
+        return timed([&] { return inner_.findFirstInterface(vendorId, productId, path); });
     }
     std::uint32_t identify(Handle h, qm::platform::HidInterface& out) override {
         return timed([&] { return inner_.identify(h, out); });

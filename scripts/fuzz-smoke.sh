@@ -4,7 +4,8 @@
 # First every committed regression input (FUZZ_DIR/regressions/TARGET) is run
 # once, then the fuzzer starts from the committed seeds (FUZZ_DIR/corpus/TARGET)
 # with a scratch corpus in the build tree. QM_FUZZ_SECONDS overrides SECONDS.
-# The ctest of the `fuzz` preset calls this for each target.
+# The ctest of the `fuzz` preset calls this for each target. FUZZ_DIR/TARGET.flags,
+# where present, holds more libFuzzer flags for that target (one line).
 set -euo pipefail
 
 binary="$1"
@@ -21,6 +22,10 @@ mkdir -p "$work/corpus" "$work/artifacts"
 # The library prints its console trace on stdout: -close_fd_mask=1 keeps it
 # out of the log; libFuzzer reports on stderr.
 common=(-close_fd_mask=1 -timeout=10 -rss_limit_mb=2048)
+if [ -f "$fuzz_dir/$target.flags" ]; then
+  read -ra flags < "$fuzz_dir/$target.flags"
+  common+=("${flags[@]}")
+fi
 
 shopt -s nullglob
 replays=("$regressions"/*)

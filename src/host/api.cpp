@@ -20,6 +20,7 @@
 #include "host/steps.h"
 #include "image/hex_writer.h"
 #include "link/channels.h"
+#include "link/search.h"
 #include "platform/file.h"
 #include "protocol/commands.h"
 #include "protocol/program.h"
@@ -634,7 +635,7 @@ bool listInto(uint32_t flags, qm_device_list& out, Error& e) {
             return false;
         }
         for (const auto& hid : attached)
-            if (hid.vendorId == qm::platform::kBootloaderVendorId && hid.productId == qm::platform::kBootloaderProductId)
+            if (hid.vendorId == qm::kBootloaderVendorId && hid.productId == qm::kBootloaderProductId)
                 add(hid, false);
     }
     if (flags & QM_LIST_SIMULATED) {
@@ -749,8 +750,8 @@ QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* e
         s.link.os().listHidInterfaces(attached, true);
         bool found = false;
         for (const auto& hid : attached)
-            if (hid.path == s.link.devicePath && hid.vendorId == qm::platform::kBootloaderVendorId &&
-                hid.productId == qm::platform::kBootloaderProductId) {
+            if (hid.path == s.link.devicePath && hid.vendorId == qm::kBootloaderVendorId &&
+                hid.productId == qm::kBootloaderProductId) {
                 identity = hid;
                 found = true;
             }

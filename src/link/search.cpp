@@ -4,7 +4,7 @@ namespace qm {
 
 bool TryToFindHIDDeviceFromVIDPID(DeviceLink& link) {
     std::string path;
-    if (!link.os().findContractDevice(path)) return false;
+    if (!link.os().findFirstInterface(kBootloaderVendorId, kBootloaderProductId, path)) return false;
     link.devicePath = std::move(path);
     return true;
 }

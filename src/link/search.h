@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstdint>
+
 #include "link/device_link.h"
 
 namespace qm {
+
+// The bootloader's USB vendor and product id: what the host looks for.
+inline constexpr std::uint16_t kBootloaderVendorId = 0x04D8;
+inline constexpr std::uint16_t kBootloaderProductId = 0x003C;
 
 // The contract's device search on the link's platform: the first attached
 // interface of the bootloader (on Windows the SetupAPI search of record, whose

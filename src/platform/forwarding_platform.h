@@ -14,7 +14,9 @@ public:
     std::uint32_t listHidInterfaces(std::vector<HidInterface>& out, bool details) override {
         return inner_.listHidInterfaces(out, details);
     }
-    bool findContractDevice(std::string& path) override { return inner_.findContractDevice(path); }
+    bool findFirstInterface(std::uint16_t vendorId, std::uint16_t productId, std::string& path) override {
+        return inner_.findFirstInterface(vendorId, productId, path);
+    }
     std::uint32_t identify(Handle channel, HidInterface& out) override { return inner_.identify(channel, out); }
     std::optional<std::uint32_t> nodeAgeMs(const std::string& path) override { return inner_.nodeAgeMs(path); }
     bool isPermissionDenied(std::uint32_t code) const override { return inner_.isPermissionDenied(code); }

@@ -15,11 +15,11 @@ Platform& current() {
 
 void install(Platform* platform) { installed.store(platform); }
 
-bool Platform::findContractDevice(std::string& path) {
+bool Platform::findFirstInterface(std::uint16_t vendorId, std::uint16_t productId, std::string& path) {
     std::vector<HidInterface> attached;
     if (listHidInterfaces(attached, false) != 0) return false;
     for (const HidInterface& hid : attached)
-        if (hid.vendorId == kBootloaderVendorId && hid.productId == kBootloaderProductId) {
+        if (hid.vendorId == vendorId && hid.productId == productId) {
             path = hid.path;
             return true;
         }

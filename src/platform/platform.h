@@ -23,10 +23,6 @@
 
 namespace qm::platform {
 
-// The bootloader's USB vendor and product id.
-inline constexpr std::uint16_t kBootloaderVendorId = 0x04D8;
-inline constexpr std::uint16_t kBootloaderProductId = 0x003C;
-
 using Handle = std::uintptr_t;  // channel or event
 inline constexpr Handle kInvalidHandle = ~static_cast<std::uintptr_t>(0);
 
@@ -86,12 +82,11 @@ public:
     // The attached HID interfaces, in the system's stable order. With
     // `details`, serial numbers and port paths too (they cost the system more).
     virtual std::uint32_t listHidInterfaces(std::vector<HidInterface>& out, bool details) = 0;
-    // The contract's device search: the first attached interface of the
-    // bootloader. Backends whose system has its own search of record keep it
-    // (Windows: SetupAPI); the default takes the first listed interface with
-    // the bootloader's vendor and product id. False when there is none or a
-    // step of the search failed.
-    virtual bool findContractDevice(std::string& path);
+    // The first attached interface with this vendor and product id. Backends
+    // whose system has its own search of record keep it (Windows: SetupAPI);
+    // the default takes the first listed interface with the ids. False when
+    // there is none or a step of the search failed.
+    virtual bool findFirstInterface(std::uint16_t vendorId, std::uint16_t productId, std::string& path);
     // Who is behind an open channel: vendor/product id, serial number and port
     // path, as far as the system tells. 0 or a code.
     virtual std::uint32_t identify(Handle channel, HidInterface& out) = 0;

@@ -66,14 +66,14 @@ std::u16string pathOf(const std::uint8_t* detail, std::uint32_t bytes) {
 
 }  // namespace
 
-std::u16string idText() {
+std::u16string idText(std::uint16_t vendorId, std::uint16_t productId) {
     char text[24];
-    std::snprintf(text, sizeof text, "Vid_%04x&Pid_%04x", unsigned{kBootloaderVendorId}, unsigned{kBootloaderProductId});
+    std::snprintf(text, sizeof text, "Vid_%04x&Pid_%04x", unsigned{vendorId}, unsigned{productId});
     return {text, text + std::strlen(text)};
 }
 
-bool findBootloader(Api& api, std::u16string& path) {
-    const std::u16string text = idText();
+bool findFirstInterface(Api& api, std::uint16_t vendorId, std::uint16_t productId, std::u16string& path) {
+    const std::u16string text = idText(vendorId, productId);
     const SetGuard guard{api, api.getClassDevs(kHidInterfaceClass, kDigcfPresent | kDigcfDeviceInterface)};
 
     for (std::uint32_t i = 0; i < kMaxInterfaces; ++i) {

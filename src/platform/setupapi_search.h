@@ -83,14 +83,14 @@ public:
 };
 
 // The search: among the present interfaces of the HID class, the first whose
-// device's first hardware identifier contains "Vid_04d8&Pid_003c" (any case).
+// device's first hardware identifier contains idText() of the ids (any case).
 // True with its device path (UTF-16, from the interface-detail record). An
 // interface whose hardware identifier cannot be read is passed over; the end of
 // the list and every other failed step (the set, its device elements, memory,
 // the detail) end the whole search with false, and `path` is left alone.
-bool findBootloader(Api& api, std::u16string& path);
+bool findFirstInterface(Api& api, std::uint16_t vendorId, std::uint16_t productId, std::u16string& path);
 
-// The id text the search looks for, built from the bootloader's ids.
-std::u16string idText();
+// The id text the search looks for, built from the ids ("Vid_04d8&Pid_003c").
+std::u16string idText(std::uint16_t vendorId, std::uint16_t productId);
 
 }  // namespace qm::platform::setupapi

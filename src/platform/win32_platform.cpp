@@ -298,10 +298,10 @@ class Win32Platform final : public Platform {
 public:
     std::uint32_t listHidInterfaces(std::vector<HidInterface>& out, bool details) override;
 
-    bool findContractDevice(std::string& path) override {
+    bool findFirstInterface(std::uint16_t vendorId, std::uint16_t productId, std::string& path) override {
         SystemSetupApi api;
         std::u16string found;
-        if (!setupapi::findBootloader(api, found)) return false;
+        if (!setupapi::findFirstInterface(api, vendorId, productId, found)) return false;
         path = utf16ToUtf8(found);
         return true;
     }

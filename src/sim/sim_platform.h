@@ -154,10 +154,15 @@ struct AnswerBehaviour {
     std::function<void(const Report& received, std::vector<Report>& answers)> rewriteAnswers;
 };
 
+// The simulated bootloader's USB vendor and product id, as its device
+// descriptor gives them (the host's search looks for the same: link/search.h).
+inline constexpr std::uint16_t kBootloaderUsbVendorId = 0x04D8;
+inline constexpr std::uint16_t kBootloaderUsbProductId = 0x003C;
+
 // Who the device says it is on the USB.
 struct Identity {
-    std::uint16_t vendorId = platform::kBootloaderVendorId;
-    std::uint16_t productId = platform::kBootloaderProductId;
+    std::uint16_t vendorId = kBootloaderUsbVendorId;
+    std::uint16_t productId = kBootloaderUsbProductId;
     std::uint16_t revision = 0x0001;
     std::string serialNumber;
     std::string portPath;

@@ -5,11 +5,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "checks/device_answers_check.h"
 #include "checks/hex_loader_check.h"
+#include "checks/round_trip_check.h"
+#include "checks/session_calls_check.h"
+#include "quillmere/session.h"
 #include "support/sim_fixture.h"
 
 namespace qm {
@@ -68,8 +72,30 @@ TEST_P(FuzzReplay, SeedInputsHoldEveryInvariant) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(Target{"hex_loader", fuzz::CheckHexLoaderInput},
-                                           Target{"device_answers", fuzz::CheckDeviceAnswersInput}),
+                                           Target{"device_answers", fuzz::CheckDeviceAnswersInput},
+                                           Target{"session_calls",
+                                                  [](const std::uint8_t* d, std::size_t n) {
+                                                      return fuzz::CheckSessionCallsInput(d, n);
+                                                  }},
+                                           Target{"round_trip", fuzz::CheckRoundTripInput}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The session target's seeds reach each failure the session path has beyond
+// the plain ones: the fuzzer starts from every exit it is meant to explore.
+TEST(FuzzSeeds, SessionCallsReachEveryFailureExit) {
+    std::set<int> reached;
+    for (const fs::path& file : inputs(fs::path(QM_FUZZ_DIR) / "corpus" / "session_calls")) {
+        const std::vector<std::uint8_t> bytes = bytesOf(file);
+        ::testing::internal::CaptureStdout();
+        const std::vector<std::string> problems = fuzz::CheckSessionCallsInput(bytes.data(), bytes.size(), &reached);
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(problems.empty()) << file;
+    }
+    for (const qm_status st : {QM_OK, QM_ERR_DEVICE_CHANGED, QM_ERR_TRANSFER, QM_ERR_NOT_READY, QM_ERR_MAP_CHANGED,
+                               QM_ERR_OPEN, QM_ERR_NO_ANSWER, QM_ERR_VERIFY, QM_ERR_CANCELLED, QM_ERR_WRITE, QM_ERR_READ,
+                               QM_ERR_NOT_FOUND})
+        EXPECT_TRUE(reached.count(st)) << qm_status_name(st) << " is reached by no seed";
+}
 
 }  // namespace
 }  // namespace qm

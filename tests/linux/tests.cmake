@@ -77,8 +77,7 @@ endif()
 if(TARGET quillmere)
   add_executable(cli_nodes_tests linux/cli_nodes_test.cpp support/temp_file.cpp
                                  ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
-  target_include_directories(cli_nodes_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${QM_INTERNAL_INCLUDE_DIRS}
-                             ${PROJECT_SOURCE_DIR}/cli)
+  target_include_directories(cli_nodes_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/cli)
   target_compile_definitions(cli_nodes_tests PRIVATE QM_CLI_PATH="$<TARGET_FILE:quillmere>")
   target_link_libraries(cli_nodes_tests PRIVATE qm_sim qm_hexwriter GTest::gtest_main qm_warnings)
   add_dependencies(cli_nodes_tests quillmere)

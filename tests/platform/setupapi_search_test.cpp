@@ -16,6 +16,9 @@
 namespace qm::platform::setupapi {
 namespace {
 
+// The bootloader's ids, which the tables below spell out.
+constexpr std::uint16_t kVendorId = 0x04D8;
+constexpr std::uint16_t kProductId = 0x003C;
 constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kErrorInvalidData = 13;
 constexpr std::uint32_t kErrorGenFailure = 31;
@@ -152,7 +155,7 @@ TEST_P(SetupApiSearchTable, FindsTheRightInterfaceOrNone) {
     api.fault = c.fault;
     std::u16string path = kUnchanged;
 
-    EXPECT_EQ(findBootloader(api, path), c.found);
+    EXPECT_EQ(findFirstInterface(api, kVendorId, kProductId, path), c.found);
     EXPECT_EQ(api.setsCreated, c.fault && c.fault->first == Step::GetClassDevs ? 0u : 1u);
     EXPECT_EQ(api.openSets(), 0u) << "the device-information set is destroyed on every path";
     EXPECT_EQ(path, c.found ? c.path : kUnchanged) << "a search without a match leaves the path alone";
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"DetailFillFails", {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)}, {{Step::DetailRead, 0}}, false, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST(SetupApiSearch, IdTextIsTheBootloadersIdsAsWindowsWritesThem) { EXPECT_EQ(idText(), u"Vid_04d8&Pid_003c"); }
+TEST(SetupApiSearch, IdTextIsTheBootloadersIdsAsWindowsWritesThem) { EXPECT_EQ(idText(kVendorId, kProductId), u"Vid_04d8&Pid_003c"); }
 
 TEST(SetupApiSearch, UnreadableHardwareIdsAheadOfTheDeviceArePassedOver) {
     FakeSetupApi api;
@@ -196,7 +199,7 @@ TEST(SetupApiSearch, UnreadableHardwareIdsAheadOfTheDeviceArePassedOver) {
     broken.hardwareIdReadable = false;
     api.interfaces = {broken, mouse(), broken, hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
     std::u16string path;
-    EXPECT_TRUE(findBootloader(api, path));
+    EXPECT_TRUE(findFirstInterface(api, kVendorId, kProductId, path));
     EXPECT_EQ(path, kPathA);
     EXPECT_EQ(api.openSets(), 0u);
 }
@@ -207,7 +210,7 @@ TEST(SetupApiSearch, OnlyUnreadableHardwareIdsEndAtTheEndOfTheList) {
     broken.hardwareIdReadable = false;
     api.interfaces = {broken, broken};
     std::u16string path;
-    EXPECT_FALSE(findBootloader(api, path));
+    EXPECT_FALSE(findFirstInterface(api, kVendorId, kProductId, path));
     EXPECT_EQ(api.openSets(), 0u);
 }
 
@@ -215,7 +218,7 @@ TEST(SetupApiSearch, DetailRecordHoldsSizeSixAndHasTheSizeTheSystemAsked) {
     FakeSetupApi api;
     api.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
     std::u16string path;
-    ASSERT_TRUE(findBootloader(api, path));
+    ASSERT_TRUE(findFirstInterface(api, kVendorId, kProductId, path));
     EXPECT_EQ(api.detailCbSize, kDetailFixedPartSize);
     EXPECT_EQ(api.detailBytes, api.detailRequired);
     EXPECT_EQ(api.detailBytes, 4 + (kPathA.size() + 1) * 2);
@@ -226,9 +229,9 @@ TEST(SetupApiSearch, ASecondSearchReplacesThePath) {
     FakeSetupApi api;
     api.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathA)};
     std::u16string path;
-    ASSERT_TRUE(findBootloader(api, path));
+    ASSERT_TRUE(findFirstInterface(api, kVendorId, kProductId, path));
     api.interfaces = {hid({u"HID\\VID_04D8&PID_003C"}, kPathB)};
-    ASSERT_TRUE(findBootloader(api, path));
+    ASSERT_TRUE(findFirstInterface(api, kVendorId, kProductId, path));
     EXPECT_EQ(path, kPathB);
     // The leak check of the sanitizer build proves every record was freed.
 }

@@ -6,7 +6,7 @@ if(NOT WIN32)
 endif()
 
 add_executable(win32_platform_tests windows/win32_platform_test.cpp)
-target_include_directories(win32_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${QM_INTERNAL_INCLUDE_DIRS})
+target_include_directories(win32_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(win32_platform_tests PRIVATE qm_platform qm_setupapi_search GTest::gtest_main qm_warnings)
 add_test(NAME win32_platform_tests COMMAND win32_platform_tests)
 
@@ -36,11 +36,13 @@ add_executable(dll_device_tests
   windows/standin/device_standin.cpp
   support/temp_file.cpp
   ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
-target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows
-                           ${PROJECT_SOURCE_DIR}/cli
-                           ${QM_INTERNAL_INCLUDE_DIRS})
-target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter GTest::gtest_main setupapi
-                      qm_warnings)
+target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+# cli/ (example_device.h) after the library's folders: its common/ would
+# otherwise take "common/text.h".
+add_library(qm_test_cli_headers INTERFACE)
+target_include_directories(qm_test_cli_headers INTERFACE ${PROJECT_SOURCE_DIR}/cli)
+target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter qm_test_cli_headers GTest::gtest_main
+                      setupapi qm_warnings)
 add_dependencies(dll_device_tests Quillmere)
 add_custom_command(TARGET dll_device_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Quillmere> $<TARGET_FILE_DIR:dll_device_tests>)
@@ -95,7 +97,7 @@ set_tests_properties(example.update_under_wine PROPERTIES TIMEOUT 120)
 add_executable(cli_device_tests windows/cli_device_test.cpp windows/standin/device_standin.cpp support/temp_file.cpp
                                 ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
 target_include_directories(cli_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows
-                           ${QM_INTERNAL_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/cli)
+                           ${PROJECT_SOURCE_DIR}/cli)
 target_link_libraries(cli_device_tests PRIVATE qm_sim qm_hexwriter GTest::gtest_main setupapi qm_warnings)
 add_dependencies(cli_device_tests quillmere)
 add_custom_command(TARGET cli_device_tests POST_BUILD
@@ -118,7 +120,7 @@ foreach(planted hid cfgmgr32)
                         RUNTIME_OUTPUT_DIRECTORY ${QM_PLANTED_DIR})
 endforeach()
 add_executable(system_dll_host windows/planted/system_dll_host.cpp)
-target_include_directories(system_dll_host PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows ${QM_INTERNAL_INCLUDE_DIRS})
+target_include_directories(system_dll_host PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 target_link_libraries(system_dll_host PRIVATE qm_platform qm_warnings)
 set_target_properties(system_dll_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_PLANTED_DIR})
 add_dependencies(system_dll_host planted_hid planted_cfgmgr32)
