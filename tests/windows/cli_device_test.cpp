@@ -90,7 +90,7 @@ TEST(CommandLineHost, ListsUpdatesReadsBackAndVerifiesTheDevice) {
         for (std::size_t k = 0; k < bytes.size(); ++k)
             ASSERT_EQ(model.readByte(address + k), bytes[k]) << "byte address 0x" << std::hex << address + k;
 
-    const Outcome read = quillmere(L"read \"" + wide(back.path()) + L"\"");
+    const Outcome read = quillmere(L"read --force \"" + wide(back.path()) + L"\"");  // the file exists (empty)
     EXPECT_EQ(read.exitCode, 0u) << read.output;
     const Outcome verify = quillmere(L"verify \"" + wide(back.path()) + L"\"");
     EXPECT_EQ(verify.exitCode, 0u) << verify.output;
