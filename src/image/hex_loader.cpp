@@ -568,9 +568,9 @@ public:
     // to be one), and sets `stop` when the load is decided. Gives the same
     // result as feeding the bytes to put() one at a time.
     std::size_t takeAsciiLine(const std::uint8_t* p, std::size_t n, std::size_t& scanned, bool& stop) {
-        if (afterCr_ && n > 0 && p[0] == '\n') {  // second half of CR LF
-            afterCr_ = false;
-            return 1;
+        if (afterCr_ && n > 0) {
+            afterCr_ = false;  // whatever comes next, the CR is behind it
+            if (p[0] == '\n') return 1;  // second half of CR LF
         }
         if (const std::size_t used = takePlainRecord(p, n, stop); used != 0 || stop) return used;
         std::size_t k = 0;

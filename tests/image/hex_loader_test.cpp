@@ -167,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"CrLfCountsAsOneLineEnd", kData + "\r\n" + data(0x20, {5}) + "\r\r\nbad", false,
                 {kDataWrite, {0, 0x20, {5}}},
                 HexError::NoColon, 4},
+        // A lone CR, then a record ended by CR LF, then an empty line ended by LF:
+        // that LF is a line of its own, not the second half of the earlier CR.
+        HexCase{"EmptyLineAfterACrLfRecordThatFollowsALoneCr",
+                kData + "\n\r" + data(0x20, {5}) + "\r\n\nbad", false, {kDataWrite, {0, 0x20, {5}}},
+                HexError::NoColon, 5},
         HexCase{"ExtendedLinearAddressMovesData", ela(1) + "\n" + data(0x20, {0xAA}) + "\n" + kEof, true,
                 {{1, 0x20, {0xAA}}}},
         HexCase{"DataBeforeAnyExtendedAddressUsesUpperZero",
