@@ -315,16 +315,33 @@ TEST_F(Api, AFailedVerifyAfterTheEraseSendsNoResetAndABadFileBeforeItDoes) {
 }
 
 TEST_F(Api, AnAnswerAfterTheEraseThatDescribesAnotherMapStopsTheUpdate) {
-    const std::string path = uniquePath();
-    open(path);
-    const host::SimulatedDevice sim = inside(path);
-    int queries = 0;
-    sim.device->behaviour.rewriteAnswers = [&queries](const sim::Report& in, std::vector<sim::Report>& out) {
-        if (in[1] == CMD_QUERY && ++queries == 2) out[0][2] = 58;  // another packet size after the erase
+    // The query answer: packet size at byte 2, family at 3, 9-byte regions
+    // from byte 4 (type, address, size), the list ended by type 0xFF.
+    const struct {
+        const char* name;
+        void (*change)(sim::Report&);
+    } cases[] = {
+        {"another packet size", [](sim::Report& r) { r[2] = 58; }},
+        {"fewer regions", [](sim::Report& r) { r[4 + 9] = 0xFF; }},
+        {"a region of another size", [](sim::Report& r) { r[4 + 5] ^= 1; }},
+        {"a region of another type", [](sim::Report& r) { r[4] = 2; }},
     };
-    EXPECT_EQ(qm_update(session, exampleFile().path().c_str(), nullptr, nullptr), QM_ERR_MAP_CHANGED);
-    EXPECT_EQ(commands(*sim.device, CMD_PROGRAM), 0u);
-    EXPECT_EQ(commands(*sim.device, CMD_RESET), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_close(session);
+        session = nullptr;
+        const std::string path = uniquePath();
+        open(path);
+        const host::SimulatedDevice sim = inside(path);
+        int queries = 0;
+        sim.device->behaviour.rewriteAnswers = [&queries, &c](const sim::Report& in, std::vector<sim::Report>& out) {
+            if (in[1] == CMD_QUERY && ++queries == 2) c.change(out[0]);  // the answer after the erase
+        };
+        EXPECT_EQ(qm_update(session, exampleFile().path().c_str(), nullptr, nullptr), QM_ERR_MAP_CHANGED);
+        EXPECT_EQ(commands(*sim.device, CMD_PROGRAM), 0u);
+        EXPECT_EQ(commands(*sim.device, CMD_RESET), 0u);
+        sim.device->behaviour.rewriteAnswers = nullptr;  // it refers to this iteration's locals
+    }
 }
 
 TEST_F(Api, NoAnswerOfTheWaitAfterTheEraseIsLeftForTheReadBack) {
