@@ -23,34 +23,18 @@
 #include "quillmere.h"
 #include "quillmere/session.h"
 #include "support/sim_fixture.h"
+#include "support/sim_paths.h"
 #include "support/temp_file.h"
 
 namespace qm {
 namespace {
 
-std::string uniquePath(const std::string& keys = "") {
-    static int counter = 0;
-    const std::string name = "v1-" + std::to_string(++counter) + "-" +
-                             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::string safe;
-    for (char c : name) safe.push_back((std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '-');
-    return "sim:" + safe.substr(0, 50) + (keys.empty() ? "" : "?" + keys);
-}
+using test::commands;
+using test::inside;
+
+std::string uniquePath(const std::string& keys = "") { return test::uniqueSimPath("v1-", keys); }
 
 std::string nameOf(const std::string& path) { return path.substr(0, path.find('?')); }
-
-host::SimulatedDevice inside(const std::string& path) {
-    host::SimulatedDevice d;
-    Error e;
-    EXPECT_TRUE(host::simulatedDevice(path, d, e)) << e.message;
-    return d;
-}
-
-std::size_t commands(const sim::SimDevice& device, std::uint8_t code) {
-    std::size_t n = 0;
-    for (const auto& r : device.received()) n += r[1] == code;
-    return n;
-}
 
 const std::string& exampleText() {
     static const std::string text = example::exampleHexText();

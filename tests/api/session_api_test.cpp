@@ -19,33 +19,16 @@
 #include "image/hex_loader.h"
 #include "quillmere/session.h"
 #include "quillmere/version.h"
+#include "support/sim_paths.h"
 #include "support/temp_file.h"
 
 namespace qm {
 namespace {
 
-// A sim: path of its own for every test, so that no device is shared by accident.
-std::string uniquePath(const std::string& keys = "") {
-    static int counter = 0;
-    const std::string name = "api" + std::to_string(++counter) + "-" +
-                             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::string safe;
-    for (char c : name) safe.push_back((std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '-');
-    return "sim:" + safe.substr(0, 60) + (keys.empty() ? "" : "?" + keys);
-}
+using test::commands;
+using test::inside;
 
-host::SimulatedDevice inside(const std::string& path) {
-    host::SimulatedDevice d;
-    Error e;
-    EXPECT_TRUE(host::simulatedDevice(path, d, e)) << e.message;
-    return d;
-}
-
-std::size_t commands(const sim::SimDevice& device, std::uint8_t code) {
-    std::size_t n = 0;
-    for (const auto& r : device.received()) n += r[1] == code;
-    return n;
-}
+std::string uniquePath(const std::string& keys = "") { return test::uniqueSimPath("api", keys); }
 
 // The example firmware of the default simulated device, as a file.
 const test::TempFile& exampleFile() {
