@@ -304,7 +304,6 @@ private:
     // which are kept in the image but never sent to the device.
     void store(std::uint8_t region, std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes,
                std::size_t n, bool programmed = true) {
-        map_.pData = image;
         const std::uint64_t regionStart = regionStart_[region];
         if (report_.conflictCheckComplete) {
             const bool complete =
@@ -1204,7 +1203,6 @@ bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report
         ok = false;
     }
     report.conflictingData = report.conflictingBytes > 0;
-    map.pData = nullptr;
     return ok;
 }
 

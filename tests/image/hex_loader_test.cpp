@@ -111,7 +111,6 @@ TEST_P(HexFile, Row) {
     placed -= c.trailing;
     EXPECT_EQ(d.bytesPlaced, placed);
     EXPECT_EQ(d.bytesDropped, c.dropped);
-    EXPECT_EQ(s.map.pData, nullptr);
 
     // The same bytes handed over one at a time never form a whole line at
     // once, so the loader takes them character by character: same outcome.
