@@ -21,8 +21,7 @@ namespace {
 // channels close.
 class Recorder final : public platform::ForwardingPlatform {
 public:
-    Recorder(sim::SimPlatform& os, const Session& session) : ForwardingPlatform(os), s(session) {}
-    const Session& s;
+    explicit Recorder(sim::SimPlatform& os) : ForwardingPlatform(os) {}
 
     std::vector<platform::Access> closed;
 
@@ -93,7 +92,7 @@ protected:
     }
 
     std::shared_ptr<sim::SimDevice> device;
-    Recorder recorder{os, s};
+    Recorder recorder{os};
     std::uint8_t* before[kMemoryRegionSlots] = {};
 };
 
