@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <quillmere/session.h>
 
-#include "example_firmware.h"
 #include "exit_codes.h"
 #include "files.h"
 #include "flows.h"
@@ -163,19 +162,31 @@ void reportFailure(const Options& o, const Outcome& outcome, Sink& sink) {
         sink.error(stateSentence(*outcome.state));
 }
 
+// The example firmware is the simulated device's own: a device the options
+// describe, whose memory starts out holding it, read back and saved through
+// the session API as `read` saves a device's memory.
 int makeExample(const Options& o, Sink& sink) {
     Outcome outcome;
     if (checkOutputs(o, outcome)) {
-        std::vector<qm::example::Region> regions = qm::example::defaultRegions();
-        if (!o.simRegions.empty()) {
-            regions.clear();
-            for (const SimRegion& r : o.simRegions) regions.push_back({r.type, r.address, r.size});
-        }
-        std::string error;
-        if (!writeWhole(o.file, qm::hex::write(qm::example::firmwareFor(o.family, regions), 16), error))
-            outcome.fail(kExitCannotCreate, "write", error, QM_OK, "output");
-        else
+        char message[512] = "";
+        qm_session* s = nullptr;
+        qm_status st = qm_open(exampleSimPath(o).c_str(), &s, message, sizeof message);
+        if (st == QM_OK) st = qm_query(s, nullptr);
+        if (st == QM_OK) st = qm_read(s);
+        const bool readBack = st == QM_OK;
+        if (readBack) st = qm_write_hex(s, o.file.c_str(), 0, o.force ? QM_WRITE_REPLACE : 0u);
+        std::string cause = printable(s ? qm_last_error(s) : message);
+        if (cause.empty()) cause = qm_status_name(st);
+        if (st == QM_OK) {
             sink.step("wrote " + printable(o.file) + " for the simulated device (family " + std::to_string(o.family) + ")");
+        } else if (readBack) {
+            outcome.fail(kExitCannotCreate, "write", cause, QM_OK, "output");
+        } else {
+            qm_error_detail d = QM_INIT(qm_error_detail);
+            if (s) qm_last_error_detail(s, &d);
+            outcome.fail(exitCodeFor(st, d), "example device", cause, st);
+        }
+        qm_close(s);
     }
     reportFailure(o, outcome, sink);
     return finish(o, outcome, "", 0);

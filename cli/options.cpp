@@ -13,8 +13,9 @@
 #include <CLI/CLI.hpp>
 #include <quillmere/session.h>
 
+#include "common/numbers.h"
 #include "exit_codes.h"
-#include "numbers.h"
+#include "option_numbers.h"
 #include "text.h"
 
 namespace qm::cli {
@@ -152,21 +153,8 @@ std::string mainHelp(const CLI::App& app) {
 
 bool parseNumber(const std::string& text, std::uint64_t max, std::uint32_t& out) {
     std::uint64_t v = 0;
-    std::string ignored;
-    if (!parseWhole("", text, 0, max, v, ignored)) return false;
+    if (!parseWholeNumber(text, 0, max, v)) return false;
     out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-bool parseSimRegion(const std::string& text, SimRegion& r) {
-    const auto a = text.find(':');
-    const auto b = a == std::string::npos ? a : text.find(':', a + 1);
-    std::uint32_t type = 0;
-    if (b == std::string::npos || !parseNumber(text.substr(0, a), 254, type) ||
-        !parseNumber(text.substr(a + 1, b - a - 1), 0xFFFFFFFFu, r.address) ||
-        !parseNumber(text.substr(b + 1), 0xFFFFFFFFu, r.size))
-        return false;
-    r.type = static_cast<std::uint8_t>(type);
     return true;
 }
 
@@ -263,11 +251,11 @@ bool checkRegions(Options& o, const Raw& raw, std::string& error) {
             o.region = n;
             continue;
         }
-        SimRegion r{};
-        if (!parseSimRegion(text, r)) return error = "a region is TYPE:ADDRESS:SIZE, not '" + printable(text) + "'", false;
+        RegionText r;
+        if (!parseRegionText(text, r)) return error = "a region is TYPE:ADDRESS:SIZE, not '" + printable(text) + "'", false;
         if (o.simRegions.size() == QM_MAX_REGIONS)
             return error = "a device lists at most " + std::to_string(QM_MAX_REGIONS) + " regions", false;
-        o.simRegions.push_back(r);
+        o.simRegions.push_back({r.type, r.address, r.size});
     }
     return true;
 }
@@ -320,6 +308,13 @@ std::string simPath(const Options& o, unsigned index) {
     if (!o.simSerial.empty()) path += "&serial=" + o.simSerial;
     if (!o.simPort.empty()) path += "&port=" + o.simPort + (o.simCount > 1 ? "." + std::to_string(index + 1) : "");
     else if (o.simCount > 1) path += "&port=sim-" + std::to_string(index + 1);
+    return path;
+}
+
+std::string exampleSimPath(const Options& o) {
+    std::string path = "sim:quillmere-example?family=" + std::to_string(o.family) + "&memory=example";
+    for (const SimRegion& r : o.simRegions)
+        path += "&region=" + std::to_string(r.type) + ":" + std::to_string(r.address) + ":" + std::to_string(r.size);
     return path;
 }
 

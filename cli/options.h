@@ -51,5 +51,8 @@ Parsed parseCommandLine(int argc, char** argv, const std::string& versionText);
 
 // The `sim:` path of simulated device `index` the options describe.
 std::string simPath(const Options& o, unsigned index);
+// make-example's device: the family and regions the options describe, its
+// memory holding the example firmware, on a virtual clock.
+std::string exampleSimPath(const Options& o);
 
 }  // namespace qm::cli

@@ -5,6 +5,7 @@
 #   host -> protocol -> image, link -> platform -> common
 #   host -> sim -> platform                  (sim/ is the simulated backend)
 #   cli -> cli/gang -> cli-shared -> public  (cli -> cli-shared, public too)
+#   cli, cli-shared -> common                (numbers given as text, read one way)
 #
 # A folder may include itself and what the table below gives it. public is
 # include/, the library's public headers, which include nothing of it. cli is
@@ -38,8 +39,8 @@ declare -A allowed=(
   [protocol]="protocol image link platform common"
   [host]="host protocol image link sim platform common public"
   [public]="public"
-  [cli]="cli cli-shared cli/gang public"
-  [cli-shared]="cli-shared public"
+  [cli]="cli cli-shared cli/gang common public"
+  [cli-shared]="cli-shared common public"
   [cli/gang]="cli/gang cli-shared public"
 )
 order=(common platform sim image link protocol host public cli-shared cli/gang cli)
@@ -47,7 +48,6 @@ library_folders=" common platform sim image link protocol host "
 # Includes allowed for now, each until the work named beside it lands:
 # "file folder".
 pending=(
-  "cli/example_device.h sim"  # the simulated device of the tests and benchmarks, described in the simulator's types
   "cli/files.cpp platform"    # the command-line host writes whole files through the platform's writer
 )
 

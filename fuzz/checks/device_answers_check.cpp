@@ -418,14 +418,15 @@ std::vector<std::string> CheckDeviceAnswersInput(const std::uint8_t* data, std::
         report("left open: " + std::to_string(os.openChannels()) + " channels, " + std::to_string(os.openEvents()) +
                " events" + where.str());
     if (result == static_cast<bool>(error)) report("result and error disagree" + where.str());
-    // Programming never began: the update stopped at the query or the HEX file.
-    const bool stoppedBeforeProgramming = contract.session.ProgramThreadResults == RESULT_NOT_STARTED;
+    // Programming never began: the update stopped at the query or the HEX file
+    // (every failure from the erase on is told as programming's or the verify's).
+    const bool stoppedBeforeProgramming = !result && error.message.rfind("programming failed", 0) != 0 &&
+                                          error.message.rfind("verify failed", 0) != 0;
     if (stoppedBeforeProgramming && device->model().eraseCount() != 0)
         report("the device was erased by an update that did not program it" + where.str());
 
     if (result) {
-        if (contract.session.ProgramThreadResults != RESULT_SUCCESS || contract.session.VerifyThreadResults != RESULT_SUCCESS)
-            report("true without programming and verify results of success" + where.str());
+        if (device->model().eraseCount() == 0) report("true without erasing the device" + where.str());
         if (contract.session.map.memoryRegionsDetected != layout.regions.size())
             report("true, but the answer lists " + std::to_string(layout.regions.size()) + " regions and the update took " +
                    std::to_string(contract.session.map.memoryRegionsDetected));

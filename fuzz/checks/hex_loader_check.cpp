@@ -590,7 +590,6 @@ std::vector<std::string> CheckHexLoaderInput(const std::uint8_t* data, std::size
                 break;
             }
     }
-    if (loaded.map.pData != nullptr) report("working image pointer left set");
     return problems;
 }
 

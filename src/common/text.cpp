@@ -42,53 +42,16 @@ bool convert(std::u16string_view in, std::string& out, bool strict) {
 
 std::u16string utf8ToUtf16(std::string_view in) {
     std::u16string out;
+    const auto* const p = reinterpret_cast<const unsigned char*>(in.data());
     for (std::size_t i = 0; i < in.size();) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        std::size_t need;
-        char32_t c;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            c = b & 0x1Fu;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            c = b & 0x0Fu;
-            if (b == 0xE0) lo = 0xA0;
-            else if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            c = b & 0x07u;
-            if (b == 0xF0) lo = 0x90;
-            else if (b == 0xF4) hi = 0x8F;
+        const Utf8Char c = decodeUtf8Char(p + i, in.size() - i, true);
+        if (c.codePoint >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c.codePoint - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c.codePoint - 0x10000) & 0x3FF)));
         } else {
-            out.push_back(u'\xFFFD');
-            ++i;
-            continue;
+            out.push_back(static_cast<char16_t>(c.codePoint));
         }
-        std::size_t k = 1;
-        for (; k <= need && i + k < in.size(); ++k) {
-            const auto next = static_cast<unsigned char>(in[i + k]);
-            if (next < lo || next > hi) break;
-            c = (c << 6) | (next & 0x3Fu);
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        if (k <= need) {  // ill-formed or cut short
-            out.push_back(u'\xFFFD');
-            i += k;
-            continue;
-        }
-        if (c >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += need + 1;
+        i += c.length;
     }
     return out;
 }

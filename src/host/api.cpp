@@ -403,7 +403,7 @@ bool erase(qm_session& q) {
     q.log(QM_LOG_INFO, "erasing the device");
     s.report(qm::Stage::Erase, 0, 1);
     EraseDevice(s);
-    if (s.EraseThreadResults != qm::RESULT_SUCCESS) return false;
+    if (s.eraseResult != qm::RESULT_SUCCESS) return false;
     q.state = QM_DEVICE_ERASED;  // the erase report reached the device
     s.report(qm::Stage::Erase, 1, 1);
     return true;
@@ -426,7 +426,7 @@ bool verify(qm_session& q, std::uint8_t only = qm::kNoRegion) {
     // A device verified and reset is in its bootloader again to be verified:
     // a difference found now is a failed verify, a match changes nothing.
     const bool was = wasProgrammed(q.state) || q.state == QM_DEVICE_RESET;
-    const bool ok = only == qm::kNoRegion ? VerifyThreadStart(q.s) : qm::VerifyRegion(q.s, only);
+    const bool ok = only == qm::kNoRegion ? qm::VerifyDevice(q.s) : qm::VerifyRegion(q.s, only);
     if (ok && was && only == qm::kNoRegion && q.state != QM_DEVICE_RESET) q.state = QM_DEVICE_VERIFIED;
     if (!ok && q.s.lastError.kind == ErrorKind::Verify && was) q.state = QM_DEVICE_VERIFY_FAILED;
     return ok;
@@ -446,7 +446,7 @@ bool reset(qm_session& q) {
     q.log(QM_LOG_INFO, "resetting the device");
     q.s.report(qm::Stage::Reset, 0, 1);
     ResetDevice(q.s);
-    if (q.s.ResetThreadResults != qm::RESULT_SUCCESS) return false;
+    if (q.s.resetResult != qm::RESULT_SUCCESS) return false;
     if (q.state == QM_DEVICE_VERIFIED) q.state = QM_DEVICE_RESET;
     q.s.report(qm::Stage::Reset, 1, 1);
     return true;

@@ -55,7 +55,6 @@ bool runUpdate(ContractState& c, const char* hexFileToUse) {
     if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "the updater ran out of memory before it started");
     s.map.bytesPerAddress = 0;
     c.bootloaderState = 255;
-    s.ProgramThreadResults = RESULT_NOT_STARTED;
 
     QM_TRACE(s.trace, "looking for the device in bootload mode");
     os.sleep(5000);

@@ -13,7 +13,7 @@ extern "C" QUILLMERE_API void QUILLMERE_CALL IssueDeviceReset(void) {
         c.session.link.bind(qm::platform::current());
         qm::host::issueDeviceReset(c);
     } catch (...) {
-        // Reports nothing to the host by design; Status/ResetThreadResults tell.
+        // Reports nothing to the host by design; the presence and resetResult tell.
     }
 }
 

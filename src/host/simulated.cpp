@@ -1,10 +1,11 @@
 #include "host/simulated.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <tuple>
+
+#include "common/numbers.h"
+#include "sim/example_firmware.h"
 
 namespace qm::host {
 namespace {
@@ -21,16 +22,6 @@ struct Keys {
     std::string canonical;  // the keys in a fixed order, for comparing
 };
 
-bool number(const std::string& text, std::uint64_t max, std::uint64_t& out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (*end != '\0' || errno != 0 || v > max) return false;
-    out = v;
-    return true;
-}
-
 bool validName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (const char c : name)
@@ -41,9 +32,7 @@ bool validName(const std::string& name) {
 }
 
 bool parseKeys(const std::string& query, const std::string& name, Keys& keys, std::string& why) {
-    keys.config.familyCode = 2;
-    keys.config.packetDataSize = 56;
-    keys.config.regions = {{1, 0x400, 0x5400}, {3, 0xF80000, 0x0C}};
+    keys.config = sim::exampleDevice();
     keys.serial = name;
     keys.port = "sim";
     bool regionsGiven = false, hubBudgetGiven = false;
@@ -57,28 +46,26 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
         const std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
         std::uint64_t n = 0;
         if (key == "family") {
-            if (!number(value, 255, n)) return why = "bad family '" + value + "'", false;
+            if (!parseWholeNumber(value, 0, 255, n)) return why = "bad family '" + value + "'", false;
             keys.config.familyCode = static_cast<std::uint8_t>(n);
         } else if (key == "packet") {
-            if (!number(value, 255, n)) return why = "bad packet size '" + value + "'", false;
+            if (!parseWholeNumber(value, 0, 255, n)) return why = "bad packet size '" + value + "'", false;
             keys.config.packetDataSize = static_cast<std::uint8_t>(n);
         } else if (key == "region") {
-            const std::size_t a = value.find(':');
-            const std::size_t b = a == std::string::npos ? a : value.find(':', a + 1);
-            std::uint64_t type = 0, address = 0, size = 0;
-            if (b == std::string::npos || !number(value.substr(0, a), 254, type) ||
-                !number(value.substr(a + 1, b - a - 1), 0xFFFFFFFFu, address) ||
-                !number(value.substr(b + 1), 0xFFFFFFFFu, size))
-                return why = "a region is TYPE:ADDRESS:SIZE, not '" + value + "'", false;
+            RegionText r;
+            if (!parseRegionText(value, r)) return why = "a region is TYPE:ADDRESS:SIZE, not '" + value + "'", false;
             if (!regionsGiven) keys.config.regions.clear();
             regionsGiven = true;
-            keys.config.regions.push_back(
-                {static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size)});
+            keys.config.regions.push_back({r.type, r.address, r.size});
+        } else if (key == "memory") {
+            if (value != "blank" && value != "example")
+                return why = "memory is blank or example, not '" + value + "'", false;
+            keys.config.exampleFirmware = value == "example";
         } else if (key == "busy-after-erase") {
-            if (!number(value, 3'600'000, n)) return why = "bad busy-after-erase '" + value + "'", false;
+            if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad busy-after-erase '" + value + "'", false;
             keys.timing.busyAfterEraseUs = n * 1000;
         } else if (key == "answer-latency") {
-            if (!number(value, 60'000'000, n)) return why = "bad answer-latency '" + value + "'", false;
+            if (!parseWholeNumber(value, 0, 60'000'000, n)) return why = "bad answer-latency '" + value + "'", false;
             keys.timing.answerLatencyUs = n;
         } else if (key == "pacing") {
             if (value == "usb-full-speed") {
@@ -98,12 +85,12 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
             if (!validName(value)) return why = "a hub's NAME is 1 to 64 of A-Z a-z 0-9 . _ -, not '" + value + "'", false;
             keys.hub = value;
         } else if (key == "hub-budget") {
-            if (!number(value, 1000, n) || n == 0)
+            if (!parseWholeNumber(value, 1, 1000, n))
                 return why = "hub-budget is 1 to 1000 transactions per frame, not '" + value + "'", false;
             keys.hubBudget = n;
             hubBudgetGiven = true;
         } else if (key == "access-denied") {
-            if (!number(value, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
+            if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
             keys.accessDeniedForUs = n * 1000;
         } else {
             return why = "unknown key '" + key + "'", false;
@@ -120,6 +107,7 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
          std::to_string(keys.timing.answerLatencyUs) + "&interval=" + std::to_string(keys.timing.reportIntervalUs) +
          "&clock=" + (keys.realClock ? "real" : "virtual") + "&serial=" + keys.serial + "&port=" + keys.port +
          "&denied=" + std::to_string(keys.accessDeniedForUs);
+    if (keys.config.exampleFirmware) c += "&memory=example";
     if (!keys.hub.empty()) c += "&hub=" + keys.hub + "&hub-budget=" + std::to_string(keys.hubBudget);
     return true;
 }

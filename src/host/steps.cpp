@@ -18,7 +18,7 @@ std::string regionText(const MemoryMap& map, std::uint8_t i) {
 }  // namespace
 
 bool queryUsable(Session& s) {
-    if (s.QueryThreadResults != RESULT_SUCCESS) return false;  // the query left its own error
+    if (s.queryResult != RESULT_SUCCESS) return false;  // the query left its own error
     const MemoryMap& map = s.map;
     const MemoryMapCheck check = map.checkMemoryMap();
     switch (check.fault) {

@@ -17,6 +17,7 @@
 #endif
 
 #include "common/digest.h"
+#include "common/text.h"
 #include "image/memory_map.h"
 #include "platform/file.h"
 
@@ -27,8 +28,6 @@ namespace {
 // for the bytes of a character that the previous chunk cut in two (at most 3).
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kCarryRoom = 4;
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 // Load offsets of a data record under a segment address stay below this.
 constexpr std::uint32_t kSegmentBytes = 0x10000;
@@ -304,7 +303,6 @@ private:
     // which are kept in the image but never sent to the device.
     void store(std::uint8_t region, std::uint8_t* image, std::uint64_t offset, const std::uint8_t* bytes,
                std::size_t n, bool programmed = true) {
-        map_.pData = image;
         const std::uint64_t regionStart = regionStart_[region];
         if (report_.conflictCheckComplete) {
             const bool complete =
@@ -819,50 +817,10 @@ std::size_t decodeUtf8(const std::uint8_t* p, std::size_t n, bool final, RecordR
             ++i;
             continue;
         }
-        std::size_t need;
-        char32_t cp;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the next byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-            cp = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            cp = lead & 0x0Fu;
-            if (lead == 0xE0) lo = 0xA0;       // no overlong forms
-            else if (lead == 0xED) hi = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            cp = lead & 0x07u;
-            if (lead == 0xF0) lo = 0x90;       // no overlong forms
-            else if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            QM_EMIT(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        bool bad = false;
-        for (; k <= need && i + k < n; ++k) {
-            const std::uint8_t next = p[i + k];
-            if (next < lo || next > hi) {
-                bad = true;
-                break;
-            }
-            cp = (cp << 6) | (next & 0x3Fu);
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        if (!bad && k <= need) {  // the sequence runs past the end of the bytes at hand
-            if (!final) return i;
-            bad = true;
-        }
-        if (bad) {
-            QM_EMIT(kReplacement);
-            i += k;  // the byte that broke the sequence starts the next one
-            continue;
-        }
-        QM_EMIT(cp);
-        i += need + 1;
+        const Utf8Char c = decodeUtf8Char(p + i, n - i, final);
+        if (c.length == 0) return i;  // the rest of the character comes with the next chunk
+        QM_EMIT(c.codePoint);
+        i += c.length;
     }
     return n;
 }
@@ -881,13 +839,13 @@ std::size_t decodeUtf16(const std::uint8_t* p, std::size_t n, bool final, bool l
             continue;
         }
         if (u >= 0xDC00) {  // low surrogate on its own
-            QM_EMIT(kReplacement);
+            QM_EMIT(kReplacementCharacter);
             i += 2;
             continue;
         }
         if (i + 3 >= n) {  // high surrogate: its partner may be in the next chunk
             if (!final) return i;
-            QM_EMIT(kReplacement);
+            QM_EMIT(kReplacementCharacter);
             i += 2;
             continue;
         }
@@ -896,13 +854,13 @@ std::size_t decodeUtf16(const std::uint8_t* p, std::size_t n, bool final, bool l
             QM_EMIT(0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
             i += 4;
         } else {
-            QM_EMIT(kReplacement);
+            QM_EMIT(kReplacementCharacter);
             i += 2;
         }
     }
     if (i < n) {  // one odd byte
         if (!final) return i;
-        QM_EMIT(kReplacement);
+        QM_EMIT(kReplacementCharacter);
     }
     return n;
 }
@@ -915,11 +873,11 @@ std::size_t decodeUtf32(const std::uint8_t* p, std::size_t n, bool final, bool l
                                  (char32_t{p[i + 3]} << 24))
                               : ((char32_t{p[i]} << 24) | (char32_t{p[i + 1]} << 16) |
                                  (char32_t{p[i + 2]} << 8) | p[i + 3]);
-        QM_EMIT(u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+        QM_EMIT(u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kReplacementCharacter : u);
     }
     if (i < n) {
         if (!final) return i;
-        QM_EMIT(kReplacement);
+        QM_EMIT(kReplacementCharacter);
     }
     return n;
 }
@@ -1204,7 +1162,6 @@ bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report
         ok = false;
     }
     report.conflictingData = report.conflictingBytes > 0;
-    map.pData = nullptr;
     return ok;
 }
 

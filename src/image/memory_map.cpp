@@ -75,14 +75,13 @@ void MemoryMap::rebuildMemoryRegions() {
         const std::uint64_t bytes = imageBytesOf(memoryRegions[i], b);
         // One byte at least, so that a zero-width image (unknown family) is not
         // mistaken for a failed allocation; such a map is refused by its users.
-        pData = bytes <= kMaxImageBytes
-                    ? static_cast<std::uint8_t*>(std::malloc(bytes ? static_cast<std::size_t>(bytes) : 1))
-                    : nullptr;
-        setMemoryRegion(i, pData);
-        if (!pData) {
+        auto* const image = bytes <= kMaxImageBytes
+                                ? static_cast<std::uint8_t*>(std::malloc(bytes ? static_cast<std::size_t>(bytes) : 1))
+                                : nullptr;
+        setMemoryRegion(i, image);
+        if (!image) {
             if (trace) QM_TRACE(*trace, "??? malloc failed ???");
             releaseMemoryRegions();
-            pData = nullptr;
             return;
         }
     }
@@ -90,13 +89,12 @@ void MemoryMap::rebuildMemoryRegions() {
     // Blank fill. The trailing address unit gets the same pattern, so that a
     // read-back rounded up past the region end compares against blank memory.
     for (std::uint8_t i = 0; i < slots; ++i) {
-        pData = getMemoryRegion(i);
+        std::uint8_t* const image = getMemoryRegion(i);
         const auto total = static_cast<std::size_t>(imageBytesOf(memoryRegions[i], b));
-        std::memset(pData, 0xFF, total);
+        std::memset(image, 0xFF, total);
         if (b == 2)
-            for (std::size_t k = firstFillerOffset(memoryRegions[i].address.get()); k < total; k += 4) pData[k] = 0x00;
+            for (std::size_t k = firstFillerOffset(memoryRegions[i].address.get()); k < total; k += 4) image[k] = 0x00;
     }
-    pData = nullptr;
 }
 
 bool MemoryMap::resetMemoryMap() {

@@ -88,7 +88,6 @@ public:
     std::uint8_t memoryRegionsDetected = 0;  // valid entries
     std::uint8_t bytesPerAddress = 0;        // image bytes per device address unit
     std::uint8_t bytesPerPacket = 0;         // payload bytes per program or read packet
-    std::uint8_t* pData = nullptr;           // working pointer of the rebuild and the loader
     // Where the rebuild reports an allocation failure (the console trace).
     const Trace* trace = nullptr;
 

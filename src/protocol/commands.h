@@ -4,8 +4,8 @@
 
 namespace qm {
 
-// Single-shot commands on the write channel; outcome in ResetThreadResults /
-// EraseThreadResults, the opening's code in ErrorStatusWrite.
+// Single-shot commands on the write channel; outcome in resetResult /
+// eraseResult, the opening's code in ErrorStatusWrite.
 void ResetDevice(Session& s);
 void EraseDevice(Session& s);
 

@@ -61,7 +61,6 @@ bool Programmer::run() {
     // The query fills the map and the geometry; the packet loop needs
     // 1 <= B <= bytesPerPacket <= 58 and an image behind every region.
     if (!map_.memoryMapUsable()) {
-        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
         return s_.fail(ErrorKind::UnusableDevice, "programming failed: the memory map cannot be programmed");
     }
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
@@ -70,7 +69,6 @@ bool Programmer::run() {
     s_.ErrorStatusWrite = link::openWriteChannel(s_.link, writeChannel_);
     s_.ErrorStatusRead = link::openReadChannel(s_.link, readChannel_);
     // A failed opening shows as the failure of the first transfer on it.
-    s_.ProgramThreadResults = RESULT_ERASING;
     s_.report(Stage::Erase, 0, 1);
 
     program_.reportId = 0;
@@ -79,7 +77,6 @@ bool Programmer::run() {
     // The device erases while we wait; the outcome of the write is looked at after.
     s_.link.os().sleep(kEraseWaitMs);
     if (!erased) {
-        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
         return false;
     }
 
@@ -87,30 +84,25 @@ bool Programmer::run() {
     // not used; the blocking read is bounded by the platform's transfer bound.
     program_.command = CMD_QUERY;
     if (!write(program_, "the query after the erase could not be written")) {
-        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
         return false;
     }
     if (const std::uint32_t code = link::readReport(s_.link, readChannel_, response_); code != 0) {
-        s_.ProgramThreadResults = RESULT_READ_ERROR;
         return s_.failWithCode(ErrorKind::Read, "programming failed: the device did not answer after the erase",
                                code);
     }
     s_.report(Stage::Erase, 1, 1);
-    s_.ProgramThreadResults = RESULT_PROGRAMMING;
 
     // Unverified regions (type 3) first, then every other one, each group in
     // memory-map order.
     s_.report(Stage::Program, 0, total_);
     if (!sendPass(true) || !sendPass(false)) {
-        s_.ProgramThreadResults = RESULT_WRITE_ERROR;
         return false;
     }
 
     // The verify pass opens channels of its own.
     writeChannel_.close();
     readChannel_.close();
-    if (!VerifyThreadStart(s_)) return false;
-    s_.ProgramThreadResults = RESULT_SUCCESS;
+    if (!VerifyDevice(s_)) return false;
     return true;
 }
 
@@ -229,7 +221,6 @@ bool ProgramDevice(Session& s) {
         Programmer programmer(s);
         return programmer.run();
     } catch (...) {
-        s.ProgramThreadResults = RESULT_WRITE_ERROR;
         return s.fail(ErrorKind::Internal, "programming failed: internal error");
     }
 }

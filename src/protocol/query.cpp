@@ -60,8 +60,7 @@ void QueryDevice(Session& s) {
     s.ErrorStatusWrite = link::openWriteChannel(s.link, writeChannel);
     if (s.ErrorStatusWrite != 0) {
         // The images of the previous query stay as they are.
-        s.QueryThreadResults = RESULT_WRITE_ERROR;
-        s.progressStatus = 100;
+        s.queryResult = RESULT_WRITE_ERROR;
         s.failWithCode(ErrorKind::WriteChannel,
                        "the device query failed: the write channel to " + s.pathText() + " would not open",
                        s.ErrorStatusWrite);
@@ -69,46 +68,41 @@ void QueryDevice(Session& s) {
     }
     s.ErrorStatusRead = link::openReadChannel(s.link, readChannel);
     if (s.ErrorStatusRead != 0) {
-        s.QueryThreadResults = RESULT_READ_ERROR;
+        s.queryResult = RESULT_READ_ERROR;
         writeChannel.close();
-        s.progressStatus = 100;
         s.failWithCode(ErrorKind::ReadChannel,
                        "the device query failed: the read channel to " + s.pathText() + " would not open",
                        s.ErrorStatusRead);
         return;
     }
 
-    s.progressStatus = 10;
     request.reportId = 0;
     request.command = CMD_QUERY;
     if (s.cancelled()) {
-        s.QueryThreadResults = RESULT_WRITE_ERROR;
+        s.queryResult = RESULT_WRITE_ERROR;
         s.failCancelled();
     } else if (const std::uint32_t code = link::writeReport(s.link, writeChannel, request); code != 0) {
-        s.QueryThreadResults = RESULT_WRITE_ERROR;
+        s.queryResult = RESULT_WRITE_ERROR;
         s.failWithCode(ErrorKind::Write, "the device query failed: the query report could not be written", code);
     } else {
-        s.progressStatus = 50;
         if (const std::uint32_t readCode = link::readReport(s.link, readChannel, response); readCode != 0) {
-            s.QueryThreadResults = RESULT_READ_ERROR;
+            s.queryResult = RESULT_READ_ERROR;
             s.failWithCode(ErrorKind::Read, "the device query failed: the device did not answer the query", readCode);
         } else {
-            s.progressStatus = 90;
             // Bytes 0 and 1 of the response (report id, command) are not looked at.
             takeRegionRecords(map, response);
             if (const std::uint8_t b = bytesPerAddressOfFamily(response.familyCode())) map.bytesPerAddress = b;
             map.bytesPerPacket = response.packetDataSize();
-            s.QueryThreadResults = RESULT_SUCCESS;
+            s.queryResult = RESULT_SUCCESS;
         }
     }
 
     writeChannel.close();
     readChannel.close();
-    s.progressStatus = 100;
 
     // After a failed exchange the count is 0: the rebuild only releases the images.
     map.rebuildMemoryRegions();
-    if (s.QueryThreadResults == RESULT_SUCCESS) s.report(Stage::Query, 1, 1);
+    if (s.queryResult == RESULT_SUCCESS) s.report(Stage::Query, 1, 1);
 }
 
 }  // namespace qm

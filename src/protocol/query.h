@@ -5,7 +5,7 @@
 namespace qm {
 
 // Asks the device for its memory map and geometry and rebuilds the images.
-// Results in QueryThreadResults, progressStatus, the memory map and geometry.
+// Its outcome in queryResult (RESULT_*), the memory map and geometry.
 void QueryDevice(Session& s);
 
 }  // namespace qm

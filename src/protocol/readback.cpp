@@ -74,15 +74,6 @@ private:
         s_.lastError.region = region_;
         return false;
     }
-    // Communication failures store RESULT_WRITE_ERROR, whichever way they went.
-    bool communicationFailure(ErrorKind kind, std::string message) {
-        s_.ReadThreadResults = RESULT_WRITE_ERROR;
-        return fail(kind, std::move(message));
-    }
-    bool communicationFailure(ErrorKind kind, const std::string& what, std::uint32_t code) {
-        s_.ReadThreadResults = RESULT_WRITE_ERROR;
-        return failWithCode(kind, what, code);
-    }
     std::string prefix() const { return mode_ == Mode::Verify ? "verify failed: " : "read-back failed: "; }
 
     bool readRegion(std::uint8_t index);
@@ -154,13 +145,12 @@ bool Engine::run() {
     // The packet arithmetic below needs 1 <= B <= bytesPerPacket <= 58 and an
     // image behind every region; anything else is refused before any transfer.
     if (!map_.memoryMapUsable())
-        return communicationFailure(ErrorKind::UnusableDevice, prefix() + "the memory map cannot be read back");
+        return fail(ErrorKind::UnusableDevice, prefix() + "the memory map cannot be read back");
     b_ = map_.bytesPerAddress;
     packet_ = map_.bytesPerPacket;
     advance_ = packet_ / b_;
     if (only_ != kNoRegion && only_ >= map_.memoryRegionsDetected)
-        return communicationFailure(ErrorKind::InvalidArgument, prefix() + "the memory map has no region " +
-                                                                    std::to_string(only_));
+        return fail(ErrorKind::InvalidArgument, prefix() + "the memory map has no region " + std::to_string(only_));
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
         if (wanted(i)) total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * b_;
     const Stage stage = mode_ == Mode::Verify ? Stage::Verify : Stage::Read;
@@ -176,15 +166,12 @@ bool Engine::run() {
     os_.setEvent(slot2Event_.get());
     os_.setEvent(slot1Event_.get());
 
-    // The two operations report the channel failures the other way round.
     if (const std::uint32_t code = link::openOverlappedWriteChannel(s_.link, writeChannel_); code != 0) {
-        s_.ReadThreadResults = mode_ == Mode::Verify ? RESULT_WRITE_ERROR : RESULT_READ_ERROR;
         return failWithCode(ErrorKind::WriteChannel,
                             prefix() + "the write channel to " + s_.pathText() + " would not open", code);
     }
     if (const std::uint32_t code = link::openOverlappedReadChannel(s_.link, readChannel_); code != 0) {
         writeChannel_.close();
-        s_.ReadThreadResults = mode_ == Mode::Verify ? RESULT_READ_ERROR : RESULT_WRITE_ERROR;
         return failWithCode(ErrorKind::ReadChannel,
                             prefix() + "the read channel to " + s_.pathText() + " would not open", code);
     }
@@ -200,10 +187,6 @@ bool Engine::run() {
         reportedAt_ = os_.tickCount();
     }
 
-    if (mode_ == Mode::Verify)
-        s_.VerifyThreadResults = RESULT_SUCCESS;
-    else
-        s_.ReadThreadResults = RESULT_SUCCESS;
     return true;
 }
 
@@ -232,11 +215,8 @@ bool Engine::readRegion(std::uint8_t index) {
     for (;;) {
         if (outstanding_ == 0 && next_ >= end_) return true;
 
-        if (mode_ == Mode::Verify)
-            s_.progressStatus = static_cast<std::uint8_t>(static_cast<std::uint32_t>(next_ - start_) * 100u / size_);
-
         pause();
-        if (s_.cancelled()) return communicationFailure(ErrorKind::Cancelled, "cancelled");
+        if (s_.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
 
         // The mark moves only when the flag is set, so a run without activity
         // since the previous check fails at the next one: 10 to 20 s after the
@@ -244,9 +224,8 @@ bool Engine::readRegion(std::uint8_t index) {
         const std::uint32_t now = os_.tickCount();
         if (now - activityMark_ > kWatchdogMs) {
             if (noActivity_)
-                return communicationFailure(ErrorKind::Watchdog, prefix() +
-                                                                     "the device stopped answering read requests in region " +
-                                                                     std::to_string(region_));
+                return fail(ErrorKind::Watchdog, prefix() + "the device stopped answering read requests in region " +
+                                                     std::to_string(region_));
             activityMark_ = now;
             noActivity_ = true;
         }
@@ -295,7 +274,7 @@ bool Engine::issue(RequestSlot& s) {
     prepare(s.record, &s == &slot1_ ? slot1Event_ : slot2Event_);
     const std::uint32_t code = os_.startWrite(writeChannel_.get(), s.request.bytes(), s.record);
     if (code != 0 && code != platform::Platform::kInFlight)
-        return communicationFailure(ErrorKind::Write, prefix() + "a read request could not be started", code);
+        return failWithCode(ErrorKind::Write, prefix() + "a read request could not be started", code);
     progressed_ = true;
     unanswered_[outstanding_] = Unanswered{s.request.address.get(), s.request.length};
     ++outstanding_;
@@ -309,8 +288,7 @@ bool Engine::slotFree(RequestSlot& slot, bool& ok) {
     ok = true;
     if (!os_.isComplete(slot.record)) return false;
     if (const std::uint32_t error = slot.record.error; error != 0) {
-        ok = communicationFailure(ErrorKind::TransferStatus, prefix() + "a read request completed with an error",
-                                  error);
+        ok = failWithCode(ErrorKind::TransferStatus, prefix() + "a read request completed with an error", error);
         return false;
     }
     return true;
@@ -322,8 +300,7 @@ bool Engine::startRead(bool firstOfRegion) {
     response_.reportId = 0;
     const std::uint32_t code = os_.startRead(readChannel_.get(), response_.bytes(), readRecord_);
     if (code != 0 && code != platform::Platform::kInFlight)
-        return communicationFailure(ErrorKind::Read, prefix() + "a read of the device's answers could not be started",
-                                    code);
+        return failWithCode(ErrorKind::Read, prefix() + "a read of the device's answers could not be started", code);
     readInFlight_ = true;
     progressed_ = true;
     return true;
@@ -337,16 +314,15 @@ bool Engine::consumeResponse() {
     // A read that completed with an error status left no new report in the
     // buffer: its bytes and its address are those of the previous answer.
     if (const std::uint32_t error = readRecord_.error; error != 0)
-        return communicationFailure(ErrorKind::TransferStatus,
-                                    prefix() + "a read of the device's answers completed with an error", error);
+        return failWithCode(ErrorKind::TransferStatus,
+                            prefix() + "a read of the device's answers completed with an error", error);
 
     const std::uint32_t address = response_.address.get();
     const std::uint8_t length = response_.length;
     const auto badAnswer = [&] {
-        communicationFailure(ErrorKind::BadAnswer,
-                             prefix() + "the device answered with " + std::to_string(length) + " bytes at " +
-                                 hexNumber(address) + ", which it was not asked for in region " +
-                                 std::to_string(region_));
+        fail(ErrorKind::BadAnswer, prefix() + "the device answered with " + std::to_string(length) + " bytes at " +
+                                       hexNumber(address) + ", which it was not asked for in region " +
+                                       std::to_string(region_));
         s_.lastError.at = address;
         return false;
     };
@@ -377,10 +353,7 @@ bool Engine::consumeResponse() {
     regionPlaced_ += length;
     reportProgress();
 
-    if (outstanding_ > 0 && !startRead(false)) {
-        if (mode_ == Mode::Verify) s_.progressStatus = 100;
-        return false;
-    }
+    if (outstanding_ > 0 && !startRead(false)) return false;
     return true;
 }
 
@@ -428,7 +401,6 @@ bool Engine::placeResponse(std::uint64_t imageOffset, std::uint8_t length) {
         const std::uint64_t at = imageOffset + k;
         if (at >= contentBytes) break;
         if (isFillerByte(b_, std::uint64_t{start_} * b_ + at)) continue;
-        s_.VerifyThreadResults = RESULT_VERIFY_ERROR;
         const std::uint32_t differing = start_ + static_cast<std::uint32_t>(at / b_);
         fail(ErrorKind::Verify, "verify failed: device address " + hexNumber(differing) + " (byte " +
                                     std::to_string(at % b_) + ") reads " + hexNumber(received[k]) +
@@ -474,23 +446,21 @@ void Engine::drain() {
 
 }  // namespace
 
-bool VerifyThreadStart(Session& s) {
+bool VerifyDevice(Session& s) {
     try {
         Engine engine(s, Mode::Verify);
         return engine.run();
     } catch (...) {
-        s.ReadThreadResults = RESULT_WRITE_ERROR;
         return s.fail(ErrorKind::Internal, "verify failed: internal error");
     }
 }
 
-void ReadDevice(Session& s) {
+bool ReadDevice(Session& s) {
     try {
         Engine engine(s, Mode::Read);
-        engine.run();
+        return engine.run();
     } catch (...) {
-        s.ReadThreadResults = RESULT_WRITE_ERROR;
-        s.fail(ErrorKind::Internal, "read-back failed: internal error");
+        return s.fail(ErrorKind::Internal, "read-back failed: internal error");
     }
 }
 
@@ -499,7 +469,6 @@ bool ReadRegion(Session& s, std::uint8_t index) {
         Engine engine(s, Mode::Read, index);
         return engine.run();
     } catch (...) {
-        s.ReadThreadResults = RESULT_WRITE_ERROR;
         return s.fail(ErrorKind::Internal, "read-back failed: internal error");
     }
 }
@@ -509,7 +478,6 @@ bool VerifyRegion(Session& s, std::uint8_t index) {
         Engine engine(s, Mode::Verify, index);
         return engine.run();
     } catch (...) {
-        s.ReadThreadResults = RESULT_WRITE_ERROR;
         return s.fail(ErrorKind::Internal, "verify failed: internal error");
     }
 }

@@ -9,8 +9,11 @@
 
 namespace qm {
 
-bool VerifyThreadStart(Session& s);
-void ReadDevice(Session& s);
+// The whole memory map: every region but the unverified ones compared with its
+// image, or every region read into its image. True when the run completed (and,
+// for the verify, nothing differed); a failure leaves its Error.
+bool VerifyDevice(Session& s);
+bool ReadDevice(Session& s);
 
 // One region of the memory map only (any type): read into its image, or read
 // and compared with it. One read request per packet of the region.

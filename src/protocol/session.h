@@ -54,16 +54,13 @@ struct Session {
     MemoryMap map;
     Trace trace;
 
-    // Result variables: each device operation leaves its code in its own one.
+    // The codes of the last opening of each channel, and of the last reset,
+    // erase and query (RESULT_*), which their callers look at.
     std::uint32_t ErrorStatusWrite = 0;
     std::uint32_t ErrorStatusRead = 0;
-    std::uint8_t ResetThreadResults = 0;
-    std::uint8_t EraseThreadResults = 0;
-    std::uint8_t QueryThreadResults = 0;
-    std::uint8_t ProgramThreadResults = 0;
-    std::uint8_t ReadThreadResults = 0;
-    std::uint8_t VerifyThreadResults = 0;
-    std::uint8_t progressStatus = 0;
+    std::uint8_t resetResult = 0;
+    std::uint8_t eraseResult = 0;
+    std::uint8_t queryResult = 0;
 
     // The last failure, described whole, and what the last HEX load saw.
     Error lastError;

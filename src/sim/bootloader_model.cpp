@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "sim/example_firmware.h"
+
 namespace qm::sim {
 namespace {
 
@@ -34,6 +36,9 @@ BootloaderModel::BootloaderModel(DeviceConfig config) : config_(std::move(config
         spans_.push_back(Span{start, end, {}});
     }
     for (Span& span : spans_) span.pages.resize(static_cast<std::size_t>((span.end - span.start + kPageBytes - 1) / kPageBytes));
+    if (config_.exampleFirmware)
+        for (const auto& [start, bytes] : sim::exampleFirmware(config_))
+            for (std::size_t k = 0; k < bytes.size(); ++k) writeByte(std::uint64_t{start} + k, bytes[k]);
 }
 
 std::uint32_t BootloaderModel::bytesPerAddress() const { return config_.familyCode == 2 ? 2 : 1; }

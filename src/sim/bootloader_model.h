@@ -45,6 +45,9 @@ struct DeviceConfig {
     // implemented: it reads as 0x00 whatever is written (byte address b with
     // (b + 1) % 4 == 0).
     bool phantomBytes = true;
+    // The memory starts out holding exampleFirmware(*this) (sim/example_firmware.h)
+    // instead of being blank.
+    bool exampleFirmware = false;
 };
 
 class BootloaderModel {

@@ -2,11 +2,14 @@
 # End-to-end checks of the quillmere command-line host over the simulated
 # device: every command, each refusal, each exit status and the --json form
 # (validated against its schema). HEX files are checked with srec_cat.
-#   cli_test.sh QUILLMERE SCHEMA CHECK_JSON
+#   cli_test.sh QUILLMERE SCHEMA CHECK_JSON KNOWN_EXAMPLE
+# KNOWN_EXAMPLE is an example firmware file of fixed layout (16-byte records,
+# every byte given), for the checks that count records and ranges.
 set -u
 bin="$1"
 schema="$2"
 check_json="$3"
+known="$4"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -148,7 +151,7 @@ check seven-regions 64 "at most 6 regions" -- "$bin" --simulate "${six[@]}" --re
 # Bytes outside the device's memory: a warning with count and ranges; --strict refuses.
 f1=(--family 1 --packet-size 58 --region 1:0x800:0x7800)
 check dropped-warning 0 "warning: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017 lie outside the device's memory" -- \
-    "$bin" "${sim[@]}" "${f1[@]}" --json update example.hex
+    "$bin" "${sim[@]}" "${f1[@]}" --json update "$known"
 json_ok dropped-warning result='"success"' ok=true bytes_dropped=424 dropped.0.first=44656 device_state='"reset"'
 check strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --strict update example.hex
 
@@ -344,9 +347,9 @@ json_ok inspect-json command='"inspect"' inspect.conflicting_data=true inspect.d
 "$bin" "${sim[@]}" --json info >map.json 2>/dev/null
 check inspect-map 0 "" -- "$bin" --map map.json inspect example.hex
 grep -qE "region 0 .*: [0-9]+ bytes to program" out || fail "inspect-map: per region" out
-check inspect-map-json 0 "" -- "$bin" --json --map map.json inspect example.hex
+check inspect-map-json 0 "" -- "$bin" --json --map map.json inspect "$known"
 json_ok inspect-map-json regions.0.bytes_programmed=5112 regions.1.bytes_programmed=24 inspect.bytes_data=5136 bytes_dropped=0 update_refusal=null
-check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect example.hex
+check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect "$known"
 grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
 check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
 
@@ -392,7 +395,7 @@ check gang-count-alone 64 "--count needs" -- "$bin" "${sim[@]}" --all --count 2 
 check gang-one-device-options 64 "take one device" -- "$bin" "${sim[@]}" --sim-count 2 --fixed-waits update --all gang.hex
 grep -q "  2    several devices" <("$bin" --help) || fail "help lists the gang's exit status"
 # The single-device checks hold for several devices: warnings once, refusals, --dry-run, --skip-config, --strict.
-check gang-warning-once 0 "" -- "$bin" "${sim[@]}" "${f1[@]}" --sim-count 2 update --all example.hex
+check gang-warning-once 0 "" -- "$bin" "${sim[@]}" "${f1[@]}" --sim-count 2 update --all "$known"
 [ "$(grep -c "warning: 424 bytes at 0xAE70-0xAFFF" err)" -eq 1 ] || fail "gang: the warning once per memory map" err
 check gang-strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --sim-count 2 --strict update --all example.hex
 check gang-another-device 65 "" -- "$bin" "${sim[@]}" "${other[@]}" --sim-count 2 --json update --all example.hex

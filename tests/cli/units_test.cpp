@@ -15,7 +15,7 @@
 #include "files.h"
 #include "findings.h"
 #include "flows.h"
-#include "numbers.h"
+#include "option_numbers.h"
 #include "sink.h"
 #include "text.h"
 

@@ -214,9 +214,9 @@ bool update(Session& s, const std::string& hexFile) {
     QueryDevice(s);
     if (!host::queryUsable(s) || !host::loadFirmware(s, hexFile.c_str(), true)) return false;
     EraseDevice(s);
-    if (s.lastError || !WaitUntilReady(s) || !SendImages(s) || !VerifyThreadStart(s)) return false;
+    if (s.lastError || !WaitUntilReady(s) || !SendImages(s) || !VerifyDevice(s)) return false;
     ResetDevice(s);
-    return s.ResetThreadResults == RESULT_SUCCESS;
+    return s.resetResult == RESULT_SUCCESS;
 }
 
 TEST(ConcurrentSessions, TwoFakeHidrawNodesUpdatedFromTwoThreadsOverOneBackend) {

@@ -103,7 +103,6 @@ protected:
 
     void expectRefusedBeforeTheErase() {
         EXPECT_EQ(trace, test::kTraceUpToQuery);
-        EXPECT_EQ(contract.session.ProgramThreadResults, RESULT_NOT_STARTED) << "programming never began";
         EXPECT_TRUE(contract.session.lastError.kind == ErrorKind::UnusableDevice) << contract.session.lastError.message;
         EXPECT_EQ(device->model().eraseCount(), 0u);
         EXPECT_TRUE(received(CMD_PROGRAM).empty());

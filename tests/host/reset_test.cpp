@@ -23,7 +23,7 @@ TEST_F(IssueReset, WithTheDevicePresentSendsExactlyOneResetAfterTenSeconds) {
     EXPECT_EQ(device->wireLog()[0].timeUs, 10'000'000u) << "two 5000 ms waits come before the search";
     EXPECT_EQ(os.sleeps(), (std::vector<std::uint32_t>{5000, 5000}));
     EXPECT_TRUE(contract.Status);
-    EXPECT_EQ(contract.session.ResetThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(contract.session.resetResult, RESULT_SUCCESS);
     EXPECT_EQ(os.openChannels(), 0u);
 }
 
@@ -33,7 +33,7 @@ TEST_F(IssueReset, WithoutADeviceWritesNothing) {
     IssueDeviceReset();
     EXPECT_EQ(capturedOutput(), "inside the firmware update dll - IssueDeviceReset");
     EXPECT_FALSE(contract.Status);
-    EXPECT_EQ(contract.session.ResetThreadResults, 0u);
+    EXPECT_EQ(contract.session.resetResult, 0u);
     EXPECT_EQ(os.channelsOpened(), 0u);
     EXPECT_EQ(os.nowMs(), 10'000u);
 }
@@ -43,7 +43,7 @@ TEST_F(IssueReset, LeavesMemoryMapAndOtherResultsAlone) {
     ASSERT_TRUE(contract.session.map.resetMemoryMap());
     contract.session.map.memoryRegionsDetected = 1;
     contract.session.map.bytesPerAddress = 2;
-    contract.session.QueryThreadResults = RESULT_SUCCESS;
+    contract.session.queryResult = RESULT_SUCCESS;
     const MemoryRegion* before = contract.session.map.memoryRegions;
     captureOutput();
     IssueDeviceReset();
@@ -51,7 +51,7 @@ TEST_F(IssueReset, LeavesMemoryMapAndOtherResultsAlone) {
     EXPECT_EQ(contract.session.map.memoryRegions, before);
     EXPECT_EQ(contract.session.map.memoryRegionsDetected, 1u);
     EXPECT_EQ(contract.session.map.bytesPerAddress, 2u);
-    EXPECT_EQ(contract.session.QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(contract.session.queryResult, RESULT_SUCCESS);
 }
 
 TEST(LibraryState, EveryResultVariableIsZeroAtLoad) {

@@ -76,8 +76,6 @@ TEST_F(Update, SucceedsWithTheExactTraceWaitsAndFinalReset) {
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 5000}));
     expectDeviceHoldsFirmware();
     EXPECT_EQ(device->model().unknownCommands(), 0u) << "only the six command codes go on the wire";
-    EXPECT_EQ(contract.session.ProgramThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(contract.session.VerifyThreadResults, RESULT_SUCCESS);
     EXPECT_FALSE(contract.session.lastError) << contract.session.lastError.message;
 
     const auto& log = device->wireLog();
@@ -128,7 +126,8 @@ TEST_F(Update, ARegionStartingAtAnOddAddressIsProgrammedAndVerifiedByDeviceAddre
         }
     };
     EXPECT_FALSE(run(fullFile.path()));
-    EXPECT_EQ(contract.session.VerifyThreadResults, RESULT_VERIFY_ERROR);
+    EXPECT_EQ(contract.session.lastError.kind, ErrorKind::Verify) << contract.session.lastError.message;
+    EXPECT_EQ(contract.session.lastError.at, 0x102u) << "the high byte of address 0x102";
 }
 
 struct StageCase {
@@ -219,7 +218,7 @@ TEST_F(Update, NoDeviceReturnsAfterOneWaitWithTheStateReset) {
     EXPECT_FALSE(run("whatever.hex"));
     EXPECT_EQ(trace, test::kTraceNotFound);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000}));
-    EXPECT_EQ(contract.session.ProgramThreadResults, RESULT_NOT_STARTED);
+    EXPECT_EQ(contract.session.lastError.kind, ErrorKind::NotFound);
     EXPECT_EQ(contract.bootloaderState, 255u);
     EXPECT_EQ(contract.session.map.bytesPerAddress, 0u);
     EXPECT_EQ(contract.session.map.memoryRegionsDetected, 0u);
@@ -236,7 +235,9 @@ TEST_F(Update, ProgrammingFailureResetsTenSecondsLater) {
     EXPECT_FALSE(run(file.path()));
     EXPECT_EQ(trace, test::kTraceUpToProgramming);
     EXPECT_EQ(contract.session.lastError.kind, ErrorKind::ReadChannel);
-    EXPECT_EQ(contract.session.ProgramThreadResults, RESULT_PROGRAMMING);
+    std::size_t programReports = 0;
+    for (const sim::Report& r : device->received()) programReports += r[1] == CMD_PROGRAM;
+    EXPECT_GT(programReports, 0u) << "programming had sent the firmware when the verify pass failed";
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000, 2500, 5000, 10000}));
     const auto& log = device->wireLog();
     ASSERT_GE(log.size(), 2u);

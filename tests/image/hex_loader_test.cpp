@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/hex_fixture.h"
+#include "support/utf8_cases.h"
 
 namespace qm {
 namespace {
@@ -111,7 +112,6 @@ TEST_P(HexFile, Row) {
     placed -= c.trailing;
     EXPECT_EQ(d.bytesPlaced, placed);
     EXPECT_EQ(d.bytesDropped, c.dropped);
-    EXPECT_EQ(s.map.pData, nullptr);
 
     // The same bytes handed over one at a time never form a whole line at
     // once, so the loader takes them character by character: same outcome.
@@ -270,6 +270,47 @@ TEST_F(HexLoad, ChunkBoundariesInsideCharactersAndLineEndsChangeNothing) {
         }
     }
 }
+
+// The table of ill-formed UTF-8 the path conversion runs too: after a
+// record's checksum the characters are ignored, but none of them may take the
+// line end or the record behind it; inside a field they are refused. Handed
+// over a byte, two and three at a time, every character is also cut at a
+// block boundary; at the end of the file it is cut off for good.
+class HexUtf8Table : public HexLoad, public ::testing::WithParamInterface<test::Utf8Case> {};
+
+TEST_P(HexUtf8Table, IllFormedTextTakesNothingAroundIt) {
+    const test::Utf8Case& c = GetParam();
+    const std::string d20 = data(0x20, {5});
+    std::uint64_t lineEnds = 0;
+    for (const char32_t cp : c.codePoints) lineEnds += cp == U'\n';
+
+    const std::string afterChecksum = kData + c.bytes + "\n" + d20 + c.bytes + "\n" + kEof;
+    for (std::size_t piece : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(piece == 0 ? std::string("whole file") : "piece " + std::to_string(piece));
+        setMap(Map::Standard);
+        if (piece == 0) {
+            ASSERT_TRUE(load(afterChecksum)) << int(s.hexReport.error);
+        } else {
+            PieceSource source(afterChecksum, piece);
+            ASSERT_TRUE(LoadHexRecords(s.map, source, s.hexReport)) << int(s.hexReport.error);
+        }
+        EXPECT_EQ(images(), expectedImages({kDataWrite, {0, 0x20, {5}}}));
+        EXPECT_TRUE(s.hexReport.endOfFileRecord);
+        EXPECT_EQ(s.hexReport.lines, 3 + 2 * lineEnds);
+    }
+
+    setMap(Map::Standard);
+    EXPECT_TRUE(load(kData + "\n" + d20 + c.bytes)) << "cut off by the end of the file";
+    EXPECT_EQ(images(), expectedImages({kDataWrite, {0, 0x20, {5}}}));
+
+    setMap(Map::Standard);
+    EXPECT_FALSE(load(kData + "\n:010020000" + c.bytes + "12\n" + kEof));
+    EXPECT_EQ(s.hexReport.error, HexError::BadCharacter);
+    EXPECT_EQ(s.hexReport.line, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexUtf8Table, ::testing::ValuesIn(test::utf8Cases()),
+                         [](const ::testing::TestParamInfo<test::Utf8Case>& row) { return std::string(row.param.name); });
 
 TEST_F(HexLoad, TruncatedCharacterAtTheEndOfTheFileIsAReplacementCharacter) {
     // A UTF-16 file whose last byte is half a code unit: U+FFFD stands where

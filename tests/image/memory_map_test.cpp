@@ -36,7 +36,6 @@ TEST_F(MemoryMapImages, OneBytePerAddressIsAllBlankIncludingTheTrailingByte) {
     setRegions(1, {{0x800, 3}});
     s.map.rebuildMemoryRegions();
     EXPECT_EQ(image(0, 4), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(s.map.pData, nullptr);
 }
 
 TEST_F(MemoryMapImages, TwoBytesPerAddressHaveFillerBytesEveryFourthOffset) {
@@ -83,7 +82,6 @@ TEST_F(MemoryMapImages, FailedAllocationOfTheSecondOfThreeImagesLeavesNoImageAnd
     EXPECT_EQ(capturedOutput(), "??? malloc failed ???");
     expectAllSlotsNull();
     EXPECT_EQ(s.map.memoryRegionsDetected, 3);
-    EXPECT_EQ(s.map.pData, nullptr);
     EXPECT_FALSE(s.map.memoryMapUsable());
 }
 

@@ -36,7 +36,7 @@ set(cases
   "gang including the cli program|cli/gang/gang.cpp|#include \"flows.h\"|cli/gang/gang.cpp:[0-9]+: cli/gang/ includes \"flows.h\" \\(cli/"
   "gang by ../ path|cli/gang/render.cpp|#include \"../sink.h\"|cli/gang/render.cpp:[0-9]+: cli/gang/ includes \"../sink.h\", a ../ path into cli/"
   "shared piece including the gang|cli/common/exit_codes.h|#include \"../gang/gang.h\"|cli/common/exit_codes.h:[0-9]+: cli-shared/ includes \"../gang/gang.h\", a ../ path into cli/gang/"
-  "shared piece including the program|cli/common/numbers.h|#include \"flows.h\"|cli/common/numbers.h:[0-9]+: cli-shared/ includes \"flows.h\" \\(cli/"
+  "shared piece including the program|cli/common/option_numbers.h|#include \"flows.h\"|cli/common/option_numbers.h:[0-9]+: cli-shared/ includes \"flows.h\" \\(cli/"
 )
 foreach(c IN LISTS cases)
   string(REPLACE "|" ";" c "${c}")

@@ -247,7 +247,7 @@ TEST_F(HidrawChannels, SearchThenResetPutsTheResetCommandOnTheWire) {
     ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(session.link));
     ResetDevice(session);
     EXPECT_EQ(session.ErrorStatusWrite, 0u);
-    EXPECT_EQ(session.ResetThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(session.resetResult, RESULT_SUCCESS);
     Report expected{};
     expected[1] = CMD_RESET;
     const auto wire = readExactly(device.master(), kReportSize);
@@ -400,13 +400,13 @@ TEST_F(HidrawIdentity, ASessionRefusesANodeThatIsNowAnotherDevice) {
     ASSERT_EQ(listed.size(), 1u);
     session.link.expected = listed[0];
     ResetDevice(session);
-    EXPECT_EQ(session.ResetThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(session.resetResult, RESULT_SUCCESS);
     EXPECT_EQ(readExactly(device.master(), kReportSize).size(), kReportSize);
 
     // The node number now belongs to another bootloader (another serial number).
     test::writeFile(tmp.path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/serial", "BL-8\n");
     ResetDevice(session);
-    EXPECT_EQ(session.ResetThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(session.resetResult, RESULT_WRITE_ERROR);
     EXPECT_EQ(session.lastError.kind, ErrorKind::DeviceChanged) << session.lastError.message;
     EXPECT_NE(session.lastError.message.find("BL-8"), std::string::npos) << session.lastError.message;
     EXPECT_FALSE(waitReadable(device.master(), 100)) << "nothing reached the other device";

@@ -75,11 +75,10 @@ endif()
 
 # The command-line host over the real backend and stand-in hidraw nodes.
 if(TARGET quillmere)
-  add_executable(cli_nodes_tests linux/cli_nodes_test.cpp support/temp_file.cpp
-                                 ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
-  target_include_directories(cli_nodes_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/cli)
+  add_executable(cli_nodes_tests linux/cli_nodes_test.cpp support/temp_file.cpp)
+  target_include_directories(cli_nodes_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(cli_nodes_tests PRIVATE QM_CLI_PATH="$<TARGET_FILE:quillmere>")
-  target_link_libraries(cli_nodes_tests PRIVATE qm_sim qm_hexwriter GTest::gtest_main qm_warnings)
+  target_link_libraries(cli_nodes_tests PRIVATE qm_sim qm_example_device GTest::gtest_main qm_warnings)
   add_dependencies(cli_nodes_tests quillmere)
   gtest_discover_tests(cli_nodes_tests DISCOVERY_TIMEOUT 60)
 endif()

@@ -28,8 +28,8 @@ TEST_F(SingleShot, ResetAndEraseSendTheirCommandAndNothingElse) {
     ResetDevice(s);
     EraseDevice(s);
     EXPECT_EQ(device->received(), (std::vector<sim::Report>{command(CMD_RESET), command(CMD_ERASE)}));
-    EXPECT_EQ(s.ResetThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(s.EraseThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.resetResult, RESULT_SUCCESS);
+    EXPECT_EQ(s.eraseResult, RESULT_SUCCESS);
     EXPECT_EQ(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(os.openChannels(), 0u);
     ASSERT_EQ(os.openings().size(), 2u);
@@ -42,8 +42,8 @@ TEST_F(SingleShot, WriteChannelThatCannotOpenSendsNothing) {
     os.faults.open = [](const sim::OpenAttempt&) { return 5u; };
     ResetDevice(s);
     EraseDevice(s);
-    EXPECT_EQ(s.ResetThreadResults, RESULT_WRITE_ERROR);
-    EXPECT_EQ(s.EraseThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.resetResult, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.eraseResult, RESULT_WRITE_ERROR);
     EXPECT_EQ(s.ErrorStatusWrite, 5u);
     EXPECT_TRUE(device->received().empty());
     EXPECT_EQ(os.reportWrites(), 0u);
@@ -52,7 +52,7 @@ TEST_F(SingleShot, WriteChannelThatCannotOpenSendsNothing) {
 TEST_F(SingleShot, FailedWriteIsAWriteErrorAndTheChannelIsStillClosed) {
     os.faults.failWriteNumber = 1;
     ResetDevice(s);
-    EXPECT_EQ(s.ResetThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.resetResult, RESULT_WRITE_ERROR);
     EXPECT_EQ(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(os.openChannels(), 0u);
 }
@@ -61,7 +61,7 @@ TEST_F(SingleShot, PathThatNamesNoDeviceFailsToOpen) {
     os.detach(os.interfaces[0].path);
     ResetDevice(s);
     EXPECT_NE(s.ErrorStatusWrite, 0u);
-    EXPECT_EQ(s.ResetThreadResults, RESULT_WRITE_ERROR);
+    EXPECT_EQ(s.resetResult, RESULT_WRITE_ERROR);
 }
 
 }  // namespace

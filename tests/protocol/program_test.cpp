@@ -57,8 +57,6 @@ TEST_F(Programming, BlankPacketIsLeftOutAndTheNextOneFollowsACleanEndMarker) {
     const sim::Report last = packet(0, 0x870, 112, 56);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0x800, 0, 56), kCleanEnd, last,
                                                               endMarkerAfter(last)}));
-    EXPECT_EQ(s.ProgramThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
     expectNothingLeftOpen();
 }
 
@@ -104,7 +102,6 @@ TEST_F(Programming, PacketResumingInsideAnAddressUnitCarriesTheBlankByteBeforeIt
     EXPECT_EQ(image(0)[56], 0xFF);
     EXPECT_EQ(image(0)[170], 0xFF);
     EXPECT_EQ(device->model().runOnMismatches(), 0u);
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
 }
 
 // --- End markers and blank packets ---------------------------------------------------------------
@@ -189,7 +186,7 @@ TEST_F(Programming, UnverifiedRegionsGoFirstThenTheOthersEachInMapOrder) {
 struct ProgramFailure {
     const char* name;
     std::function<void(test::MapTest&, sim::SimPlatform&, sim::SimDevice&)> arrange;
-    std::uint8_t result;
+    ErrorKind end;
     std::size_t reportsWritten;  // what reached the device
     bool erased;                 // the 5000 ms wait after the erase was spent
 };
@@ -202,55 +199,46 @@ TEST_P(ProgramFailureTable, EndsTheCallAndClosesItsChannels) {
     setUpDevice(2, 56, {{1, 0, 100}});
     fillContent(0, 0, 200);
     c.arrange(*this, os, *device);
-    s.VerifyThreadResults = 0x55;
 
     EXPECT_FALSE(ProgramDevice(s));
-    EXPECT_EQ(s.ProgramThreadResults, c.result);
+    EXPECT_EQ(s.lastError.kind, c.end) << s.lastError.message;
     EXPECT_EQ(device->received().size(), c.reportsWritten);
     const auto& sleeps = os.sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5000u), c.erased ? 1 : 0);
-    EXPECT_EQ(received(CMD_READ_DATA).size(), 0u);
-    EXPECT_EQ(s.VerifyThreadResults, 0x55);
+    EXPECT_EQ(received(CMD_READ_DATA).size(), 0u) << "no verify pass";
     expectNothingLeftOpen();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ProgramFailureTable,
     ::testing::Values(
-        ProgramFailure{"erase_write_fails", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 1; }, 2, 0, true},
-        ProgramFailure{"query_write_fails", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 2; }, 2, 1, true},
-        ProgramFailure{"handshake_read_fails", [](auto&, auto& p, auto&) { p.faults.failReadNumber = 1; }, 3, 2,
-                       true},
+        ProgramFailure{"erase_write_fails", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 1; }, ErrorKind::Write, 0, true},
+        ProgramFailure{"query_write_fails", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 2; }, ErrorKind::Write, 1, true},
+        ProgramFailure{"handshake_read_fails", [](auto&, auto& p, auto&) { p.faults.failReadNumber = 1; }, ErrorKind::Read, 2, true},
         ProgramFailure{"handshake_never_answered",
-                       [](auto&, auto&, auto& d) { d.behaviour.answerLimit = 0; }, 3, 2, true},
-        ProgramFailure{"packet_write_fails_mid_region", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 4; },
-                       2, 3, true},
-        ProgramFailure{"end_marker_write_fails", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 7; }, 2, 6,
-                       true},
+                       [](auto&, auto&, auto& d) { d.behaviour.answerLimit = 0; }, ErrorKind::Read, 2, true},
+        ProgramFailure{"packet_write_fails_mid_region", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 4; }, ErrorKind::Write, 3, true},
+        ProgramFailure{"end_marker_write_fails", [](auto&, auto& p, auto&) { p.faults.failWriteNumber = 7; }, ErrorKind::Write, 6, true},
         ProgramFailure{"write_channel_does_not_open",
                        [](auto&, auto& p, auto&) {
                            p.faults.open = [](const sim::OpenAttempt& a) {
                                return a.access == platform::Access::Write ? 5u : 0u;
                            };
-                       },
-                       2, 0, true},
+                       }, ErrorKind::Write, 0, true},
         ProgramFailure{"read_channel_does_not_open",
                        [](auto&, auto& p, auto&) {
                            p.faults.open = [](const sim::OpenAttempt& a) {
                                return a.access == platform::Access::Read ? 5u : 0u;
                            };
-                       },
-                       3, 2, true},
-        ProgramFailure{"unknown_family", [](auto& test, auto&, auto&) { test.s.map.bytesPerAddress = 0; }, 2, 0, false},
-        ProgramFailure{"packet_above_58", [](auto& test, auto&, auto&) { test.s.map.bytesPerPacket = 59; }, 2, 0, false},
-        ProgramFailure{"packet_below_bytes_per_address", [](auto& test, auto&, auto&) { test.s.map.bytesPerPacket = 1; }, 2, 0,
-                       false},
+                       }, ErrorKind::Read, 2, true},
+        ProgramFailure{"unknown_family", [](auto& test, auto&, auto&) { test.s.map.bytesPerAddress = 0; }, ErrorKind::UnusableDevice, 0, false},
+        ProgramFailure{"packet_above_58", [](auto& test, auto&, auto&) { test.s.map.bytesPerPacket = 59; }, ErrorKind::UnusableDevice, 0, false},
+        ProgramFailure{"packet_below_bytes_per_address", [](auto& test, auto&, auto&) { test.s.map.bytesPerPacket = 1; }, ErrorKind::UnusableDevice, 0, false},
         ProgramFailure{"image_slot_null",
                        [](auto& test, auto&, auto&) {
                            std::free(test.s.map.getMemoryRegion(0));
                            test.s.map.setMemoryRegion(0, nullptr);
-                       },
-                       2, 0, false}),
+                       }, ErrorKind::UnusableDevice, 0, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Programming, OpenCodesAreKept) {
@@ -261,7 +249,7 @@ TEST_F(Programming, OpenCodesAreKept) {
     EXPECT_EQ(s.ErrorStatusRead, 5u);
 }
 
-TEST_F(Programming, VerifyFailureLeavesTheResultAtProgramming) {
+TEST_F(Programming, VerifyFailureComesAfterEveryPacketWasSent) {
     // The map claims more memory than the device has: what lies beyond reads blank.
     setUpDevice(2, 56, {{1, 0, 100}});
     sim::DeviceConfig smaller = device->model().config();
@@ -271,8 +259,10 @@ TEST_F(Programming, VerifyFailureLeavesTheResultAtProgramming) {
     fillContent(0, 0, 200);
 
     EXPECT_FALSE(ProgramDevice(s));
-    EXPECT_EQ(s.ProgramThreadResults, RESULT_PROGRAMMING);
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_VERIFY_ERROR);
+    const sim::Report last = packet(0, 84, 168, 32);
+    EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0, 0, 56), packet(0, 28, 56, 56),
+                                                              packet(0, 56, 112, 56), last, endMarkerAfter(last)}));
+    EXPECT_FALSE(received(CMD_READ_DATA).empty());
     EXPECT_EQ(s.lastError.kind, ErrorKind::Verify);
     EXPECT_EQ(s.lastError.at, 50u);
     expectNothingLeftOpen();
@@ -319,8 +309,6 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
     fillContent(3, 0, contentBytes(3), 7);
 
     EXPECT_TRUE(ProgramDevice(s));
-    EXPECT_EQ(s.ProgramThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
     EXPECT_EQ(device->model().strayWrites(), 0u);
     std::size_t allPackets = 0;
     for (std::uint8_t i = 0; i < 4; ++i) allPackets += (contentBytes(i) + c.packet - 1) / c.packet;
@@ -337,8 +325,7 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
         std::memset(image(i), 0x11, contentBytes(i));
     }
 
-    ReadDevice(s);
-    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
+    EXPECT_TRUE(ReadDevice(s));
     for (std::uint8_t i = 0; i < 4; ++i)
         EXPECT_EQ(std::vector<std::uint8_t>(image(i), image(i) + contentBytes(i)), expected[i]) << "region " << int(i);
     expectNothingLeftOpen();

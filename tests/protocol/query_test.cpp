@@ -17,42 +17,27 @@
 namespace qm {
 namespace {
 
-// Passes every call on to the simulated platform and notes s.progressStatus as
-// it stands at each channel call, and the order in which channels close.
+// Passes every call on to the simulated platform and notes the order in which
+// channels close.
 class Recorder final : public platform::ForwardingPlatform {
 public:
-    Recorder(sim::SimPlatform& os, const Session& session) : ForwardingPlatform(os), s(session) {}
-    const Session& s;
+    explicit Recorder(sim::SimPlatform& os) : ForwardingPlatform(os) {}
 
-    std::vector<unsigned> progressSeen;
     std::vector<platform::Access> closed;
-
-    // s.progressStatus at each channel call, repeated values folded, then the final value.
-    std::vector<unsigned> progressSequence() const {
-        std::vector<unsigned> out;
-        for (unsigned v : progressSeen)
-            if (out.empty() || out.back() != v) out.push_back(v);
-        if (out.empty() || out.back() != s.progressStatus) out.push_back(s.progressStatus);
-        return out;
-    }
 
     std::uint32_t openChannel(const std::string& path, platform::Access a, platform::ChannelMode m,
                               platform::Handle& out) override {
-        progressSeen.push_back(s.progressStatus);
         const std::uint32_t code = inner().openChannel(path, a, m, out);
         if (out != platform::kInvalidHandle) access_.emplace_back(out, a);
         return code;
     }
     std::uint32_t writeReport(platform::Handle h, const std::uint8_t* r, std::uint32_t ms) override {
-        progressSeen.push_back(s.progressStatus);
         return inner().writeReport(h, r, ms);
     }
     std::uint32_t readReport(platform::Handle h, std::uint8_t* r, std::uint32_t ms) override {
-        progressSeen.push_back(s.progressStatus);
         return inner().readReport(h, r, ms);
     }
     void closeHandle(platform::Handle h) override {
-        progressSeen.push_back(s.progressStatus);
         for (const auto& [handle, a] : access_)
             if (handle == h) closed.push_back(a);
         inner().closeHandle(h);
@@ -107,18 +92,18 @@ protected:
     }
 
     std::shared_ptr<sim::SimDevice> device;
-    Recorder recorder{os, s};
+    Recorder recorder{os};
     std::uint8_t* before[kMemoryRegionSlots] = {};
 };
 
 TEST_F(Query, TwoRegionDeviceFillsMapGeometryAndBlankImages) {
     attach(test::twoRegionDevice());
     s.map.bytesPerPacket = 0;
-    s.progressStatus = 7;
     QueryDevice(s);
 
     EXPECT_EQ(device->received(), std::vector<sim::Report>{queryRequest()});
-    EXPECT_EQ(s.QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.queryResult, RESULT_SUCCESS);
+    EXPECT_FALSE(s.lastError) << s.lastError.message;
     EXPECT_EQ(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(s.ErrorStatusRead, 0u);
     ASSERT_EQ(s.map.memoryRegionsDetected, 2);
@@ -133,7 +118,6 @@ TEST_F(Query, TwoRegionDeviceFillsMapGeometryAndBlankImages) {
     EXPECT_EQ(s.map.getMemoryRegion(1)[0x0C * 2 - 1], 0x00);
     EXPECT_TRUE(s.map.memoryMapUsable());
 
-    EXPECT_EQ(recorder.progressSequence(), (std::vector<unsigned>{7, 10, 50, 90, 100}));
     EXPECT_EQ(recorder.closed, (std::vector<platform::Access>{platform::Access::Write, platform::Access::Read}));
     EXPECT_EQ(os.openChannels(), 0u);
     ASSERT_EQ(os.openings().size(), 2u);
@@ -148,7 +132,7 @@ struct FailureCase {
     bool readOpenFails;
     bool imagesKept;  // else every slot is null
     bool requestReached;
-    std::vector<unsigned> progress;
+    ErrorKind end;
     std::vector<platform::Access> closed;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -161,13 +145,12 @@ TEST_P(QueryFailure, Row) {
     giveEarlierImages();
     s.map.bytesPerAddress = 0;
     s.map.bytesPerPacket = 33;
-    s.progressStatus = 7;
     c.inject(os, *device);
     const std::uint64_t startUs = os.nowUs();
 
     QueryDevice(s);
 
-    EXPECT_EQ(s.QueryThreadResults, c.result);
+    EXPECT_EQ(s.queryResult, c.result);
     EXPECT_EQ(s.ErrorStatusWrite != 0, c.writeOpenFails);
     if (!c.writeOpenFails) {
         EXPECT_EQ(s.ErrorStatusRead != 0, c.readOpenFails);
@@ -177,7 +160,8 @@ TEST_P(QueryFailure, Row) {
     EXPECT_EQ(s.map.bytesPerPacket, 33);
     for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i)
         EXPECT_EQ(s.map.getMemoryRegion(i), c.imagesKept ? before[i] : nullptr) << "slot " << +i;
-    EXPECT_EQ(recorder.progressSequence(), c.progress);
+    EXPECT_EQ(s.lastError.kind, c.end) << s.lastError.message;
+    EXPECT_EQ(s.lastError.message.rfind("the device query failed: ", 0), 0u) << s.lastError.message;
     EXPECT_EQ(recorder.closed, c.closed);
     EXPECT_EQ(os.openChannels(), 0u);
     // A silent device costs one bounded read, never an endless wait.
@@ -194,21 +178,21 @@ INSTANTIATE_TEST_SUITE_P(
                     [](sim::SimPlatform& os, sim::SimDevice&) {
                         os.faults.open = [](const sim::OpenAttempt& a) { return a.access == A::Write ? 5u : 0u; };
                     },
-                    RESULT_WRITE_ERROR, true, false, true, false, {7, 100}, {}},
+                    RESULT_WRITE_ERROR, true, false, true, false, ErrorKind::WriteChannel, {}},
         FailureCase{"ReadChannelCannotOpen",
                     [](sim::SimPlatform& os, sim::SimDevice&) {
                         os.faults.open = [](const sim::OpenAttempt& a) { return a.access == A::Read ? 32u : 0u; };
                     },
-                    RESULT_READ_ERROR, false, true, true, false, {7, 100}, {A::Write}},
+                    RESULT_READ_ERROR, false, true, true, false, ErrorKind::ReadChannel, {A::Write}},
         FailureCase{"QueryWriteFails",
                     [](sim::SimPlatform& os, sim::SimDevice&) { os.faults.failWriteNumber = 1; },
-                    RESULT_WRITE_ERROR, false, false, false, false, {7, 10, 100}, {A::Write, A::Read}},
+                    RESULT_WRITE_ERROR, false, false, false, false, ErrorKind::Write, {A::Write, A::Read}},
         FailureCase{"ResponseReadFails",
                     [](sim::SimPlatform& os, sim::SimDevice&) { os.faults.failReadNumber = 1; },
-                    RESULT_READ_ERROR, false, false, false, true, {7, 10, 50, 100}, {A::Write, A::Read}},
+                    RESULT_READ_ERROR, false, false, false, true, ErrorKind::Read, {A::Write, A::Read}},
         FailureCase{"SilentDevice",
                     [](sim::SimPlatform&, sim::SimDevice& d) { d.behaviour.answerLimit = 0; },
-                    RESULT_READ_ERROR, false, false, false, true, {7, 10, 50, 100}, {A::Write, A::Read}}),
+                    RESULT_READ_ERROR, false, false, false, true, ErrorKind::Read, {A::Write, A::Read}}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
 // --- Answers, odd and hostile -------------------------------------------------------
@@ -251,7 +235,7 @@ TEST_P(QueryAnswer, Row) {
     QueryDevice(s);
     const std::string out = capturedOutput();
 
-    EXPECT_EQ(s.QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.queryResult, RESULT_SUCCESS);
     EXPECT_EQ(s.map.bytesPerAddress, c.expectedBytesPerAddress);
     EXPECT_EQ(s.map.bytesPerPacket, c.expectedBytesPerPacket);
     ASSERT_EQ(s.map.memoryRegionsDetected, c.entries.size());
@@ -341,7 +325,7 @@ TEST_F(Query, WithoutAMemoryMapTableNoRecordIsStored) {
     attach(test::twoRegionDevice());
     s.map.freeMemoryMap();
     QueryDevice(s);
-    EXPECT_EQ(s.QueryThreadResults, RESULT_SUCCESS);
+    EXPECT_EQ(s.queryResult, RESULT_SUCCESS);
     EXPECT_EQ(s.map.memoryRegions, nullptr);
     EXPECT_EQ(s.map.memoryRegionsDetected, 0);
     EXPECT_EQ(s.map.bytesPerAddress, 2);

@@ -13,14 +13,17 @@ namespace {
 
 using test::Request;
 
-constexpr std::uint8_t kUntouched = 0x55;  // a result value no run writes
+class Readback : public test::MapTest {};
 
-class Readback : public test::MapTest {
-protected:
-    void SetUp() override {
-        s.ReadThreadResults = kUntouched;
-        s.VerifyThreadResults = kUntouched;
-    }
+// Every progress report of a run, in order.
+struct ProgressLog final : ProgressSink {
+    virtual ~ProgressLog() = default;
+    struct Entry {
+        Stage stage;
+        std::uint64_t done, total;
+    };
+    std::vector<Entry> entries;
+    void progress(Stage stage, std::uint64_t done, std::uint64_t total) override { entries.push_back({stage, done, total}); }
 };
 
 // --- Requests on the wire ----------------------------------------------------------------
@@ -43,9 +46,7 @@ TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
     fillContent(0, 0, contentBytes(0));
     deviceHoldsImages();
 
-    EXPECT_TRUE(VerifyThreadStart(s));
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(s.ReadThreadResults, kUntouched);
+    EXPECT_TRUE(VerifyDevice(s));
     EXPECT_EQ(readRequests(), c.requests);
     // Every request byte for byte: data is never written.
     for (const sim::Report& r : received(CMD_READ_DATA))
@@ -56,8 +57,7 @@ TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
     const std::vector<std::uint8_t> before(image(0), image(0) + contentBytes(0));
     std::memset(image(0), 0x11, contentBytes(0));
     device->clearWireLog();
-    ReadDevice(s);
-    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
+    EXPECT_TRUE(ReadDevice(s));
     EXPECT_EQ(readRequests(), c.requests);
     EXPECT_EQ(std::vector<std::uint8_t>(image(0), image(0) + contentBytes(0)), device->model().regionBytes(0));
     expectNothingLeftOpen();
@@ -89,9 +89,8 @@ TEST_F(Readback, AnswersInAnotherOrderThanAskedPass) {
     device->timing.answerLatencyUs = 500;
     device->behaviour.extraLatencyUs = [](std::size_t n) { return std::uint64_t{(9 - n % 10) * 700}; };
 
-    EXPECT_TRUE(VerifyThreadStart(s));
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(s.ReadThreadResults, kUntouched);
+    EXPECT_TRUE(VerifyDevice(s));
+    EXPECT_FALSE(s.lastError);
 
     std::vector<std::uint32_t> answered;
     for (const sim::WireEntry& e : device->wireLog())
@@ -107,7 +106,7 @@ TEST_F(Readback, SlowDeviceNeverHasMoreThanTenRequestsUnanswered) {
     device->timing.answerLatencyUs = 40'000;
     device->timing.reportIntervalUs = 1000;
 
-    EXPECT_TRUE(VerifyThreadStart(s));
+    EXPECT_TRUE(VerifyDevice(s));
     EXPECT_EQ(maxUnanswered(), 10u);
     EXPECT_LE(os.maxWritesInFlight(), 2u);
     EXPECT_EQ(os.maxReadsInFlight(), 1u);
@@ -122,14 +121,14 @@ TEST_F(Readback, TheSessionPathWaitsOnThePlatformWhereTheContractYields) {
     device->timing.reportIntervalUs = 1000;
     const auto yields = [this] { return os.yields(); };
 
-    ASSERT_TRUE(VerifyThreadStart(s));
+    ASSERT_TRUE(VerifyDevice(s));
     const auto polled = yields();
     EXPECT_GT(polled, 100u) << "the contract's loop yields with Sleep(0) every cycle";
     EXPECT_EQ(os.transferWaits(), 0u);
 
     s.waiting = Waiting::OnPlatform;
     device->clearWireLog();
-    ASSERT_TRUE(VerifyThreadStart(s));
+    ASSERT_TRUE(VerifyDevice(s));
     EXPECT_EQ(yields(), polled) << "no Sleep(0) on the session path";
     EXPECT_GT(os.transferWaits(), 0u);
     // Each wait ends at the next event: about one per report each way.
@@ -147,26 +146,36 @@ TEST_F(Readback, AnswersThatOvertakeTheirWriteCompletionStillPass) {
     device->timing.answerLatencyUs = 0;
     device->timing.writeCompletionLagUs = 5000;
 
-    EXPECT_TRUE(VerifyThreadStart(s));
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
+    EXPECT_TRUE(VerifyDevice(s));
     EXPECT_EQ(readRequests().size(), 25u + 11u);
     expectNothingLeftOpen();
 }
 
-TEST_F(Readback, ProgressIsStoredEveryCycleAndCanPassOneHundred) {
-    setUpDevice(2, 56, {{1, 0, 100}});
+TEST_F(Readback, ProgressClimbsToTheWholeAndNeverPassesIt) {
+    // Two regions of 200 bytes: 400 bytes in all, whichever way it is read.
+    setUpDevice(2, 56, {{1, 0, 100}, {1, 0x800, 100}});
     deviceHoldsImages();
     device->timing.answerLatencyUs = 3000;
-    s.progressStatus = 0;
+    ProgressLog log;
+    s.progress = &log;
 
-    EXPECT_TRUE(VerifyThreadStart(s));
-    // The last requests are awaited with the next address at 112 of 100.
-    EXPECT_EQ(s.progressStatus, 112);
-
-    s.progressStatus = 0x77;
-    ReadDevice(s);
-    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
-    EXPECT_EQ(s.progressStatus, 0x77);
+    for (const Stage stage : {Stage::Verify, Stage::Read}) {
+        SCOPED_TRACE(stage == Stage::Verify ? "verify" : "read");
+        log.entries.clear();
+        EXPECT_TRUE(stage == Stage::Verify ? VerifyDevice(s) : ReadDevice(s));
+        ASSERT_FALSE(log.entries.empty());
+        EXPECT_EQ(log.entries.front().done, 0u);
+        EXPECT_EQ(log.entries.back().done, 400u);
+        for (std::size_t k = 0; k < log.entries.size(); ++k) {
+            EXPECT_EQ(log.entries[k].stage, stage);
+            EXPECT_EQ(log.entries[k].total, 400u);
+            if (k > 0) {
+                EXPECT_GT(log.entries[k].done, log.entries[k - 1].done) << "once per value, rising";
+            }
+        }
+        EXPECT_GT(log.entries.size(), 2u) << "progress inside a region too";
+    }
+    s.progress = nullptr;
 }
 
 TEST_F(Readback, UnverifiedRegionsAreSkippedByVerifyAndReadByTheReadBack) {
@@ -175,13 +184,12 @@ TEST_F(Readback, UnverifiedRegionsAreSkippedByVerifyAndReadByTheReadBack) {
     deviceHoldsImages();
     image(1)[0] ^= 0xFF;  // verify must not look at it
 
-    EXPECT_TRUE(VerifyThreadStart(s));
+    EXPECT_TRUE(VerifyDevice(s));
     for (const Request& r : readRequests()) EXPECT_FALSE(r.address >= 0x800 && r.address < 0x800 + 12) << r.address;
 
     for (std::uint8_t i = 0; i < 3; ++i) std::memset(image(i), 0x11, contentBytes(i));
     device->clearWireLog();
-    ReadDevice(s);
-    EXPECT_EQ(s.ReadThreadResults, RESULT_SUCCESS);
+    EXPECT_TRUE(ReadDevice(s));
     EXPECT_EQ(readRequests(), (std::vector<Request>{{0x100, 56}, {0x11C, 56}, {0x138, 8}, {0x800, 24}, {0x900, 56},
                                                    {0x91C, 4}}));
     for (std::uint8_t i = 0; i < 3; ++i)
@@ -210,14 +218,12 @@ TEST_P(DifferenceTable, FillerBytesArePassedOverByTheirImageOffset) {
     const auto actual = static_cast<std::uint8_t>(expected ^ 0x24);
     device->model().writeByte(byteAddress(0, c.imageOffset), actual);
 
-    EXPECT_EQ(VerifyThreadStart(s), c.passes);
-    EXPECT_EQ(s.ReadThreadResults, kUntouched);
+    EXPECT_EQ(VerifyDevice(s), c.passes);
     expectNothingLeftOpen();
     if (c.passes) {
-        EXPECT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
+        EXPECT_FALSE(s.lastError) << s.lastError.message;
         return;
     }
-    EXPECT_EQ(s.VerifyThreadResults, RESULT_VERIFY_ERROR);
     const Error& e = s.lastError;
     EXPECT_EQ(e.kind, ErrorKind::Verify);
     EXPECT_EQ(e.at, 0x200 + c.imageOffset / 2);
@@ -265,9 +271,7 @@ TEST_P(SilentDevice, FailsWithinAboutTwentySecondsOfTheLastActivity) {
     device->behaviour.answerLimit = c.answers;
 
     const std::uint64_t started = os.nowUs();
-    EXPECT_FALSE(VerifyThreadStart(s));
-    EXPECT_EQ(s.ReadThreadResults, RESULT_WRITE_ERROR);
-    EXPECT_EQ(s.VerifyThreadResults, kUntouched);
+    EXPECT_FALSE(VerifyDevice(s));
     EXPECT_EQ(s.lastError.kind, ErrorKind::Watchdog);
     expectNothingLeftOpen();
 
@@ -300,8 +304,6 @@ struct FailureCase {
     const char* name;
     std::function<void(test::MapTest&, sim::SimPlatform&, sim::SimDevice&)> arrange;
     ErrorKind end;
-    std::uint8_t verifyResult;  // s.ReadThreadResults from the verify pass
-    std::uint8_t readResult;    // s.ReadThreadResults from the plain read-back
     std::uint8_t region = 0;    // memory map entry under way when it failed
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -318,58 +320,57 @@ const std::vector<FailureCase>& failureCases() {
     using D = sim::SimDevice;
     static const std::vector<FailureCase> cases = {
         {"duplicate_answer", [](T&, P&, D& d) { d.behaviour.duplicateAnswers = {1}; },
-         ErrorKind::BadAnswer, 2, 2},
+         ErrorKind::BadAnswer},
         {"left_over_answer_taken_by_next_region", [](T&, P&, D& d) { d.behaviour.duplicateAnswers = {3}; },
-         ErrorKind::BadAnswer, 2, 2, 1},
+         ErrorKind::BadAnswer, 1},
         {"unsolicited_report_naming_a_real_address",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x000, 56)}}; },
-         ErrorKind::BadAnswer, 2, 2},
+         ErrorKind::BadAnswer},
         {"unsolicited_report_beyond_the_image",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x063, 58)}}; },
-         ErrorKind::BadAnswer, 2, 2},
+         ErrorKind::BadAnswer},
         {"unsolicited_report_below_the_region",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{4, answerFor(0x7F0, 56)}}; },
-         ErrorKind::BadAnswer, 2, 2, 1},
+         ErrorKind::BadAnswer, 1},
         {"answer_with_length_above_58",
          [](T&, P&, D& d) { d.behaviour.unsolicitedAfter = {{0, answerFor(0x01C, 200)}}; },
-         ErrorKind::BadAnswer, 2, 2},
+         ErrorKind::BadAnswer},
         {"read_completes_with_error_status",
          [](T&, P&, D& d) { d.behaviour.readErrorStatus = {{2, sim::kErrorGenFailure}}; },
-         ErrorKind::TransferStatus, 2, 2},
+         ErrorKind::TransferStatus},
         {"write_completes_with_error_status",
          [](T&, P&, D& d) {
              d.timing.reportIntervalUs = 1000;
              d.behaviour.writeErrorStatus = {{5, sim::kErrorInvalidHandle}};
          },
-         ErrorKind::TransferStatus, 2, 2, 1},
+         ErrorKind::TransferStatus, 1},
         {"first_request_of_a_region_fails", [](T&, P& p, D&) { p.faults.failWriteNumber = 5; },
-         ErrorKind::Write, 2, 2, 1},
+         ErrorKind::Write, 1},
         {"later_request_fails", [](T&, P& p, D&) { p.faults.failWriteNumber = 3; },
-         ErrorKind::Write, 2, 2},
-        {"first_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 1; }, ErrorKind::Read, 2, 2},
-        {"following_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 2; }, ErrorKind::Read, 2, 2},
+         ErrorKind::Write},
+        {"first_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 1; }, ErrorKind::Read},
+        {"following_read_fails", [](T&, P& p, D&) { p.faults.failReadNumber = 2; }, ErrorKind::Read},
         {"write_channel_does_not_open",
          [](T&, P& p, D&) {
              p.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Write ? 5u : 0u; };
          },
-         ErrorKind::WriteChannel, 2, 3},
+         ErrorKind::WriteChannel},
         {"read_channel_does_not_open",
          [](T&, P& p, D&) {
              p.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Read ? 5u : 0u; };
          },
-         ErrorKind::ReadChannel, 3, 2},
-        {"two_bytes_per_address_packet_of_one", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 1; }, ErrorKind::UnusableDevice, 2,
-         2},
-        {"packet_above_58", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 59; }, ErrorKind::UnusableDevice, 2, 2},
-        {"packet_of_zero", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 0; }, ErrorKind::UnusableDevice, 2, 2},
-        {"unknown_family", [](T& t, P&, D&) { t.s.map.bytesPerAddress = 0; }, ErrorKind::UnusableDevice, 2, 2},
-        {"three_bytes_per_address", [](T& t, P&, D&) { t.s.map.bytesPerAddress = 3; }, ErrorKind::UnusableDevice, 2, 2},
+         ErrorKind::ReadChannel},
+        {"two_bytes_per_address_packet_of_one", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 1; }, ErrorKind::UnusableDevice},
+        {"packet_above_58", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 59; }, ErrorKind::UnusableDevice},
+        {"packet_of_zero", [](T& t, P&, D&) { t.s.map.bytesPerPacket = 0; }, ErrorKind::UnusableDevice},
+        {"unknown_family", [](T& t, P&, D&) { t.s.map.bytesPerAddress = 0; }, ErrorKind::UnusableDevice},
+        {"three_bytes_per_address", [](T& t, P&, D&) { t.s.map.bytesPerAddress = 3; }, ErrorKind::UnusableDevice},
         {"image_slot_null",
          [](T& t, P&, D&) {
              std::free(t.s.map.getMemoryRegion(1));
              t.s.map.setMemoryRegion(1, nullptr);
          },
-         ErrorKind::UnusableDevice, 2, 2},
+         ErrorKind::UnusableDevice},
     };
     return cases;
 }
@@ -392,19 +393,11 @@ TEST_P(FailureTable, EndsWithAFailureReportAndClosesEverything) {
     for (std::uint8_t i = 0; i < 2; ++i)
         if (image(i)) before.emplace_back(image(i), image(i) + contentBytes(i) + s.map.bytesPerAddress);
     c.arrange(*this, os, *device);
-    s.progressStatus = 0;
 
-    if (op == Op::Verify) {
-        EXPECT_FALSE(VerifyThreadStart(s));
-        EXPECT_EQ(s.ReadThreadResults, c.verifyResult);
-        EXPECT_EQ(s.VerifyThreadResults, kUntouched);
-    } else {
-        ReadDevice(s);
-        EXPECT_EQ(s.ReadThreadResults, c.readResult);
-        EXPECT_EQ(s.VerifyThreadResults, kUntouched);
-        EXPECT_EQ(s.progressStatus, 0);
-    }
+    EXPECT_FALSE(op == Op::Verify ? VerifyDevice(s) : ReadDevice(s));
     EXPECT_EQ(s.lastError.kind, c.end) << s.lastError.message;
+    EXPECT_EQ(s.lastError.message.rfind(op == Op::Verify ? "verify failed: " : "read-back failed: ", 0), 0u)
+        << s.lastError.message;
     EXPECT_EQ(s.lastError.region, c.region);
     if (c.end == ErrorKind::UnusableDevice) {
         EXPECT_EQ(os.channelsOpened(), 0u);
@@ -418,13 +411,18 @@ TEST_P(FailureTable, EndsWithAFailureReportAndClosesEverything) {
     expectNothingLeftOpen();
 }
 
-TEST_F(Readback, FailingReadAfterAConsumedResponseSetsProgressTo100) {
+TEST_F(Readback, FailingReadAfterAConsumedResponseNeverReportsTheWhole) {
     setUpDevice(2, 56, {{1, 0, 100}});
     deviceHoldsImages();
     os.faults.failReadNumber = 2;
-    s.progressStatus = 0;
-    EXPECT_FALSE(VerifyThreadStart(s));
-    EXPECT_EQ(s.progressStatus, 100);
+    ProgressLog log;
+    s.progress = &log;
+    EXPECT_FALSE(VerifyDevice(s));
+    s.progress = nullptr;
+    EXPECT_EQ(s.lastError.kind, ErrorKind::Read);
+    ASSERT_FALSE(log.entries.empty());
+    EXPECT_LT(log.entries.back().done, log.entries.back().total);
+    expectNothingLeftOpen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, FailureTable,

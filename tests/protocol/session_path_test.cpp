@@ -121,7 +121,7 @@ void silent(SessionPath& test) { test.device->behaviour.answerLimit = 0; }
 void busyAfterErase(SessionPath& test) {
     test.device->timing.busyAfterEraseUs = 40'000'000;
     EraseDevice(test.s);
-    ASSERT_EQ(test.s.EraseThreadResults, RESULT_SUCCESS);
+    ASSERT_EQ(test.s.eraseResult, RESULT_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                        test.fillContent(0, 0, 64);
                    },
                    [](Session& s) { SendImages(s); }},
-        CancelCase{"verify_of_a_silent_device", silent, [](Session& s) { VerifyThreadStart(s); }},
+        CancelCase{"verify_of_a_silent_device", silent, [](Session& s) { VerifyDevice(s); }},
         CancelCase{"read_of_a_silent_device", silent, [](Session& s) { ReadDevice(s); }},
         CancelCase{"region_read_of_a_silent_device", silent, [](Session& s) { ReadRegion(s, 0); }}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -174,7 +174,7 @@ TEST_P(Answers, ARepeatIsDroppedOnTheSessionPathOnlyAndNothingElseIs) {
     deviceHoldsImages();
     c.arrange(*device);
     s.dropRepeatedAnswers = c.drop;
-    const bool ok = VerifyThreadStart(s);
+    const bool ok = VerifyDevice(s);
     EXPECT_EQ(s.lastError.kind, c.expected) << s.lastError.message;
     EXPECT_EQ(ok, c.expected == ErrorKind::None);
 }

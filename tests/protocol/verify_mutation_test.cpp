@@ -39,7 +39,6 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     // Filler bytes in the images hold non-blank values on purpose: the verify
     // pass must pass over them whatever they hold.
     ASSERT_TRUE(ProgramDevice(s));
-    ASSERT_EQ(s.VerifyThreadResults, RESULT_SUCCESS);
 
     std::size_t failures = 0, fillers = 0;
     for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) {
@@ -51,15 +50,14 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
             const bool changed = device->model().readByte(at) != was;
             ASSERT_EQ(changed, !(filler && c.phantomBytes)) << "region " << int{i} << " offset " << k;
 
-            s.VerifyThreadResults = 0;
-            const bool passed = VerifyThreadStart(s);
+            s.lastError = Error{};
+            const bool passed = VerifyDevice(s);
             if (filler) {
                 ++fillers;
                 EXPECT_TRUE(passed) << "filler byte, region " << int{i} << " offset " << k;
             } else {
                 ++failures;
                 EXPECT_FALSE(passed) << "region " << int{i} << " offset " << k;
-                EXPECT_EQ(s.VerifyThreadResults, RESULT_VERIFY_ERROR) << "region " << int{i} << " offset " << k;
                 const Error& e = s.lastError;
                 EXPECT_EQ(e.kind, ErrorKind::Verify);
                 EXPECT_EQ(e.region, i);
@@ -79,7 +77,7 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     // 0x1003, 0x1007, 0x100B, 0x100F and 0x1013.
     EXPECT_EQ(fillers, b == 2 ? 30u + 5u : 0u);
     // Back as programmed, the device passes again.
-    EXPECT_TRUE(VerifyThreadStart(s));
+    EXPECT_TRUE(VerifyDevice(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(

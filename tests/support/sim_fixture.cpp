@@ -12,10 +12,8 @@ void resetContractState() {
     c.MyDeviceAttachedStatus = false;
     c.bootloaderState = 0;
     s.ErrorStatusWrite = s.ErrorStatusRead = 0;
-    s.ResetThreadResults = s.EraseThreadResults = s.QueryThreadResults = 0;
-    s.ProgramThreadResults = s.ReadThreadResults = s.VerifyThreadResults = 0;
-    s.progressStatus = s.map.bytesPerAddress = s.map.bytesPerPacket = 0;
-    s.map.pData = nullptr;
+    s.resetResult = s.eraseResult = s.queryResult = 0;
+    s.map.bytesPerAddress = s.map.bytesPerPacket = 0;
     s.lastError = Error{};
     s.hexReport = HexLoadReport{};
 }
@@ -71,10 +69,9 @@ LoadTimeState atLoad;
 void recordLoadTimeState() {
     const host::ContractState& c = host::contract();
     const Session& s = c.session;
-    atLoad.results = {s.ResetThreadResults, s.EraseThreadResults, s.QueryThreadResults, s.ProgramThreadResults,
-                      s.ReadThreadResults,  s.VerifyThreadResults, s.progressStatus,     c.bootloaderState,
-                      s.map.bytesPerAddress, s.map.bytesPerPacket, s.map.memoryRegionsDetected, s.ErrorStatusWrite,
-                      s.ErrorStatusRead};
+    atLoad.results = {s.resetResult,         s.eraseResult,          s.queryResult,
+                      c.bootloaderState,     s.map.bytesPerAddress,  s.map.bytesPerPacket,
+                      s.map.memoryRegionsDetected, s.ErrorStatusWrite, s.ErrorStatusRead};
     atLoad.status = c.Status || c.MyDeviceAttachedStatus;
     atLoad.memoryRegions = s.map.memoryRegions;
     atLoad.noDevicePath = s.link.devicePath.empty();

@@ -34,14 +34,9 @@ set_tests_properties(dll_host_update_without_device PROPERTIES TIMEOUT 120)
 add_executable(dll_device_tests
   windows/dll_device_test.cpp
   windows/standin/device_standin.cpp
-  support/temp_file.cpp
-  ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
+  support/temp_file.cpp)
 target_include_directories(dll_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows)
-# cli/ (example_device.h) after the library's folders: its common/ would
-# otherwise take "common/text.h".
-add_library(qm_test_cli_headers INTERFACE)
-target_include_directories(qm_test_cli_headers INTERFACE ${PROJECT_SOURCE_DIR}/cli)
-target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_hexwriter qm_test_cli_headers GTest::gtest_main
+target_link_libraries(dll_device_tests PRIVATE quillmere_core qm_sim qm_example_device GTest::gtest_main
                       setupapi qm_warnings)
 add_dependencies(dll_device_tests Quillmere)
 add_custom_command(TARGET dll_device_tests POST_BUILD
@@ -94,11 +89,9 @@ add_test(NAME example.update_under_wine
 set_tests_properties(example.update_under_wine PROPERTIES TIMEOUT 120)
 
 # quillmere.exe over the Win32 backend against the device stand-in.
-add_executable(cli_device_tests windows/cli_device_test.cpp windows/standin/device_standin.cpp support/temp_file.cpp
-                                ${PROJECT_SOURCE_DIR}/cli/example_device.cpp)
-target_include_directories(cli_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows
-                           ${PROJECT_SOURCE_DIR}/cli)
-target_link_libraries(cli_device_tests PRIVATE qm_sim qm_hexwriter GTest::gtest_main setupapi qm_warnings)
+add_executable(cli_device_tests windows/cli_device_test.cpp windows/standin/device_standin.cpp support/temp_file.cpp)
+target_include_directories(cli_device_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+target_link_libraries(cli_device_tests PRIVATE qm_sim qm_example_device GTest::gtest_main setupapi qm_warnings)
 add_dependencies(cli_device_tests quillmere)
 add_custom_command(TARGET cli_device_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:quillmere> $<TARGET_FILE_DIR:cli_device_tests>)

@@ -1,10 +1,12 @@
-#include "numbers.h"
+#include "option_numbers.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/numbers.h"
 
 namespace qm::cli {
 
@@ -20,19 +22,13 @@ std::string number(double v) {
 
 bool parseWhole(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max,
                 std::uint64_t& out, std::string& error) {
+    if (parseWholeNumber(text, min, max, out)) {
+        error.clear();
+        return true;
+    }
     error = option + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", not '" +
             text + "'";
-    // strtoull would take leading blanks and a minus sign (and negate).
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-    errno = 0;
-    char* end = nullptr;
-    const bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    if (hexadecimal && !std::isxdigit(static_cast<unsigned char>(text[2]))) return false;
-    const unsigned long long v = std::strtoull(text.c_str() + (hexadecimal ? 2 : 0), &end, hexadecimal ? 16 : 10);
-    if (*end != '\0' || errno != 0 || v < min || v > max) return false;
-    out = v;
-    error.clear();
-    return true;
+    return false;
 }
 
 bool parseSeconds(const std::string& option, const std::string& text, double min, bool minIncluded, double max,

@@ -1,6 +1,9 @@
 #pragma once
-// Writes Intel HEX text: data records of a chosen width with extended linear
-// address records wherever the upper 16 bits of the byte address change.
+// The test fixtures' own Intel HEX writer, written apart from the product's
+// (image/hex_writer.h), so that a file a test loads is never made by the code
+// under test: data records of a chosen width, every byte given (blank ones
+// too), with extended linear address records wherever the upper 16 bits of
+// the byte address change.
 
 #include <cstddef>
 #include <cstdint>

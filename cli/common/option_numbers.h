@@ -9,8 +9,9 @@
 
 namespace qm::cli {
 
-// A whole number, decimal or 0x-prefixed hexadecimal, from `min` to `max`.
-// On failure `error` receives "--OPTION takes ..., not 'TEXT'".
+// A whole number, decimal or 0x-prefixed hexadecimal, from `min` to `max`, as
+// qm::parseWholeNumber() reads it everywhere (common/numbers.h). On failure
+// `error` receives "--OPTION takes ..., not 'TEXT'".
 bool parseWhole(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max,
                 std::uint64_t& out, std::string& error);
 

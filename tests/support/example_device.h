@@ -1,12 +1,12 @@
 #pragma once
-// The simulated device the command-line host uses by default, and the example
-// firmware made for it, in the simulator's own types (for tests and benchmarks;
-// the host itself uses example_firmware.h): two regions of a two-bytes-per-address family, program
-// memory and a configuration region, with sparse content.
+// The simulated device the command-line host uses by default and its example
+// firmware (the simulator's own, sim/example_firmware.h), as the tests,
+// benchmarks and fuzz checks write it out with their own HEX writer: two
+// regions of a two-bytes-per-address family, program memory and a
+// configuration region, with sparse content.
 
 #include <string>
 
-#include "example_firmware.h"
 #include "hex_writer.h"
 #include "sim/bootloader_model.h"
 
