@@ -531,6 +531,13 @@ QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index,
  * VERIFIED device becomes RESET once the report was written. */
 QM_API qm_status QM_CALL qm_reset(qm_session* session);
 
+/* Waits `ms` ms (at most 3600000) on the session's clock (a simulated device
+ * with the virtual clock lets it pass at once), in pieces that look at
+ * qm_cancel(); progress reports QM_STAGE_WAIT. Nothing is sent to the device.
+ * For a host that runs the update step by step with the waits of
+ * QM_WAITS_FIXED between the steps. */
+QM_API qm_status QM_CALL qm_wait(qm_session* session, uint32_t ms);
+
 /* --- The whole update ------------------------------------------------------------------- */
 
 typedef enum qm_waits {

@@ -1115,6 +1115,14 @@ QM_API qm_status QM_CALL qm_reset(qm_session* session) {
     return run(session, [](qm_session& q) { reset(q); });
 }
 
+QM_API qm_status QM_CALL qm_wait(qm_session* session, uint32_t ms) {
+    return run(session, [ms](qm_session& q) {
+        if (ms > kMaxReadyBoundMs)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "a wait is at most 3600000 ms"));
+        fixedWait(q, ms);
+    });
+}
+
 QM_API qm_status QM_CALL qm_update(qm_session* session, const char* hex_path, const qm_update_options* options,
                                    qm_hex_report* report) {
     HexInput in;

@@ -1,5 +1,7 @@
-// QM_HEX_LEAVE_OUT_UNVERIFIED: the configuration regions of a load stay blank
-// and programming never addresses them, seen on the wire of a simulated device.
+// What a host that runs the update step by step relies on, seen on the wire
+// and the clock of a simulated device: QM_HEX_LEAVE_OUT_UNVERIFIED (the
+// configuration regions of a load stay blank and programming never addresses
+// them) and qm_wait().
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,25 @@ TEST(LeaveOutUnverified, BelongsToTheLoadThatAskedForIt) {
     ASSERT_EQ(qm_wait_ready(session.s, 0), QM_OK);
     ASSERT_EQ(qm_program(session.s), QM_OK);
     EXPECT_GT(reportsAddressingConfig(*sim.device), 0u);
+}
+
+// qm_wait() passes on the session's clock (virtual here: at once), sends
+// nothing, is bounded like every wait and ends at a cancel request.
+TEST(Wait, PassesOnTheSessionsClockSendsNothingAndIsBounded) {
+    const std::string path = test::uniqueSimPath("wait");
+    Session session(path);
+    ASSERT_NE(session.s, nullptr);
+    const host::SimulatedDevice sim = test::inside(path);
+    const std::uint64_t before = sim.system->nowUs();
+    ASSERT_EQ(qm_wait(session.s, 5000), QM_OK) << qm_last_error(session.s);
+    EXPECT_GE(sim.system->nowUs() - before, 5'000'000u);
+    EXPECT_LT(sim.system->nowUs() - before, 5'100'000u);
+    EXPECT_TRUE(sim.device->received().empty());
+    EXPECT_EQ(qm_wait(session.s, 3'600'001), QM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(qm_wait(nullptr, 1), QM_ERR_INVALID_ARGUMENT);
+    ASSERT_EQ(qm_cancel(session.s), QM_OK);
+    EXPECT_EQ(qm_wait(session.s, 1000), QM_ERR_CANCELLED);
+    EXPECT_EQ(qm_wait(session.s, 0), QM_OK) << "the request ended with the call it cancelled";
 }
 
 }  // namespace
