@@ -35,8 +35,16 @@ RecordCounts countRecords(const std::string& text) {
         ++c.lines;
         if (end - at >= 9 && text[at] == ':') {
             ++c.records;
-            unsigned count = 0, type = 0;
-            if (std::sscanf(text.c_str() + at + 1, "%2x%*4x%2x", &count, &type) == 2 && type == 0) ++c.dataLengths[count];
+            // Two hex digits each (sscanf would measure the whole rest of the text every time).
+            const auto byteAt = [&](std::size_t k) {
+                const auto digit = [](char ch) {
+                    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+                };
+                const int hi = digit(text[k]), lo = digit(text[k + 1]);
+                return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+            };
+            const int count = byteAt(at + 1), type = byteAt(at + 7);
+            if (count >= 0 && type == 0) ++c.dataLengths[static_cast<unsigned>(count)];
         }
         at = end + 1;
     }
