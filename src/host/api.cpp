@@ -370,7 +370,13 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
     if (!needsQuery(q)) return false;
     const std::string name = in.name();
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "loading the HEX file " + name);
-    s.map.rebuildMemoryRegions();  // blank images: nothing of an earlier load or read stays
+    // Blank images: nothing of an earlier load or read stays. The query's
+    // images are blanked where they are (a fresh allocation would take every
+    // page from the system again).
+    if (s.map.memoryMapUsable())
+        qm::host::blankImages(s.map);
+    else
+        s.map.rebuildMemoryRegions();
     if (!s.map.memoryMapUsable()) return s.fail(ErrorKind::NoMemory, "no memory for the region images");
     s.hexReport = qm::HexLoadReport{};
     q.leftOut = 0;

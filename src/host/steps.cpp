@@ -116,18 +116,30 @@ bool loadFirmware(Session& s, const char* path, bool utf8, HexHashing hashing) {
     return false;
 }
 
+namespace {
+
+void blankImage(MemoryMap& map, std::uint8_t i) {
+    std::uint8_t* image = map.getMemoryRegion(i);
+    if (!image) return;
+    const auto total = static_cast<std::size_t>(map.imageBytes(i));
+    std::memset(image, 0xFF, total);  // the blank fill of rebuildMemoryRegions()
+    if (map.bytesPerAddress == 2)
+        for (std::size_t k = firstFillerOffset(map.memoryRegions[i].address.get()); k < total; k += 4) image[k] = 0x00;
+}
+
+}  // namespace
+
+void blankImages(MemoryMap& map) {
+    for (std::uint8_t i = 0; map.memoryRegions && i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i)
+        blankImage(map, i);
+}
+
 std::uint32_t blankUnverified(MemoryMap& map) {
     std::uint32_t mask = 0;
-    const std::uint64_t b = map.bytesPerAddress;
     for (std::uint8_t i = 0; map.memoryRegions && i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i) {
         if (map.memoryRegions[i].type != REGION_UNVERIFIED) continue;
         mask |= 1u << i;
-        std::uint8_t* image = map.getMemoryRegion(i);
-        if (!image) continue;
-        const auto total = static_cast<std::size_t>(map.imageBytes(i));
-        std::memset(image, 0xFF, total);  // the blank fill of rebuildMemoryRegions()
-        if (b == 2)
-            for (std::size_t k = firstFillerOffset(map.memoryRegions[i].address.get()); k < total; k += 4) image[k] = 0x00;
+        blankImage(map, i);
     }
     return mask;
 }

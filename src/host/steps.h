@@ -43,6 +43,10 @@ inline constexpr std::uint32_t kRefuseOutside = 0x10;
 inline constexpr std::uint32_t kLeaveOutUnverified = 0x20;
 inline constexpr std::uint32_t kLoadFlags = 0x3F;
 
+// Blanks every image the map has, in place (the fill of
+// rebuildMemoryRegions(), without giving the memory back and taking it again).
+void blankImages(MemoryMap& map);
+
 // Leaving out the regions of type REGION_UNVERIFIED after a load: their
 // images are blanked again (whatever the file placed there), and the mask of
 // those regions (bit i: region i) is returned, for programming to leave out.
