@@ -651,7 +651,7 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
     }
     const std::uint32_t flags = settings.skipConfig ? QM_HEX_LEAVE_OUT_UNVERIFIED : 0u;
     if (!load(session, device, file, {settings.strict, settings.force}, flags, sink, outcome, map, report)) return;
-    imageChecksums(session, map, outcome);
+    if (settings.imageChecksums) imageChecksums(session, map, outcome);
 
     // Configuration values: what the file sets, against what the device holds.
     json configJson = json::array();

@@ -69,6 +69,7 @@ struct UpdateSettings {
     bool fixedWaits = false;  // the contract library's waits and order of steps
     bool skipConfig = false;  // leave out regions programmed without verifying (QM_HEX_LEAVE_OUT_UNVERIFIED)
     std::uint32_t readyBoundMs = 0;
+    bool imageChecksums = true;  // the CRC-32 of each image, for --json and --log (a pass over every image)
 };
 
 // Lists the devices `flags` asks for; on failure returns false with `error`.

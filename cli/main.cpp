@@ -227,6 +227,7 @@ void runOnDevice(const Options& o, InputHex& file, DeviceChoice choice, Sink& si
     settings.fixedWaits = o.fixedWaits;
     settings.skipConfig = o.skipConfig;
     settings.readyBoundMs = o.readyBoundMs;
+    settings.imageChecksums = o.json || !o.logFile.empty();  // nothing else shows them
     if (o.command == "update") updateDevice(session, chosen, file, settings, sink, outcome);
     else if (o.command == "verify") verifyDevice(session, chosen, file, sink, outcome);
     else if (o.command == "read") readDevice(session, chosen, o.file, o.region, o.force, sink, outcome);
