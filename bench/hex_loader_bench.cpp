@@ -8,7 +8,8 @@
 //
 // CheckHexVsObjcopy runs `objcopy -I ihex -O binary` (GNU binutils) and
 // qm_check_hex on the same file, by turns in each iteration, and reports how
-// many times faster qm_check_hex is.
+// many times faster qm_check_hex is. DryRunVsCheckHex runs `quillmere update
+// --dry-run` and qm_check_hex on the same file and reports the ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -219,6 +220,66 @@ void CheckHexVsObjcopy(benchmark::State& state) {
     state.counters["objcopy_over_check_hex"] = objcopySeconds / checkSeconds;  // the goal: 3 or more
 }
 
+qm_memory_map oneRegion(std::size_t bytes) {
+    qm_memory_map m = QM_INIT(qm_memory_map);
+    m.bytes_per_address = 1;
+    m.bytes_per_packet = 56;
+    m.region_count = 1;
+    m.regions[0] = {1, 0, static_cast<std::uint32_t>(bytes)};
+    return m;
+}
+
+// The loader alone in a process of its own (this program, started again):
+// qm_check_hex of `path` against one region of `bytes`.
+int checkHexChild(const char* path, std::size_t bytes) {
+    const qm_memory_map m = oneRegion(bytes);
+    qm_hex_report report = QM_INIT(qm_hex_report);
+    return qm_check_hex(path, &m, nullptr, &report, nullptr, 0) == QM_OK ? 0 : 1;
+}
+
+#ifdef QM_BENCH_CLI
+std::string selfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// `quillmere update --dry-run` of the same 16 MiB file (records of
+// state.range(0) bytes) on a simulated device of exactly that memory: the
+// whole process (its start, the device's query, the load from the file's
+// path, the judgement), against the loader alone, qm_check_hex on the same
+// file in a process of its own (so that both take fresh pages for their
+// images), by turns in each iteration. The goal: dry_run_over_check_hex at
+// most 1.2.
+void DryRunVsCheckHex(benchmark::State& state) {
+    const std::size_t dataBytes = 16 * kMiB;
+    const std::string& path = hexFile(dataBytes, static_cast<std::size_t>(state.range(0)));
+    const std::string dryRun = std::string(QM_BENCH_CLI) + " -q --simulate --virtual-clock --family 1 --region 1:0:" +
+                               std::to_string(dataBytes) + " --dry-run update '" + path + "' >/dev/null 2>&1";
+    const std::string check = "'" + selfPath() + "' --check-hex '" + path + "' " + std::to_string(dataBytes);
+    double dryRunSeconds = 0, checkSeconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const int rc = std::system(dryRun.c_str());
+        const auto t1 = Clock::now();
+        const int checked = std::system(check.c_str());
+        const auto t2 = Clock::now();
+        if (rc != 0 || checked != 0) {
+            state.SkipWithError(rc != 0 ? "the dry run failed" : "qm_check_hex failed");
+            break;
+        }
+        dryRunSeconds += seconds(t1 - t0);
+        checkSeconds += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    const auto n = static_cast<double>(state.iterations());
+    if (n == 0 || checkSeconds == 0) return;
+    state.counters["dry_run_ms"] = dryRunSeconds * 1000 / n;
+    state.counters["check_hex_ms"] = checkSeconds * 1000 / n;
+    state.counters["dry_run_over_check_hex"] = dryRunSeconds / checkSeconds;  // the goal: 1.2 or less
+}
+#endif
+
 }  // namespace
 
 // The same cases as before the conflict check existed (the figures compare
@@ -235,4 +296,16 @@ BENCHMARK(CheckHexVsObjcopy)->Name("CheckHexVsObjcopy/16MiB/32ByteRecords")->Arg
 BENCHMARK(CheckHexVsObjcopy)->Name("CheckHexVsObjcopy/16MiB/16ByteRecords")->Arg(16)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(10);
 
-BENCHMARK_MAIN();
+#ifdef QM_BENCH_CLI
+BENCHMARK(DryRunVsCheckHex)->Name("DryRunVsCheckHex/16MiB/32ByteRecords")->Arg(32)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+#endif
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--check-hex") return checkHexChild(argv[2], std::strtoull(argv[3], nullptr, 10));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

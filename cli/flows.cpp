@@ -14,6 +14,7 @@
 #include "files.h"
 #include "findings.h"
 #include "images.h"
+#include "input.h"
 #include "terminal.h"
 #include "text.h"
 
@@ -39,6 +40,8 @@ void Outcome::fail(int code, std::string atStep, std::string why, qm_status st, 
 }
 
 namespace {
+
+std::string digest(const std::uint8_t* bytes, std::size_t n);
 
 // Relays the session's progress to the sink and remembers where the call stood.
 struct Relay {
@@ -151,18 +154,81 @@ std::string withFileName(std::string text, const std::string& path) {
     return text;
 }
 
-// Loads the file's text into the session and judges the load's report: a
-// refusal fills `outcome` and returns false. Nothing is sent to the device.
-bool load(qm_session* session, const DeviceRecord& device, const InputHex& file, JudgeRules rules, Sink& sink,
-          Outcome& outcome, const qm_memory_map& map, qm_hex_report& report) {
+// The file's facts once the loader read it: its size and checksums, of the
+// bytes exactly as they were read.
+void takeReport(InputHex& file, const qm_hex_report& report, Sink& sink, Outcome& outcome) {
+    file.report = report;
+    file.sha256 = digest(report.sha256, sizeof report.sha256);
+    char crc[12];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(report.crc32));
+    file.crc32 = crc;
+    outcome.facts["file"] = {{"path", printable(file.path)}, {"sha256", file.sha256}, {"crc32", file.crc32},
+                             {"bytes", report.input_bytes}};
+    sink.trace("file " + printable(file.path) + ": " + std::to_string(report.input_bytes) + " bytes, sha256 " +
+               file.sha256 + ", crc32 " + file.crc32);
+}
+
+}  // namespace
+
+// The faults of the file itself, whatever the device: unreadable (66),
+// malformed, empty, without an end-of-file record or without data (65).
+// `st` and `text` are the load's or the check's status and sentence.
+bool refuseFileFault(const InputHex& file, qm_status st, const std::string& text, Outcome& outcome) {
+    const qm_hex_report& report = file.report;
+    const std::string shown = printable(file.path);
+    if (st == QM_ERR_HEX_FILE) {
+        const bool unreadable = report.error == QM_HEX_OPEN_FAILED || report.error == QM_HEX_READ_FAILED;
+        outcome.fail(unreadable ? kExitNoInput : kExitBadInput, "file check", withFileName(printable(text), file.path), st);
+        if (!unreadable) outcome.facts["error"]["line"] = report.error_line;
+        return true;
+    }
+    if (st != QM_OK && st != QM_ERR_NOTHING_TO_PROGRAM) return false;  // not the file's: the caller tells it
+    if (report.input_bytes == 0) {
+        outcome.fail(kExitBadInput, "file check",
+                     "the HEX file " + shown + " is empty (a FIFO nobody writes to reads as empty); nothing was touched",
+                     QM_OK, "empty");
+        return true;
+    }
+    if (!report.end_of_file_record) {
+        outcome.fail(kExitBadInput, "file check",
+                     "the HEX file " + shown + " ends without an end-of-file record (a cut download looks like this); nothing was touched",
+                     QM_OK, "no end-of-file record");
+        return true;
+    }
+    if (report.bytes_placed + report.bytes_dropped == 0) {
+        outcome.fail(kExitBadInput, "file check", "the HEX file " + shown + " holds no data", QM_OK, "empty");
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Loads the file into the session (the library reads it once, from its
+// path) and judges the load's report: a refusal fills `outcome` and returns
+// false. Nothing is sent to the device.
+bool load(qm_session* session, const DeviceRecord& device, InputHex& file, JudgeRules rules, std::uint32_t flags,
+          Sink& sink, Outcome& outcome, const qm_memory_map& map, qm_hex_report& report) {
     report = QM_INIT(qm_hex_report);
-    const qm_status st = qm_load_hex_memory(session, file.text.data(), file.text.size(), nullptr, &report);
+    qm_load_options options = QM_INIT(qm_load_options);
+    options.flags = flags | QM_HEX_ACCEPT_NO_END_RECORD;  // told below in words of its own
+    const qm_status st = qm_load_hex(session, file.path.c_str(), &options, &report);
+    takeReport(file, report, sink, outcome);
+    if (refuseFileFault(file, st, qm_last_error(session), outcome)) {
+        outcome.state = QM_DEVICE_UNTOUCHED;
+        return false;
+    }
     outcome.facts["dropped"] = rangesJson(report.dropped, report.dropped_range_count);
     outcome.facts["bytes_dropped"] = report.bytes_dropped;
     outcome.facts["bytes_in_file"] = report.bytes_placed + report.bytes_dropped;
     if (st == QM_ERR_NOTHING_TO_PROGRAM) {
+        const bool onlyLeftOut = (flags & QM_HEX_LEAVE_OUT_UNVERIFIED) && setsConfiguration(map, report);
         outcome.fail(kExitBadInput, "file check",
-                     "the HEX file " + printable(file.path) + " holds no data for this device's memory; nothing was erased", st);
+                     "the HEX file " + printable(file.path) +
+                         (onlyLeftOut ? " holds data only for the configuration regions, which --skip-config leaves out"
+                                      : " holds no data for this device's memory") +
+                         "; nothing was erased",
+                     st);
         outcome.state = QM_DEVICE_UNTOUCHED;
         return false;
     }
@@ -197,12 +263,20 @@ void imageChecksums(qm_session* session, const qm_memory_map& map, Outcome& outc
 }
 
 
-// The device's current configuration values: one region read per
-// configuration region that holds one of them, nothing else.
-void readCurrentValues(qm_session* session, const qm_memory_map& map, std::vector<ConfigValue>& values, Sink& sink) {
-    const std::uint32_t b = map.bytes_per_address;
+// A configuration region as the device holds it, read before the load.
+struct RegionCopy {
+    std::uint32_t region;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The device's configuration regions (of type QM_REGION_UNVERIFIED), one
+// region read each, nothing else: small copies, read before the load fills
+// the images with the file's values. A region that cannot be read is told
+// with -v and left out.
+std::vector<RegionCopy> readConfigRegions(qm_session* session, const qm_memory_map& map, Sink& sink) {
+    std::vector<RegionCopy> copies;
     for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
-        if (std::none_of(values.begin(), values.end(), [&](const ConfigValue& v) { return v.region == i; })) continue;
+        if (map.regions[i].type != QM_REGION_UNVERIFIED) continue;
         const std::uint8_t* bytes = nullptr;
         std::size_t size = 0;
         if (qm_read_region(session, i) != QM_OK || qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) {
@@ -210,11 +284,24 @@ void readCurrentValues(qm_session* session, const qm_memory_map& map, std::vecto
                        " could not be read: " + printable(qm_last_error(session)));
             continue;
         }
-        for (ConfigValue& v : values) {
-            const std::uint64_t unit = v.address - map.regions[i].address;
-            if (v.region == i && (unit + 1) * b <= size) v.current = unitValue(bytes, unit, b);
-        }
+        copies.push_back({i, std::vector<std::uint8_t>(bytes, bytes + size)});
     }
+    return copies;
+}
+
+void takeCurrentValues(const qm_memory_map& map, const std::vector<RegionCopy>& copies, std::vector<ConfigValue>& values) {
+    const std::uint32_t b = map.bytes_per_address;
+    for (const RegionCopy& c : copies)
+        for (ConfigValue& v : values) {
+            const std::uint64_t unit = v.address - map.regions[c.region].address;
+            if (v.region == c.region && (unit + 1) * b <= c.bytes.size()) v.current = unitValue(c.bytes.data(), unit, b);
+        }
+}
+
+bool hasConfigRegion(const qm_memory_map& map) {
+    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i)
+        if (map.regions[i].type == QM_REGION_UNVERIFIED) return true;
+    return false;
 }
 
 void showConfig(const std::vector<ConfigValue>& values, std::uint32_t bytesPerAddress, Sink& sink, json& out) {
@@ -352,62 +439,37 @@ json deviceJson(const DeviceRecord& d) {
             {"simulated", d.simulated}};
 }
 
-bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome& outcome) {
+bool checkHexInput(const std::string& path, InputHex& input, Outcome& outcome) {
+    input = InputHex{};
     input.path = path;
-    const std::string shown = printable(path);
-    outcome.facts["file"] = {{"path", shown}};
+    outcome.facts["file"] = {{"path", printable(path)}};
     std::string error;
-    if (const int code = readInput(path, input.text, error)) {
-        outcome.fail(code, "file check", error, QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+    if (const int code = checkInput(path, error, &input.regular)) {
+        outcome.fail(code, "file check", error, QM_OK,
+                     code == kExitNoInput ? "unreadable" : error.find(" is empty") != std::string::npos ? "empty" : "not HEX text");
         return false;
     }
-    if (input.text.empty()) {
-        outcome.fail(kExitBadInput, "file check",
-                     "the HEX file " + shown + " is empty (a FIFO nobody writes to reads as empty); nothing was touched",
-                     QM_OK, "empty");
-        return false;
-    }
-    // The format does not depend on the device: check it against a one-unit
-    // map, so that a malformed file is refused before any device is touched.
+    return true;
+}
+
+bool fileFaultFirst(InputHex& input, Sink& sink, Outcome& outcome) {
+    // The format does not depend on the device: checked against a one-unit map.
     qm_memory_map probe = QM_INIT(qm_memory_map);
     probe.bytes_per_address = 1;
     probe.bytes_per_packet = 56;
     probe.region_count = 1;
     probe.regions[0] = {1, 0, 1};
-    qm_hex_report& report = input.report;
-    report = QM_INIT(qm_hex_report);
+    qm_hex_report report = QM_INIT(qm_hex_report);
     qm_load_options options = QM_INIT(qm_load_options);
-    options.flags = QM_HEX_ACCEPT_NO_END_RECORD;  // told here in words of its own
+    options.flags = QM_HEX_ACCEPT_NO_END_RECORD;
     char text[512] = "";
-    const qm_status st =
-        qm_check_hex_memory(input.text.data(), input.text.size(), &probe, &options, &report, text, sizeof text);
-    // The loader hashes exactly the bytes it reads and parses.
-    input.sha256 = digest(report.sha256, sizeof report.sha256);
-    char crc[12];
-    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(report.crc32));
-    input.crc32 = crc;
-    outcome.facts["file"] = {{"path", shown}, {"sha256", input.sha256}, {"crc32", input.crc32}, {"bytes", report.input_bytes}};
-    if (st == QM_ERR_HEX_FILE) {
-        outcome.fail(kExitBadInput, "file check", withFileName(printable(text), path), st);
-        outcome.facts["error"]["line"] = report.error_line;
-        return false;
-    }
-    if (st != QM_OK && st != QM_ERR_NOTHING_TO_PROGRAM) {
-        outcome.fail(kExitSoftware, "file check", printable(text), st);
-        return false;
-    }
-    if (!report.end_of_file_record) {
-        outcome.fail(kExitBadInput, "file check",
-                     "the HEX file " + shown + " ends without an end-of-file record (a cut download looks like this); nothing was touched",
-                     QM_OK, "no end-of-file record");
-        return false;
-    }
-    if (report.bytes_placed + report.bytes_dropped == 0) {
-        outcome.fail(kExitBadInput, "file check", "the HEX file " + shown + " holds no data", QM_OK, "empty");
-        return false;
-    }
-    sink.trace("file " + shown + ": " + std::to_string(report.input_bytes) + " bytes, sha256 " + input.sha256 + ", crc32 " +
-               input.crc32);
+    const qm_status st = qm_check_hex(input.path.c_str(), &probe, &options, &report, text, sizeof text);
+    Outcome file;
+    file.facts = outcome.facts;
+    takeReport(input, report, sink, file);
+    if (!refuseFileFault(input, st, text, file)) return false;
+    file.facts.erase("device");
+    outcome = std::move(file);
     return true;
 }
 
@@ -523,33 +585,83 @@ qm_session* openChosen(const DeviceChoice& choice, Sink& sink, DeviceRecord& cho
     }
 }
 
-void updateDevice(qm_session* session, const DeviceRecord& device, const InputHex& file,
-                  const UpdateSettings& settings, Sink& sink, Outcome& outcome) {
+namespace {
+
+// The device of a failed step: `outcome` from the session, at the step the
+// progress last reported (`fallback` when it reported none).
+void failStep(qm_session* session, qm_status st, const Relay& relay, const char* fallback, const DeviceRecord& device,
+              Sink& sink, Outcome& outcome) {
+    failFromSession(session, st, relay.any ? stageName(relay.last) : fallback, device, sink, outcome);
+    if (st == QM_ERR_CANCELLED) outcome.cause = "interrupted (Ctrl-C); nothing more was sent and the device was not reset";
+    outcome.facts["error"]["message"] = outcome.cause;
+}
+
+// From the erase to the reset, as the library's whole update runs them: a
+// failure once the device was erased sends no reset (it stays in its
+// bootloader, ready for the update to run again); the wait after the erase
+// checks that the device answers the same memory map; a reset that fails
+// after the verify leaves the device verified. With the fixed waits, those of
+// the contract library between the steps.
+qm_status eraseToReset(qm_session* session, const UpdateSettings& settings, const char*& step) {
+    qm_status st = QM_OK;
+    const auto run = [&](const char* name, auto&& call) {
+        if (st != QM_OK) return;
+        step = name;
+        st = call();
+    };
+    const bool fixed = settings.fixedWaits;
+    run("erase", [&] { return qm_erase(session); });
+    if (fixed) run("wait", [&] { return qm_wait(session, 5000); });
+    run("wait", [&] { return qm_wait_ready(session, fixed ? 5000u : settings.readyBoundMs); });
+    run("program", [&] { return qm_program(session); });
+    run("verify", [&] { return qm_verify(session); });
+    if (fixed) run("wait", [&] { return qm_wait(session, 5000); });
+    run("reset", [&] { return qm_reset(session); });
+    return st;
+}
+
+}  // namespace
+
+void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& file, const UpdateSettings& settings,
+                  Sink& sink, Outcome& outcome) {
     Relay relay{&sink};
     attach(session, relay, sink);
     qm_memory_map map{};
     qm_hex_report report{};
+    if (settings.fixedWaits) {
+        // The contract library's waits before the device is looked at and before its query.
+        for (const std::uint32_t ms : {5000u, 2500u})
+            if (const qm_status st = qm_wait(session, ms); st != QM_OK)
+                return failStep(session, st, relay, "wait", device, sink, outcome);
+    }
     if (!query(session, device, sink, outcome, map)) return;
-    if (!load(session, device, file, {settings.strict, settings.force}, sink, outcome, map, report)) return;
-    imageChecksums(session, map, outcome);
 
-    // Configuration values: what the file sets, against what the device holds.
-    std::vector<ConfigValue> config = configValues(session, map, report);
-    json configJson = json::array();
-    std::string skipped;  // the text without configuration values, for --skip-config
-    if (!config.empty() && settings.skipConfig) {
-        sink.step("leaving out " + std::to_string(config.size()) + " configuration values (--skip-config)");
-        skipped = textWithoutConfig(session, map, report);
-    } else if (!config.empty()) {
+    // The device's configuration values, read before the load puts the file's in the images.
+    std::vector<RegionCopy> current;
+    const bool showValues = !settings.skipConfig && hasConfigRegion(map);
+    if (showValues) {
         qm_set_progress(session, nullptr, nullptr);
-        readCurrentValues(session, map, config, sink);
+        current = readConfigRegions(session, map, sink);
         qm_set_progress(session, relayProgress, &relay);
         if (interrupted()) {
             outcome.fail(kExitInterrupted, "configuration read", "interrupted; nothing was erased", QM_ERR_CANCELLED);
             outcome.state = QM_DEVICE_UNTOUCHED;
             return;
         }
-        showConfig(config, map.bytes_per_address, sink, configJson);
+    }
+    const std::uint32_t flags = settings.skipConfig ? QM_HEX_LEAVE_OUT_UNVERIFIED : 0u;
+    if (!load(session, device, file, {settings.strict, settings.force}, flags, sink, outcome, map, report)) return;
+    if (settings.imageChecksums) imageChecksums(session, map, outcome);
+
+    // Configuration values: what the file sets, against what the device holds.
+    json configJson = json::array();
+    if (settings.skipConfig && setsConfiguration(map, report)) {
+        const std::size_t n = configValues(session, map, report).size();
+        sink.step("leaving out " + (n ? std::to_string(n) + " " : std::string("the ")) + "configuration values (--skip-config)");
+    } else if (showValues) {
+        std::vector<ConfigValue> config = configValues(session, map, report);
+        takeCurrentValues(map, current, config);
+        if (!config.empty()) showConfig(config, map.bytes_per_address, sink, configJson);
     }
     outcome.facts["config"] = configJson;
 
@@ -560,18 +672,17 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const InputHe
         return;
     }
 
-    qm_update_options options = QM_INIT(qm_update_options);
-    options.waits = settings.fixedWaits ? QM_WAITS_FIXED : QM_WAITS_READY;
-    options.ready_bound_ms = settings.readyBoundMs;
-    qm_hex_report final = QM_INIT(qm_hex_report);
-    const std::string& text = settings.skipConfig && !config.empty() ? skipped : file.text;
-    const qm_status st = qm_update_memory(session, text.data(), text.size(), &options, &final);
+    const char* step = "erase";
+    const qm_status st = eraseToReset(session, settings, step);
     sink.endProgress();
     outcome.facts["bytes_programmed"] = relay.programmed;
     outcome.facts["bytes_verified"] = relay.verified;
     if (st != QM_OK) {
-        failFromSession(session, st, relay.any ? stageName(relay.last) : "update", device, sink, outcome);
-        if (st == QM_ERR_CANCELLED) outcome.cause = "interrupted (Ctrl-C); nothing more was sent and the device was not reset";
+        failStep(session, st, relay, step, device, sink, outcome);
+        if (std::string(step) == "reset" && st != QM_ERR_CANCELLED) {
+            outcome.cause = "the device is verified but not reset: " + outcome.cause;
+            outcome.facts["error"]["message"] = outcome.cause;
+        }
         return;
     }
     qm_device_state state = QM_DEVICE_RESET;
@@ -581,14 +692,13 @@ void updateDevice(qm_session* session, const DeviceRecord& device, const InputHe
     sink.step("firmware update succeeded");
 }
 
-void verifyDevice(qm_session* session, const DeviceRecord& device, const InputHex& file, Sink& sink,
-                  Outcome& outcome) {
+void verifyDevice(qm_session* session, const DeviceRecord& device, InputHex& file, Sink& sink, Outcome& outcome) {
     Relay relay{&sink};
     attach(session, relay, sink);
     qm_memory_map map{};
     qm_hex_report report{};
     if (!query(session, device, sink, outcome, map)) return;
-    if (!load(session, device, file, {false, true}, sink, outcome, map, report)) return;
+    if (!load(session, device, file, {false, true}, 0u, sink, outcome, map, report)) return;
     imageChecksums(session, map, outcome);
     const qm_status st = qm_verify(session);
     sink.endProgress();

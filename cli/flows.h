@@ -51,13 +51,14 @@ struct Outcome {
     void fail(int code, std::string atStep, std::string why, qm_status st = QM_OK, std::string statusName = "");
 };
 
-// The HEX file of update, verify and inspect, read once into memory and
-// checked for its format before any device is touched.
+// The HEX file of update and verify. The library reads it once, from its path,
+// as it loads it into a device's session, and hashes the bytes as it reads
+// them: the bytes hashed are the bytes parsed and programmed.
 struct InputHex {
     std::string path;
-    std::string text;        // every byte as read; what is hashed, checked and programmed
-    qm_hex_report report{};  // the format check (against a one-unit map)
-    std::string sha256;      // of `text`, as the loader computed it
+    bool regular = false;    // a regular file (not a pipe)
+    qm_hex_report report{};  // the load's (or the check's) report
+    std::string sha256;      // of the bytes read, "" before a load
     std::string crc32;
 };
 
@@ -66,8 +67,9 @@ struct UpdateSettings {
     bool force = false;       // a file that looks built for another device is programmed anyway
     bool dryRun = false;      // stop before the erase
     bool fixedWaits = false;  // the contract library's waits and order of steps
-    bool skipConfig = false;  // leave out regions programmed without verifying
+    bool skipConfig = false;  // leave out regions programmed without verifying (QM_HEX_LEAVE_OUT_UNVERIFIED)
     std::uint32_t readyBoundMs = 0;
+    bool imageChecksums = true;  // the CRC-32 of each image, for --json and --log (a pass over every image)
 };
 
 // Lists the devices `flags` asks for; on failure returns false with `error`.
@@ -75,9 +77,19 @@ bool listDevices(std::uint32_t flags, std::vector<DeviceRecord>& devices, std::s
 std::string describeDevice(const DeviceRecord& device);
 nlohmann::json deviceJson(const DeviceRecord& device);
 
-// Reads the file once and checks its format without a device: unreadable
-// (66), malformed or without an end-of-file record or data (65).
-bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome& outcome);
+// What can be told of the file before any device is touched, without reading
+// it: it opens and is no folder (66), it is not empty (65).
+bool checkHexInput(const std::string& path, InputHex& input, Outcome& outcome);
+// No device could be opened: the file's own faults come first. Checks the
+// file without a device (reading it once) and, when it is unreadable,
+// malformed, empty, cut short or without data, makes that `outcome` (true).
+bool fileFaultFirst(InputHex& input, Sink& sink, Outcome& outcome);
+
+// The faults of the file itself, whatever the device, from a load's or a
+// check's status `st`, its sentence and `input.report`: unreadable (66),
+// malformed, empty, without an end-of-file record or without data (65):
+// `outcome` is failed and true returned.
+bool refuseFileFault(const InputHex& input, qm_status st, const std::string& text, Outcome& outcome);
 
 // Opens a session on the one device the choice names (qm_open_match; a path
 // is opened as it is), waiting for it when asked. Several and no choice:
@@ -86,10 +98,13 @@ bool readHexInput(const std::string& path, Sink& sink, InputHex& input, Outcome&
 qm_session* openChosen(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, Outcome& outcome);
 
 // The per-device flows. Each expects an open session and leaves it open.
-void updateDevice(qm_session* session, const DeviceRecord& device, const InputHex& file,
-                  const UpdateSettings& settings, Sink& sink, Outcome& outcome);
-void verifyDevice(qm_session* session, const DeviceRecord& device, const InputHex& file, Sink& sink,
-                  Outcome& outcome);
+// The update: query; the configuration regions read (unless --skip-config);
+// the file loaded from its path and judged (`file` receives its report); the
+// configuration values shown against the device's; then erase, wait, program,
+// verify and reset as single steps. `file` gets the load's checksums.
+void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& file, const UpdateSettings& settings,
+                  Sink& sink, Outcome& outcome);
+void verifyDevice(qm_session* session, const DeviceRecord& device, InputHex& file, Sink& sink, Outcome& outcome);
 // `region`: only that memory map entry; otherwise every region. `replace`: an
 // existing target may be replaced (checked before, too).
 void readDevice(qm_session* session, const DeviceRecord& device, const std::string& outPath,

@@ -11,6 +11,7 @@
 #include "files.h"
 #include "findings.h"
 #include "flows.h"
+#include "input.h"
 #include "text.h"
 
 namespace qm::cli {
@@ -34,8 +35,16 @@ RecordCounts countRecords(const std::string& text) {
         ++c.lines;
         if (end - at >= 9 && text[at] == ':') {
             ++c.records;
-            unsigned count = 0, type = 0;
-            if (std::sscanf(text.c_str() + at + 1, "%2x%*4x%2x", &count, &type) == 2 && type == 0) ++c.dataLengths[count];
+            // Two hex digits each (sscanf would measure the whole rest of the text every time).
+            const auto byteAt = [&](std::size_t k) {
+                const auto digit = [](char ch) {
+                    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+                };
+                const int hi = digit(text[k]), lo = digit(text[k + 1]);
+                return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+            };
+            const int count = byteAt(at + 1), type = byteAt(at + 7);
+            if (count >= 0 && type == 0) ++c.dataLengths[static_cast<unsigned>(count)];
         }
         at = end + 1;
     }
@@ -118,10 +127,10 @@ std::uint64_t bytesIn(const qm_hex_report& r, std::uint64_t first, std::uint64_t
 }
 
 // What an update would do with the file on a device of `map`.
-void withMap(const InputHex& file, const qm_memory_map& map, const Options& o, std::string& text, Outcome& outcome) {
+void withMap(const InputHex& file, const std::string& hexText, const qm_memory_map& map, const Options& o, std::string& text, Outcome& outcome) {
     qm_hex_report r = QM_INIT(qm_hex_report);
     char error[512] = "";
-    const qm_status st = qm_check_hex_memory(file.text.data(), file.text.size(), &map, nullptr, &r, error, sizeof error);
+    const qm_status st = qm_check_hex_memory(hexText.data(), hexText.size(), &map, nullptr, &r, error, sizeof error);
     if (st != QM_OK && st != QM_ERR_NOTHING_TO_PROGRAM) {
         outcome.fail(st == QM_ERR_UNUSABLE_DEVICE ? kExitUsage : kExitBadInput, "inspect", printable(error), st);
         return;
@@ -175,11 +184,57 @@ std::string fileText(const InputHex& file, const qm_hex_report& r, const std::ve
     return text;
 }
 
+std::string hexDigest(const std::uint8_t* bytes, std::size_t n) {
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+// inspect counts records by their length, which no load report tells: it
+// reads the text into memory (kMaxInputBytes at most) and checks its format
+// there, against a one-unit map: unreadable (66), malformed, empty, without
+// an end-of-file record or without data (65).
+bool readForInspect(const std::string& path, InputHex& input, std::string& hexText, Outcome& outcome) {
+    input = InputHex{};
+    input.path = path;
+    const std::string shown = printable(path);
+    outcome.facts["file"] = {{"path", shown}};
+    std::string error;
+    if (const int code = readInput(path, hexText, error)) {
+        outcome.fail(code, "file check", error, QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+        return false;
+    }
+    qm_memory_map probe = QM_INIT(qm_memory_map);
+    probe.bytes_per_address = 1;
+    probe.bytes_per_packet = 56;
+    probe.region_count = 1;
+    probe.regions[0] = {1, 0, 1};
+    qm_hex_report& report = input.report;
+    report = QM_INIT(qm_hex_report);
+    qm_load_options options = QM_INIT(qm_load_options);
+    options.flags = QM_HEX_ACCEPT_NO_END_RECORD;
+    char text[512] = "";
+    const qm_status st = qm_check_hex_memory(hexText.data(), hexText.size(), &probe, &options, &report, text, sizeof text);
+    input.sha256 = hexDigest(report.sha256, sizeof report.sha256);
+    char crc[12];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(report.crc32));
+    input.crc32 = crc;
+    outcome.facts["file"] = {{"path", shown}, {"sha256", input.sha256}, {"crc32", input.crc32}, {"bytes", report.input_bytes}};
+    return !refuseFileFault(input, st, text, outcome);
+}
+
 }  // namespace
 
 void inspectFile(const Options& o, Sink& sink, Outcome& outcome, std::string& text) {
     InputHex file;
-    if (readHexInput(o.file, sink, file, outcome)) {
+    std::string hexText;
+    if (readForInspect(o.file, file, hexText, outcome)) {
+        sink.trace("file " + printable(file.path) + ": " + std::to_string(file.report.input_bytes) + " bytes, sha256 " +
+                   file.sha256 + ", crc32 " + file.crc32);
         qm_hex_report r = file.report;
         const std::vector<qm_byte_range> ranges = allRanges(r);
         // The check again, with every byte placed: conflicts are only seen where bytes land.
@@ -189,12 +244,12 @@ void inspectFile(const Options& o, Sink& sink, Outcome& outcome, std::string& te
         qm_load_options accept = QM_INIT(qm_load_options);
         accept.flags = QM_HEX_ACCEPT_NO_END_RECORD;
         if (mapOfRanges(ranges, r.dropped_ranges_beyond, whole) &&
-            qm_check_hex_memory(file.text.data(), file.text.size(), &whole, &accept, &placed, ignored, sizeof ignored) == QM_OK) {
+            qm_check_hex_memory(hexText.data(), hexText.size(), &whole, &accept, &placed, ignored, sizeof ignored) == QM_OK) {
             r.conflicting_data = placed.conflicting_data;
             r.conflicting_bytes = placed.conflicting_bytes;
             r.conflict_check_complete = placed.conflict_check_complete;
         }
-        const RecordCounts counts = countRecords(file.text);
+        const RecordCounts counts = countRecords(hexText);
         const auto& lengths = counts.dataLengths;
         text = fileText(file, r, ranges, counts);
         json lengthsJson = json::object();
@@ -215,7 +270,7 @@ void inspectFile(const Options& o, Sink& sink, Outcome& outcome, std::string& te
         int code = 0;
         std::string error;
         if (!o.mapFile.empty() && !mapFromFile(o.mapFile, map, code, error)) outcome.fail(code, "inspect", error, QM_OK, "map");
-        else if (!o.mapFile.empty() || o.simulate || o.simOptions) withMap(file, o.mapFile.empty() ? mapFromOptions(o) : map, o, text, outcome);
+        else if (!o.mapFile.empty() || o.simulate || o.simOptions) withMap(file, hexText, o.mapFile.empty() ? mapFromOptions(o) : map, o, text, outcome);
     }
 }
 

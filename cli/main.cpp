@@ -222,10 +222,13 @@ int listCommand(const Options& o, std::uint32_t flags, Sink& sink) {
 }
 
 // One device: open the chosen one and run the command's flow on it.
-void runOnDevice(const Options& o, const InputHex& file, DeviceChoice choice, Sink& sink, Outcome& outcome,
+void runOnDevice(const Options& o, InputHex& file, DeviceChoice choice, Sink& sink, Outcome& outcome,
                  DeviceRecord& chosen, bool& opened, std::string& table) {
     qm_session* session = openChosen(choice, sink, chosen, outcome);
-    if (!session) return;
+    if (!session) {
+        if (o.command == "update" || o.command == "verify") fileFaultFirst(file, sink, outcome);
+        return;
+    }
     opened = true;
     setInterruptibleSession(session);
     UpdateSettings settings;
@@ -235,6 +238,7 @@ void runOnDevice(const Options& o, const InputHex& file, DeviceChoice choice, Si
     settings.fixedWaits = o.fixedWaits;
     settings.skipConfig = o.skipConfig;
     settings.readyBoundMs = o.readyBoundMs;
+    settings.imageChecksums = o.json || !o.logFile.empty();  // nothing else shows them
     if (o.command == "update") updateDevice(session, chosen, file, settings, sink, outcome);
     else if (o.command == "verify") verifyDevice(session, chosen, file, sink, outcome);
     else if (o.command == "read") readDevice(session, chosen, o.file, o.region, o.force, sink, outcome);
@@ -248,13 +252,12 @@ void runOnDevice(const Options& o, const InputHex& file, DeviceChoice choice, Si
     qm_close(session);
 }
 
-int gangCommand(const Options& o, const InputHex& file, std::uint32_t listFlags, Sink& sink) {
+int gangCommand(const Options& o, InputHex& file, std::uint32_t listFlags, Sink& sink) {
     qm::gang::Options g;
     g.command = o.command == "update" ? qm::gang::Command::Update
                 : o.command == "verify" ? qm::gang::Command::Verify
                                         : qm::gang::Command::Reset;
     g.hexPath = o.file;
-    g.hexText = file.text;
     g.strict = o.strict;
     g.force = o.force;
     g.dryRun = o.dryRun;
@@ -274,6 +277,7 @@ int gangCommand(const Options& o, const InputHex& file, std::uint32_t listFlags,
     qm::gang::RunResult run;
     const bool needsFile = g.command != qm::gang::Command::Reset;
     int exit = qm::gang::runCommand(g, p, std::cout, std::cerr, &run);
+    file.sha256 = run.sha256;
     bool recordFailed = false;
     if (!o.logFile.empty())
         for (const qm::gang::DeviceResult& d : run.devices) {
@@ -309,7 +313,7 @@ int deviceCommand(const Options& o, Sink& sink) {
     DeviceChoice choice{o.device, o.port, o.serial, o.waitMs, o.simulate ? QM_LIST_SIMULATED : QM_LIST_ATTACHED};
     const bool needsFile = o.command == "update" || o.command == "verify";
     // Everything that can be checked without a device, before one is touched.
-    const bool ready = (!needsFile || readHexInput(o.file, sink, file, outcome)) && checkOutputs(o, outcome) &&
+    const bool ready = (!needsFile || checkHexInput(o.file, file, outcome)) && checkOutputs(o, outcome) &&
                        (!o.simulate || declareSimulated(o, sink, simPaths, outcome)) &&
                        (o.simMemory.empty() || restoreSimMemory(simPaths.front(), o.simMemory, outcome));
     if (ready && o.command == "list") return listCommand(o, choice.listFlags, sink);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "findings.h"
-#include "hex_writer.h"
 
 namespace qm::cli {
 
@@ -18,30 +17,6 @@ bool setsConfiguration(const qm_memory_map& map, const qm_hex_report& report) {
             if (report.placed[k].first < end && first < report.placed[k].end) return true;
     }
     return false;
-}
-
-std::string textWithoutConfig(qm_session* session, const qm_memory_map& map, const qm_hex_report& report) {
-    hex::Content content;
-    const std::uint32_t b = map.bytes_per_address;
-    for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
-        const qm_region& r = map.regions[i];
-        if (r.type == QM_REGION_UNVERIFIED) continue;
-        const std::uint8_t* bytes = nullptr;
-        std::size_t size = 0;
-        if (qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) continue;
-        const std::uint64_t first = std::uint64_t{r.address} * b, end = first + size;
-        auto add = [&](std::uint64_t from, std::uint64_t to) {
-            from = std::max(from, first);
-            to = std::min(to, end);
-            if (from < to)
-                content[static_cast<std::uint32_t>(from)] =
-                    std::vector<std::uint8_t>(bytes + (from - first), bytes + (to - first));
-        };
-        if (report.placed_bytes_beyond) add(first, end);  // more ranges than the report keeps: the whole image
-        else
-            for (std::uint32_t k = 0; k < report.placed_range_count; ++k) add(report.placed[k].first, report.placed[k].end);
-    }
-    return hex::write(content, 16);
 }
 
 std::uint32_t unitValue(const std::uint8_t* bytes, std::uint64_t unit, std::uint32_t b) {

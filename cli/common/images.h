@@ -14,11 +14,6 @@ namespace qm::cli {
 // QM_REGION_UNVERIFIED).
 bool setsConfiguration(const qm_memory_map& map, const qm_hex_report& report);
 
-// The loaded file without its configuration values, as HEX text: the placed
-// bytes of every verified region, from the session's images. Held in memory:
-// no temporary file.
-std::string textWithoutConfig(qm_session* session, const qm_memory_map& map, const qm_hex_report& report);
-
 // A configuration value the file sets: a unit of a region of the
 // configuration type, with the device's current value where it was read.
 struct ConfigValue {

@@ -106,4 +106,77 @@ int readInput(const std::string& path, std::string& text, std::string& error) {
 #endif
 }
 
+int checkInput(const std::string& path, std::string& error, bool* regular) {
+    const std::string shown = printable(path);
+    if (regular) *regular = false;
+    const std::string empty = "the HEX file " + shown +
+                              " is empty (a FIFO nobody writes to reads as empty); nothing was touched";
+#ifdef _WIN32
+    std::error_code ec;
+    const fs::path p = fs::u8path(path);
+    if (fs::is_directory(p, ec)) {
+        error = "cannot read " + shown + ": it is a folder, not a HEX file";
+        return kExitNoInput;
+    }
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + shown + ": " + why(errno);
+        return kExitNoInput;
+    }
+    const bool isRegular = fs::is_regular_file(p, ec);
+    if (regular) *regular = isRegular;
+    if (isRegular && fs::file_size(p, ec) == 0 && !ec) {
+        error = empty;
+        return kExitBadInput;
+    }
+    return 0;
+#else
+    // A FIFO is not opened here: an opening would let its writer go on, and
+    // the writer would lose what it writes before the load opens it again.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot open " + shown + ": " + why(errno);
+        return kExitNoInput;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return 0;
+    if (S_ISDIR(st.st_mode)) {
+        error = "cannot read " + shown + ": it is a folder, not a HEX file";
+        return kExitNoInput;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = "cannot open " + shown + ": " + why(errno);
+        return kExitNoInput;
+    }
+    int code = 0;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        error = "cannot read " + shown + (e == EISDIR ? std::string(": it is a folder, not a HEX file") : ": " + why(e));
+        code = kExitNoInput;
+    } else if (S_ISREG(st.st_mode)) {
+        if (regular) *regular = true;
+        if (st.st_size == 0) {
+            error = empty;
+            code = kExitBadInput;
+        }
+    } else if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        // A device: its first bytes tell a binary stream (/dev/zero) from text,
+        // and it is no file the loader takes either way.
+        char buffer[512];
+        ssize_t n;
+        do n = ::read(fd, buffer, sizeof buffer);
+        while (n < 0 && errno == EINTR);
+        const void* nul = n > 0 ? std::memchr(buffer, 0, static_cast<std::size_t>(n)) : nullptr;
+        code = nul ? refuseContent(path, static_cast<std::size_t>(static_cast<const char*>(nul) - buffer), error)
+                   : kExitNoInput;
+        if (!nul) error = "cannot read " + shown + ": it is a device, not a HEX file or a pipe";
+    }
+    ::close(fd);
+    return code;
+#endif
+}
+
 }  // namespace qm::cli

@@ -16,15 +16,31 @@
 #include "images.h"
 #include "input.h"
 
+namespace qm::gang {
+
+namespace {
+
 // The load options of the gang runner: it judges a missing end-of-file record
-// itself, after the load, as it judges every other finding (findings.h).
-static const qm_load_options kCliLoadOptions = [] {
+// itself, after the load, as it judges every other finding (findings.h);
+// --skip-config leaves the configuration regions out of the images.
+qm_load_options loadOptions(const Options& options) {
     qm_load_options o = QM_INIT(qm_load_options);
     o.flags = QM_HEX_ACCEPT_NO_END_RECORD;
+    if (options.command == Command::Update && options.skipConfig) o.flags |= QM_HEX_LEAVE_OUT_UNVERIFIED;
     return o;
-}();
+}
 
-namespace qm::gang {
+std::string hexDigest(const std::uint8_t* bytes, std::size_t n) {
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+}  // namespace
 
 const char* commandName(Command command) {
     switch (command) {
@@ -196,6 +212,9 @@ struct Runner::Impl {
     bool haveReference = false;
     qm_memory_map reference = QM_INIT(qm_memory_map);
     std::deque<Check> checks;
+    // The SHA-256 of the file as the first check read it: every later read must match it.
+    bool haveDigest = false;
+    std::array<std::uint8_t, 32> digest{};
     std::vector<std::string> runWarnings;
     std::vector<std::string> runNotes;
     std::vector<qm_memory_map> notedMaps;
@@ -282,9 +301,18 @@ struct Runner::Impl {
         Check& c = checks.emplace_back();
         c.map = map;
         char error[512] = "";
-        c.status = qm_check_hex_memory(options.hexText.data(), options.hexText.size(), &map, &kCliLoadOptions, &c.report,
-                                       error, sizeof error);
+        const qm_load_options o = loadOptions(options);
+        c.status = qm_check_hex(options.hexPath.c_str(), &map, &o, &c.report, error, sizeof error);
         c.cause = cli::printable(error);
+        if (!haveDigest && c.report.input_bytes != 0) {
+            std::copy(std::begin(c.report.sha256), std::end(c.report.sha256), digest.begin());
+            haveDigest = true;
+        } else if (haveDigest && !sameBytes(c.report)) {
+            c.status = QM_ERR_HEX_FILE;
+            c.exit = kExitBadInput;
+            c.cause = changedText(c.report);
+            return c;
+        }
         // A download cut at a line boundary looks like a good file without its last record.
         if (c.status == QM_OK && !c.report.end_of_file_record) {
             c.status = QM_ERR_HEX_FILE;
@@ -302,6 +330,16 @@ struct Runner::Impl {
             for (const std::string& w : c.warnings) runWarnings.push_back(w + where);
         }
         return c;
+    }
+
+    // Whether a read of the file gave the bytes of the run's first read.
+    bool sameBytes(const qm_hex_report& report) const {
+        return haveDigest && std::equal(digest.begin(), digest.end(), std::begin(report.sha256));
+    }
+    std::string changedText(const qm_hex_report& report) const {
+        return "the HEX file " + cli::printable(options.hexPath) + " changed during the run (SHA-256 " +
+               hexDigest(report.sha256, sizeof report.sha256) + ", the run's is " +
+               hexDigest(digest.data(), digest.size()) + "); this device was not erased";
     }
 
     // Whether a device with `map` may go on (under `lock`). Without `mixed`
@@ -430,6 +468,23 @@ struct Runner::Impl {
         runNotes.push_back(cli::configText(values, s.result.map.bytes_per_address, false) + where);
     }
 
+    // Loads the file into the device's session, from its path: the bytes must
+    // be those the run checked (the same SHA-256), else the device fails here,
+    // before its erase.
+    bool loadFile(Slot& s, qm_session* session) {
+        const qm_load_options o = loadOptions(options);
+        if (!step(s, session, [&] { return qm_load_hex(session, options.hexPath.c_str(), &o, &s.result.report); }))
+            return false;
+        bool same = false;
+        {
+            const std::lock_guard<std::mutex> g(lock);
+            same = sameBytes(s.result.report);
+        }
+        if (same) return true;
+        fail(s, QM_OK, changedText(s.result.report), kExitBadInput);
+        return false;
+    }
+
     void work(Slot& s) {
         s.start = std::chrono::steady_clock::now();
         s.result.outcome = Outcome::NotRun;
@@ -485,20 +540,8 @@ struct Runner::Impl {
             fail(s, a.status, a.cause, a.exit);
             return finish();
         }
-        const std::string& text = options.hexText;
-        bool ok = step(s, session, [&] {
-            return qm_load_hex_memory(session, text.data(), text.size(), &kCliLoadOptions, &s.result.report);
-        });
+        bool ok = loadFile(s, session);
         if (ok && options.command == Command::Update && !options.skipConfig) noteConfiguration(s, session);
-        if (ok && options.command == Command::Update && options.skipConfig &&
-            cli::setsConfiguration(s.result.map, s.result.report)) {
-            // The file's bytes of the verified regions only, loaded again.
-            const std::string without = cli::textWithoutConfig(session, s.result.map, s.result.report);
-            qm_hex_report again = QM_INIT(qm_hex_report);
-            ok = step(s, session, [&] {
-                return qm_load_hex_memory(session, without.data(), without.size(), &kCliLoadOptions, &again);
-            });
-        }
         if (ok && options.command == Command::Update && options.dryRun) {
             s.result.outcome = Outcome::Succeeded;  // checked and loaded; stopped before the erase
             return finish();
@@ -553,70 +596,73 @@ struct Listing {
 
 }  // namespace
 
-RunResult Runner::run() {
-    Impl& m = *impl_;
-    RunResult out;
-    out.command = m.options.command;
-    out.hexPath = m.options.hexPath;
+namespace {
 
-    // A host that did not read the file itself: read it once here.
-    if (m.options.command != Command::Reset && m.options.hexText.empty()) {
-        std::string error;
-        if (const int code = cli::readInput(m.options.hexPath, m.options.hexText, error)) {
-            out.refused = true;
-            out.refusalExit = code;
-            out.refusalCause = error;
-            return out;
-        }
-    }
-    std::uint32_t flags = m.options.listFlags;
-    for (const std::string& path : m.options.paths)
-        if (path.rfind("sim:", 0) == 0) {
-            qm_declare_simulated_device(path.c_str(), nullptr, 0);  // a bad path fails at its opening
-            flags |= QM_LIST_SIMULATED;
-        }
-    Listing listing;
-    char error[512] = "";
-    if (qm_list_devices(flags, &listing.list, error, sizeof error) != QM_OK && m.options.all) {
-        out.refused = true;
-        out.refusalExit = kExitIo;
-        out.refusalCause = std::string("the attached devices could not be listed: ") + error;
-        return out;
-    }
-    const auto accepted = [&](const qm_device_info& info) { return !m.options.accept || m.options.accept(info); };
-    const auto limit = [&] { return m.options.count != 0 ? std::min(m.options.count, kMaxDevices) : kMaxDevices; };
+using Chosen = std::vector<std::pair<std::string, const qm_device_info*>>;
 
-    std::vector<std::pair<std::string, const qm_device_info*>> chosen;
-    std::set<std::string> known;
-    for (const std::string& path : m.options.paths)
+void refuseRun(RunResult& out, int exit, std::string cause) {
+    out.refused = true;
+    out.refusalExit = exit;
+    out.refusalCause = std::move(cause);
+}
+
+// What can be told of the file before any device is touched, without reading
+// it; the run reads it once per check and once per device, so it must be a
+// file that reads the same again.
+bool fileFit(const Options& options, RunResult& out) {
+    if (options.command == Command::Reset) return true;
+    std::string error;
+    bool regular = false;
+    if (const int code = cli::checkInput(options.hexPath, error, &regular)) {
+        refuseRun(out, code, error);
+        return false;
+    }
+    if (!regular) {
+        refuseRun(out, kExitNoInput,
+                  "the HEX file " + cli::printable(options.hexPath) +
+                      " is not a regular file: a run reads it once for every device, and a pipe or FIFO cannot be "
+                      "read again; nothing was touched");
+        return false;
+    }
+    return true;
+}
+
+// The devices the run starts with: every path given, then with `all` every
+// listed one it accepts; `known` receives their paths. False: refused.
+bool chooseDevices(const Options& options, const Listing& listing, Chosen& chosen, std::set<std::string>& known,
+                   RunResult& out) {
+    const auto accepted = [&](const qm_device_info& info) { return !options.accept || options.accept(info); };
+    const std::size_t limit = options.count != 0 ? std::min(options.count, kMaxDevices) : kMaxDevices;
+    for (const std::string& path : options.paths)
         if (known.insert(path).second) {
             const qm_device_info* info = listing.find(path);
             if (info) known.insert(info->path);
             chosen.emplace_back(path, info);
         }
-    if (m.options.all)
+    if (options.all)
         for (std::size_t i = 0; i < listing.count(); ++i) {
             const qm_device_info* info = listing.at(i);
             if (!accepted(*info) || known.count(info->path)) continue;
             known.insert(info->path);
             chosen.emplace_back(info->path, info);
         }
-    if (chosen.size() > kMaxDevices || (m.options.count != 0 && !m.options.all && chosen.size() > m.options.count)) {
-        out.refused = true;
-        out.refusalExit = kExitUsage;
-        out.refusalCause = "too many devices for one run (" + std::to_string(chosen.size()) + ", at most " +
-                           std::to_string(limit()) + ")";
-        return out;
+    if (chosen.size() > kMaxDevices || (options.count != 0 && !options.all && chosen.size() > options.count)) {
+        refuseRun(out, kExitUsage,
+                  "too many devices for one run (" + std::to_string(chosen.size()) + ", at most " + std::to_string(limit) + ")");
+        return false;
     }
-    if (chosen.size() > limit()) chosen.resize(limit());
-    const bool waiting = m.options.all && m.options.waitMs != 0;
-    if (chosen.empty() && !waiting) {
-        out.refused = true;
-        out.refusalExit = kExitNoDevice;
-        out.refusalCause = "no bootloader device is attached";
-        return out;
+    if (chosen.size() > limit) chosen.resize(limit);
+    if (chosen.empty() && !(options.all && options.waitMs != 0)) {
+        refuseRun(out, kExitNoDevice, "no bootloader device is attached");
+        return false;
     }
+    return true;
+}
 
+// Starts the devices of the start and decides, once all of them answered,
+// whether the run goes on.
+void startInitial(Runner::Impl& m, const Chosen& chosen) {
+    using Impl = Runner::Impl;
     {
         const std::lock_guard<std::mutex> g(m.lock);
         m.initialCount = chosen.size();
@@ -628,52 +674,57 @@ RunResult Runner::run() {
         const std::lock_guard<std::mutex> g(m.lock);
         for (Impl::Slot& s : m.slots) m.start(s);
     }
-    {
-        std::unique_lock<std::mutex> g(m.lock);
-        m.changed.wait(g, [&] { return m.arrivedCount == m.initialCount; });
-        m.decideInitial();
-        m.gateOpen = true;
-        m.changed.notify_all();
-    }
+    std::unique_lock<std::mutex> g(m.lock);
+    m.changed.wait(g, [&] { return m.arrivedCount == m.initialCount; });
+    m.decideInitial();
+    m.gateOpen = true;
+    m.changed.notify_all();
+}
 
-    if (waiting && !m.refused) {
-        const std::uint64_t deadline = m.clock->nowMs() + m.options.waitMs;
-        while (!m.cancelled.load()) {
-            {
-                const std::lock_guard<std::mutex> g(m.lock);
-                if (m.slots.size() >= limit()) break;
-            }
-            const std::uint64_t now = m.clock->nowMs();
-            if (now >= deadline) break;
-            m.clock->sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(m.options.pollMs, deadline - now)));
-            if (m.cancelled.load()) break;
-            Listing again;
-            if (qm_list_devices(flags, &again.list, nullptr, 0) != QM_OK) continue;
-            for (std::size_t i = 0; i < again.count(); ++i) {
-                const qm_device_info* info = again.at(i);
-                if (!accepted(*info) || known.count(info->path)) continue;
-                Impl::Slot* s = nullptr;
-                {
-                    const std::lock_guard<std::mutex> g(m.lock);
-                    if (m.slots.size() >= limit()) break;
-                    known.insert(info->path);
-                    s = &m.join(info->path, info, false);
-                }
-                m.tellJoined(*s);
-                const std::lock_guard<std::mutex> g(m.lock);
-                m.start(*s);
-            }
-        }
-    }
-
-    {
-        std::vector<std::thread> all;
+// With `all` and a wait: polls the listing for new devices until the count
+// is reached, the wait ends or the run is cancelled.
+void waitForMore(Runner::Impl& m, std::uint32_t flags, std::set<std::string>& known) {
+    using Impl = Runner::Impl;
+    const auto accepted = [&](const qm_device_info& info) { return !m.options.accept || m.options.accept(info); };
+    const std::size_t limit = m.options.count != 0 ? std::min(m.options.count, kMaxDevices) : kMaxDevices;
+    const std::uint64_t deadline = m.clock->nowMs() + m.options.waitMs;
+    while (!m.cancelled.load()) {
         {
             const std::lock_guard<std::mutex> g(m.lock);
-            all.swap(m.threads);
+            if (m.slots.size() >= limit) break;
         }
-        for (std::thread& t : all) t.join();
+        const std::uint64_t now = m.clock->nowMs();
+        if (now >= deadline) break;
+        m.clock->sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(m.options.pollMs, deadline - now)));
+        if (m.cancelled.load()) break;
+        Listing again;
+        if (qm_list_devices(flags, &again.list, nullptr, 0) != QM_OK) continue;
+        for (std::size_t i = 0; i < again.count(); ++i) {
+            const qm_device_info* info = again.at(i);
+            if (!accepted(*info) || known.count(info->path)) continue;
+            Impl::Slot* s = nullptr;
+            {
+                const std::lock_guard<std::mutex> g(m.lock);
+                if (m.slots.size() >= limit) break;
+                known.insert(info->path);
+                s = &m.join(info->path, info, false);
+            }
+            m.tellJoined(*s);
+            const std::lock_guard<std::mutex> g(m.lock);
+            m.start(*s);
+        }
     }
+}
+
+// Waits for every device's thread and gathers what the run did.
+void collect(Runner::Impl& m, RunResult& out) {
+    using Impl = Runner::Impl;
+    std::vector<std::thread> all;
+    {
+        const std::lock_guard<std::mutex> g(m.lock);
+        all.swap(m.threads);
+    }
+    for (std::thread& t : all) t.join();
     out.refused = m.refused;
     out.refusalExit = m.refusalExit;
     out.refusalCause = m.refusalCause;
@@ -681,7 +732,36 @@ RunResult Runner::run() {
     out.dryRun = m.options.dryRun && m.options.command == Command::Update;
     out.warnings = m.runWarnings;
     out.notes = m.runNotes;
+    if (m.haveDigest) out.sha256 = hexDigest(m.digest.data(), m.digest.size());
     for (const Impl::Slot& s : m.slots) out.devices.push_back(s.result);
+}
+
+}  // namespace
+
+RunResult Runner::run() {
+    Impl& m = *impl_;
+    RunResult out;
+    out.command = m.options.command;
+    out.hexPath = m.options.hexPath;
+    if (!fileFit(m.options, out)) return out;
+    std::uint32_t flags = m.options.listFlags;
+    for (const std::string& path : m.options.paths)
+        if (path.rfind("sim:", 0) == 0) {
+            qm_declare_simulated_device(path.c_str(), nullptr, 0);  // a bad path fails at its opening
+            flags |= QM_LIST_SIMULATED;
+        }
+    Listing listing;
+    char error[512] = "";
+    if (qm_list_devices(flags, &listing.list, error, sizeof error) != QM_OK && m.options.all) {
+        refuseRun(out, kExitIo, std::string("the attached devices could not be listed: ") + error);
+        return out;
+    }
+    Chosen chosen;
+    std::set<std::string> known;
+    if (!chooseDevices(m.options, listing, chosen, known, out)) return out;
+    startInitial(m, chosen);
+    if (m.options.all && m.options.waitMs != 0 && !m.refused) waitForMore(m, flags, known);
+    collect(m, out);
     return out;
 }
 

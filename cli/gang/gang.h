@@ -6,12 +6,19 @@
 // An update runs, for each device: open, query; then, once every device of the
 // run has answered, the memory maps are compared (they must all be the same
 // unless `mixed`) and the HEX file is checked once per distinct map with
-// qm_check_hex_memory() and judged as the single-device update judges it
+// qm_check_hex() and judged as the single-device update judges it
 // (cli/common/findings.h: a malformed file, one without an end-of-file record,
 // one that places nothing, one that looks built for another device, and with
 // `strict` any finding, refuse the run before any device is touched; the
 // warnings are told once per map); then
-// load, erase, wait until ready, program, verify and reset. Nothing is tried
+// load, erase, wait until ready, program, verify and reset.
+//
+// The file is read from its path, by the library, once per check and once per
+// device's load; nothing of it is held in memory but each session's images.
+// Every read must give the bytes the first check read (the same SHA-256): a
+// file that changes during the run fails the devices that would have got the
+// other bytes, before their erase, so that no run programs two firmwares. A
+// pipe or FIFO cannot be read again: refused before any device is touched. Nothing is tried
 // twice: a failed step ends that device's run, and after a failure once the
 // device was erased no reset is sent (it stays in its bootloader, ready for a
 // second run). `verify` runs open, query, check, load, verify; `reset` open and
@@ -87,6 +94,7 @@ int exitCodeFor(qm_status status, const qm_hex_report* report, const qm_error_de
 struct RunResult {
     Command command = Command::Update;
     std::string hexPath;
+    std::string sha256;  // of the file as the run read it, "" when it was not read
     // The run was refused before any device was touched: why, and its exit status.
     bool refused = false;
     int refusalExit = 0;
@@ -123,7 +131,6 @@ Clock& realClock();
 struct Options {
     Command command = Command::Update;
     std::string hexPath;           // update and verify: the file's name, as shown
-    std::string hexText;           // its text, read once: what is checked and programmed (empty: the run reads hexPath once)
     bool strict = false;           // every finding of the file refuses the run
     bool force = false;            // a file that looks built for another device is programmed anyway
     bool dryRun = false;           // update: stop every device before its erase

@@ -443,6 +443,12 @@ typedef struct qm_hex_report {
 #define QM_HEX_REFUSE_FILLER_DATA 0x08u   /* refuse non-zero bytes in positions the device does not store */
 #define QM_HEX_REFUSE_OUTSIDE 0x10u       /* refuse bytes outside every region */
 #define QM_HEX_STRICT 0x1Eu               /* every refusal above */
+/* The regions of type QM_REGION_UNVERIFIED (configuration values) stay blank
+ * and nothing is programmed in them: no report of qm_program() addresses
+ * them. The report still tells what the file holds there (its placed bytes
+ * and ranges); a file with data only there is QM_ERR_NOTHING_TO_PROGRAM.
+ * Not a refusal, so not part of QM_HEX_STRICT. */
+#define QM_HEX_LEAVE_OUT_UNVERIFIED 0x20u
 
 typedef struct qm_load_options {
     uint32_t struct_size;
@@ -524,6 +530,13 @@ QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index,
 /* Tells the device's bootloader to reset (it leaves bootloader mode). A
  * VERIFIED device becomes RESET once the report was written. */
 QM_API qm_status QM_CALL qm_reset(qm_session* session);
+
+/* Waits `ms` ms (at most 3600000) on the session's clock (a simulated device
+ * with the virtual clock lets it pass at once), in pieces that look at
+ * qm_cancel(); progress reports QM_STAGE_WAIT. Nothing is sent to the device.
+ * For a host that runs the update step by step with the waits of
+ * QM_WAITS_FIXED between the steps. */
+QM_API qm_status QM_CALL qm_wait(qm_session* session, uint32_t ms);
 
 /* --- The whole update ------------------------------------------------------------------- */
 

@@ -39,7 +39,9 @@ static_assert(QM_HEX_ACCEPT_NO_END_RECORD == qm::host::kAcceptNoEndRecord &&
               QM_HEX_REFUSE_UNKNOWN == qm::host::kRefuseUnknownRecords &&
               QM_HEX_REFUSE_FILLER_DATA == qm::host::kRefuseFillerData &&
               QM_HEX_REFUSE_OUTSIDE == qm::host::kRefuseOutside &&
-              (QM_HEX_STRICT | QM_HEX_ACCEPT_NO_END_RECORD) == qm::host::kLoadFlags);
+              QM_HEX_LEAVE_OUT_UNVERIFIED == qm::host::kLeaveOutUnverified &&
+              (QM_HEX_STRICT & QM_HEX_LEAVE_OUT_UNVERIFIED) == 0 &&
+              (QM_HEX_STRICT | QM_HEX_ACCEPT_NO_END_RECORD | QM_HEX_LEAVE_OUT_UNVERIFIED) == qm::host::kLoadFlags);
 static_assert(QM_HEX_NO_END_RECORD == static_cast<int>(qm::host::Refusal::NoEndRecord) &&
               QM_HEX_CONFLICT == static_cast<int>(qm::host::Refusal::Conflict) &&
               QM_HEX_UNKNOWN_RECORD == static_cast<int>(qm::host::Refusal::UnknownRecord) &&
@@ -283,6 +285,7 @@ struct qm_session {
     int logLevel = QM_LOG_INFO;
     qm_device_state state = QM_DEVICE_UNTOUCHED;
     bool queried = false;  // the images follow a usable memory map
+    std::uint32_t leftOut = 0;  // regions the last load left out (bit i: region i); programming skips them
     Identity identity;
 
     bool logs(qm_log_level level) const { return logCallback && static_cast<int>(level) <= logLevel; }
@@ -349,6 +352,7 @@ bool needsQuery(qm_session& q) {
 bool query(qm_session& q) {
     Session& s = q.s;
     q.queried = false;
+    q.leftOut = 0;
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "querying the device's memory map at " + s.pathText());
     if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "no memory for the memory map");
     s.map.bytesPerAddress = 0;
@@ -366,14 +370,22 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
     if (!needsQuery(q)) return false;
     const std::string name = in.name();
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "loading the HEX file " + name);
-    s.map.rebuildMemoryRegions();  // blank images: nothing of an earlier load or read stays
+    // Blank images: nothing of an earlier load or read stays. The query's
+    // images are blanked where they are (a fresh allocation would take every
+    // page from the system again).
+    if (s.map.memoryMapUsable())
+        qm::host::blankImages(s.map);
+    else
+        s.map.rebuildMemoryRegions();
     if (!s.map.memoryMapUsable()) return s.fail(ErrorKind::NoMemory, "no memory for the region images");
     s.hexReport = qm::HexLoadReport{};
+    q.leftOut = 0;
     bool ok = in.path ? qm::host::loadFirmware(s, in.path, true, qm::HexHashing::HelperThreads) : qm::host::loadFirmwareFromMemory(s, in.text, in.size);
+    if (ok && (flags & qm::host::kLeaveOutUnverified)) q.leftOut = qm::host::blankUnverified(s.map);
     qm::host::Refusal refusal = qm::host::Refusal::None;
     if (ok) {
         refusal = qm::host::refuseFindings(s, s.hexReport, flags, name);
-        ok = refusal == qm::host::Refusal::None && qm::host::somethingToProgram(s, name.c_str());
+        ok = refusal == qm::host::Refusal::None && qm::host::somethingToProgram(s, name.c_str(), q.leftOut);
     }
     if (ok && q.logs(QM_LOG_WARNING))
         for (const std::string& warning : qm::host::loadWarnings(s.hexReport, name)) q.log(QM_LOG_WARNING, warning);
@@ -432,9 +444,60 @@ bool verify(qm_session& q, std::uint8_t only = qm::kNoRegion) {
     return ok;
 }
 
+// While programming leaves regions out, the map lists only the others (with
+// their images), so that no report addresses a region left out, not even the
+// end marker of its blank packets; the whole map is back afterwards, and a
+// failure's region is named by its index in it.
+class WithoutRegions {
+public:
+    WithoutRegions(Session& s, std::uint32_t mask) : s_(s), m_(s.map), mask_(mask) {
+        if (!mask_ || !m_.memoryRegions) return;
+        count_ = m_.memoryRegionsDetected < qm::kMemoryRegionSlots ? m_.memoryRegionsDetected
+                                                                   : static_cast<std::uint8_t>(qm::kMemoryRegionSlots);
+        for (std::uint8_t i = 0; i < count_; ++i) {
+            saved_[i] = m_.memoryRegions[i];
+            images_[i] = m_.getMemoryRegion(i);
+        }
+        for (std::uint8_t i = 0; i < count_; ++i)
+            if (!(mask_ & (1u << i))) {
+                m_.memoryRegions[kept_] = saved_[i];
+                m_.setMemoryRegion(kept_, images_[i]);
+                original_[kept_++] = i;
+            }
+        for (std::uint8_t i = kept_; i < count_; ++i) m_.setMemoryRegion(i, nullptr);
+        m_.memoryRegionsDetected = kept_;
+        active_ = true;
+    }
+    ~WithoutRegions() {
+        if (!active_) return;
+        for (std::uint8_t i = 0; i < count_; ++i) {
+            m_.memoryRegions[i] = saved_[i];
+            m_.setMemoryRegion(i, images_[i]);
+        }
+        m_.memoryRegionsDetected = count_;
+        if (s_.lastError && s_.lastError.region < kept_) s_.lastError.region = original_[s_.lastError.region];
+    }
+    WithoutRegions(const WithoutRegions&) = delete;
+    WithoutRegions& operator=(const WithoutRegions&) = delete;
+
+private:
+    Session& s_;
+    qm::MemoryMap& m_;
+    std::uint32_t mask_;
+    bool active_ = false;
+    std::uint8_t count_ = 0, kept_ = 0;
+    qm::MemoryRegion saved_[qm::kMemoryRegionSlots]{};
+    std::uint8_t* images_[qm::kMemoryRegionSlots]{};
+    std::uint8_t original_[qm::kMemoryRegionSlots]{};
+};
+
 bool program(qm_session& q) {
     q.log(QM_LOG_INFO, "programming the device");
-    const bool ok = qm::SendImages(q.s);
+    bool ok = false;
+    {
+        WithoutRegions only(q.s, q.leftOut);
+        ok = qm::SendImages(q.s);
+    }
     if (ok)
         q.state = QM_DEVICE_PROGRAMMED;
     else if (q.s.programReportsWritten > 0)
@@ -456,7 +519,12 @@ bool read(qm_session& q, std::uint8_t only = qm::kNoRegion) {
     if (q.logs(QM_LOG_INFO))
         q.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("reading the device's memory")
                                                  : "reading region " + std::to_string(only));
-    if (only != qm::kNoRegion) return qm::ReadRegion(q.s, only);
+    // What is read is the device's: programming sends it again, left out or not.
+    if (only != qm::kNoRegion) {
+        q.leftOut &= ~(1u << only);
+        return qm::ReadRegion(q.s, only);
+    }
+    q.leftOut = 0;
     ReadDevice(q.s);
     return !q.s.lastError;
 }
@@ -553,13 +621,19 @@ qm_status check(const HexInput& in, const qm_memory_map* map, const qm_load_opti
         qm::HexLoadReport loaded;
         const bool ok = loadInto(images, in, loaded);
         const std::string name = in.name();
+        const std::uint32_t leftOut =
+            ok && (o.flags & qm::host::kLeaveOutUnverified) ? qm::host::blankUnverified(images) : 0u;
         qm::host::Refusal refusal = qm::host::Refusal::None;
         if (ok) refusal = qm::host::refusalOf(loaded, o.flags, name, e);
         fillReport(loaded, refusal, report);
         if (!ok) return failBefore(qm::host::hexFileError(loaded, name.c_str()), error, error_size);
         if (refusal != qm::host::Refusal::None) return failBefore(e, error, error_size);
-        if (loaded.bytesPlaced == 0)
-            return failBefore(ErrorKind::NothingToProgram, "the HEX file " + name + " holds no data for this memory map",
+        if (!qm::host::placesOutside(images, loaded, leftOut))
+            return failBefore(ErrorKind::NothingToProgram,
+                              "the HEX file " + name +
+                                  (loaded.bytesPlaced == 0 ? std::string(" holds no data for this memory map")
+                                                           : std::string(" holds data only for the configuration "
+                                                                         "regions, which are left out")),
                               error, error_size);
         copyMessage("", error, error_size);
         return QM_OK;
@@ -1045,6 +1119,14 @@ QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index,
 
 QM_API qm_status QM_CALL qm_reset(qm_session* session) {
     return run(session, [](qm_session& q) { reset(q); });
+}
+
+QM_API qm_status QM_CALL qm_wait(qm_session* session, uint32_t ms) {
+    return run(session, [ms](qm_session& q) {
+        if (ms > kMaxReadyBoundMs)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "a wait is at most 3600000 ms"));
+        fixedWait(q, ms);
+    });
 }
 
 QM_API qm_status QM_CALL qm_update(qm_session* session, const char* hex_path, const qm_update_options* options,

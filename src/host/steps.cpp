@@ -116,8 +116,64 @@ bool loadFirmware(Session& s, const char* path, bool utf8, HexHashing hashing) {
     return false;
 }
 
-bool somethingToProgram(Session& s, const char* path) {
-    if (s.hexReport.bytesPlaced > 0) return true;
+namespace {
+
+void blankImage(MemoryMap& map, std::uint8_t i) {
+    std::uint8_t* image = map.getMemoryRegion(i);
+    if (!image) return;
+    const auto total = static_cast<std::size_t>(map.imageBytes(i));
+    std::memset(image, 0xFF, total);  // the blank fill of rebuildMemoryRegions()
+    if (map.bytesPerAddress == 2)
+        for (std::size_t k = firstFillerOffset(map.memoryRegions[i].address.get()); k < total; k += 4) image[k] = 0x00;
+}
+
+}  // namespace
+
+void blankImages(MemoryMap& map) {
+    for (std::uint8_t i = 0; map.memoryRegions && i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i)
+        blankImage(map, i);
+}
+
+std::uint32_t blankUnverified(MemoryMap& map) {
+    std::uint32_t mask = 0;
+    for (std::uint8_t i = 0; map.memoryRegions && i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i) {
+        if (map.memoryRegions[i].type != REGION_UNVERIFIED) continue;
+        mask |= 1u << i;
+        blankImage(map, i);
+    }
+    return mask;
+}
+
+bool placesOutside(const MemoryMap& map, const HexLoadReport& report, std::uint32_t leftOut) {
+    if (report.bytesPlaced == 0) return false;
+    if (leftOut == 0) return true;
+    const std::uint64_t b = map.bytesPerAddress;
+    for (std::uint8_t i = 0; map.memoryRegions && i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i) {
+        if (leftOut & (1u << i)) continue;
+        const std::uint64_t first = std::uint64_t{map.memoryRegions[i].address.get()} * b;
+        const std::uint64_t end = first + std::uint64_t{map.memoryRegions[i].size.get()} * b;
+        for (std::size_t k = 0; k < report.placedRangeCount && k < report.placedRanges.size(); ++k)
+            if (report.placedRanges[k].first < end && first < report.placedRanges[k].end) return true;
+    }
+    if (report.bytesPlacedBeyond == 0) return false;
+    // More ranges than the report keeps: whether a kept region's image holds a byte that is not blank.
+    for (std::uint8_t i = 0; map.memoryRegions && i < map.memoryRegionsDetected && i < kMemoryRegionSlots; ++i) {
+        const std::uint8_t* image = map.getMemoryRegion(i);
+        if ((leftOut & (1u << i)) || !image) continue;
+        const std::uint64_t first = std::uint64_t{map.memoryRegions[i].address.get()} * b;
+        const std::uint64_t bytes = std::uint64_t{map.memoryRegions[i].size.get()} * b;
+        for (std::uint64_t k = 0; k < bytes; ++k)
+            if (image[k] != 0xFF && !isFillerByte(static_cast<std::uint8_t>(b), first + k)) return true;
+    }
+    return false;
+}
+
+bool somethingToProgram(Session& s, const char* path, std::uint32_t leftOut) {
+    if (placesOutside(s.map, s.hexReport, leftOut)) return true;
+    if (s.hexReport.bytesPlaced > 0)
+        return s.fail(ErrorKind::NothingToProgram, std::string("the HEX file ") + (path ? path : "") +
+                                                       " holds data only for the configuration regions, which are left "
+                                                       "out; nothing was erased");
     return s.fail(ErrorKind::NothingToProgram, std::string("the HEX file ") + (path ? path : "") +
                                                    " holds no data for this device's memory (is it built for another "
                                                    "device?); nothing was erased");

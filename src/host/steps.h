@@ -25,7 +25,8 @@ bool loadFirmware(Session& s, const char* path, bool utf8 = false, HexHashing ha
 
 // True when the last load placed at least one byte; otherwise an error:
 // the file holds nothing for this device's memory.
-bool somethingToProgram(Session& s, const char* path);
+// `leftOut`: regions whose bytes do not count (blankUnverified()).
+bool somethingToProgram(Session& s, const char* path, std::uint32_t leftOut = 0);
 
 // The error of a HEX load that failed, for `path`.
 Error hexFileError(const HexLoadReport& report, const char* path);
@@ -39,7 +40,20 @@ inline constexpr std::uint32_t kRefuseConflicts = 0x02;
 inline constexpr std::uint32_t kRefuseUnknownRecords = 0x04;
 inline constexpr std::uint32_t kRefuseFillerData = 0x08;
 inline constexpr std::uint32_t kRefuseOutside = 0x10;
-inline constexpr std::uint32_t kLoadFlags = 0x1F;
+inline constexpr std::uint32_t kLeaveOutUnverified = 0x20;
+inline constexpr std::uint32_t kLoadFlags = 0x3F;
+
+// Blanks every image the map has, in place (the fill of
+// rebuildMemoryRegions(), without giving the memory back and taking it again).
+void blankImages(MemoryMap& map);
+
+// Leaving out the regions of type REGION_UNVERIFIED after a load: their
+// images are blanked again (whatever the file placed there), and the mask of
+// those regions (bit i: region i) is returned, for programming to leave out.
+std::uint32_t blankUnverified(MemoryMap& map);
+// Whether the load of `report` left a byte to program in a region outside
+// `leftOut` (all of them: whether it placed any byte at all).
+bool placesOutside(const MemoryMap& map, const HexLoadReport& report, std::uint32_t leftOut);
 
 // Refusals a load asks for, in the public HEX error numbering (10 to 14).
 enum class Refusal : std::uint32_t {

@@ -207,7 +207,7 @@ TEST_F(V1, UnknownFlagsAndValuesOutsideAnEnumerationAreRefused) {
         return qm_update_memory(session, t.data(), t.size(), &o, nullptr);
     };
     const std::vector<std::pair<const char*, std::function<qm_status()>>> refused = {
-        {"load flag 0x20", [&] { load.flags = 0x20; return qm_load_hex_memory(session, t.data(), t.size(), &load, nullptr); }},
+        {"load flag 0x40", [&] { load.flags = 0x40; return qm_load_hex_memory(session, t.data(), t.size(), &load, nullptr); }},
         {"check flag 0x80000000",
          [&] {
              load.flags = 0x80000000u;

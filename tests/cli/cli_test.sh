@@ -97,6 +97,8 @@ check read 0 "saved to back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" read back.hex
 srec_cat back.hex -intel -o back.srec -motorola 2>srec.err || fail "srec_cat rejects the read-back" srec.err
 check verify-read-back 0 "the device holds back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" verify back.hex
 check update-read-back 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${mem[@]}" update back.hex
+# The device's values are read before the file is loaded: the same ones again are unchanged.
+grep -qE "0xF80000: 0xE4CA \(unchanged\)" err || fail "update-read-back: configuration values not (unchanged)" err
 check verify-original 0 "" -- "$bin" "${sim[@]}" "${mem[@]}" verify example.hex
 # The read-back holds the example's bytes (srec_cat decodes both), up to the
 # blank bytes it leaves out: 0xFF, and 0x00 in the unimplemented high bytes.
@@ -130,14 +132,14 @@ PY
 check verify-mismatch 3 "differs from changed.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --json verify changed.hex
 json_ok verify-mismatch result='"failure"' exit_code=3 error.status='"QM_ERR_VERIFY"'
 
-# --- the file is checked before any device is touched -------------------------------
+# --- a faulty file is refused before anything is erased -------------------------------
 # No device at all: the file's faults still come first.
 check missing-file 66 "cannot open nope.hex: No such file or directory" -- "$bin" update nope.hex
 printf ':020000040000FA\n:0400000011223344FF\n:00000001FF\n' >bad.hex
 check bad-checksum 65 "bad.hex.*line 2" -- "$bin" update bad.hex
 head -n 20 example.hex >cut.hex
 check no-end-record 65 "ends without an end-of-file record" -- "$bin" "${sim[@]}" "${mem[@]}" --json update cut.hex
-json_ok no-end-record device=null exit_code=65
+json_ok no-end-record exit_code=65 device_state='"untouched"' file.sha256="\"$(sha256sum cut.hex | cut -d' ' -f1)\""
 check after-refusal-still-programmed 0 "" -- "$bin" "${sim[@]}" "${mem[@]}" verify example.hex
 check nothing-for-device 65 "holds no data for this device's memory; nothing was erased" -- \
     "$bin" "${sim[@]}" --family 1 --region 1:0x100000:64 update example.hex
@@ -275,6 +277,11 @@ check "odd input: pipe with a writer" 0 "dry run" -- "$bin" "${sim[@]}" --dry-ru
 "$bin" "${sim[@]}" --dry-run --json update <(cat example.hex) >out 2>err
 json_ok "odd input: pipe with a writer" exit_code=0 file.sha256="\"$(sha256sum example.hex | cut -d' ' -f1)\""
 odd_input "missing file" 66 "cannot open nope.hex: No such file or directory" -- nope.hex
+# The file is read once, as it is loaded: a FIFO fed once is enough for the whole update.
+mkfifo once
+(cat example.hex >once &)
+check "odd input: FIFO fed once" 0 "firmware update succeeded" -- timeout 20 "$bin" "${sim[@]}" --json update once
+json_ok "odd input: FIFO fed once" device_state='"reset"' file.sha256="\"$(sha256sum example.hex | cut -d' ' -f1)\""
 head -c 5000 example.hex >cut-mid.hex
 odd_input "cut inside a record" 65 "cut-mid.hex" -- cut-mid.hex
 

@@ -10,11 +10,17 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#endif
 
 #include "exit_codes.h"
 #include "files.h"
 #include "findings.h"
 #include "flows.h"
+#include "input.h"
 #include "option_numbers.h"
 #include "sink.h"
 #include "text.h"
@@ -218,6 +224,41 @@ qm_memory_map twoRegions() {
 }
 
 // The file's findings: what refuses it before the erase and what is a warning.
+// What an update tells of its file before any device is touched, without
+// reading the text (the library reads it once, as it loads it).
+TEST(Input, WhatIsToldOfTheFileWithoutReadingIt) {
+    TempDir dir;
+    std::ofstream(dir.file("empty.hex")).flush();
+    std::ofstream(dir.file("text.hex")) << ":00000001FF\n";
+    std::filesystem::create_directory(dir.file("folder"));
+    struct Case {
+        std::string name, path;
+        int code;
+        const char* says;
+        bool regular;
+    };
+    std::vector<Case> cases = {
+        {"missing", dir.file("nope.hex"), kExitNoInput, "cannot open", false},
+        {"folder", dir.file("folder"), kExitNoInput, "it is a folder", false},
+        {"empty", dir.file("empty.hex"), kExitBadInput, "is empty", true},
+        {"text", dir.file("text.hex"), 0, "", true},
+    };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    cases.push_back({"FIFO: not opened, told by the load", dir.file("fifo"), 0, "", false});
+    cases.push_back({"/dev/zero", "/dev/zero", kExitBadInput, "a NUL byte at offset 0", false});
+#endif
+    for (const Case& c : cases) {
+        std::string error;
+        bool regular = !c.regular;
+        EXPECT_EQ(checkInput(c.path, error, &regular), c.code) << c.name << ": " << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(error.empty(), c.code == 0) << c.name;
+        if (c.code != 0) continue;
+        EXPECT_EQ(regular, c.regular) << c.name;
+    }
+}
+
 TEST(Judgement, FilesForAnotherDeviceAreRefusedUnlessForced) {
     const qm_memory_map map = twoRegions();
     qm_hex_report onlyConfig = QM_INIT(qm_hex_report);

@@ -6,13 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 #include "example_device.h"
 #include "gang.h"
@@ -374,6 +384,12 @@ TEST(Gang, SingleDeviceChecksAndOptionsHoldForARun) {
                     << p << ": configuration byte " << at << " programmed";
             EXPECT_EQ(device->model().readByte(0x800), example::firmwareFor(example::defaultDevice()).begin()->second[0])
                 << "program memory is programmed";
+            // Not even an end marker or a read names the configuration region.
+            for (const auto& r : device->received()) {
+                if (r[1] != CMD_PROGRAM && r[1] != CMD_PROGRAM_END && r[1] != CMD_READ_DATA) continue;
+                const std::uint32_t at = r[2] | (r[3] << 8) | (r[4] << 16) | (std::uint32_t{r[5]} << 24);
+                EXPECT_FALSE(at >= 0xF80000 && at < 0xF8000C) << p << ": command " << int{r[1]} << " at " << at;
+            }
         }
     }
 }
@@ -489,6 +505,92 @@ TEST(Gang, WaitPicksUpDevicesThatAppearUntilTheCount) {
         // With a count the wait ends when it is reached; without, at its end.
         EXPECT_EQ(clock.nowMs(), count ? 1250u : 5000u);
     }
+}
+
+// Each device loads the file from its path: one that reads other bytes than
+// the run checked (the file was replaced meanwhile) fails before its erase,
+// and the devices that got the run's bytes keep them. No run programs two
+// firmwares.
+class ReplacesTheFile final : public gang::Clock, public gang::Observer {
+public:
+    ReplacesTheFile(std::string file, std::string late) : file_(std::move(file)), late_(std::move(late)) {}
+    std::uint64_t nowMs() override { return now_; }
+    void sleepMs(std::uint32_t ms) override {
+        now_ += ms;
+        if (late_.empty()) return;
+        {
+            // The first device is done with the file first (bounded: a test never hangs).
+            std::unique_lock<std::mutex> g(lock_);
+            EXPECT_TRUE(done_.wait_for(g, std::chrono::seconds(20), [this] { return finished_; }));
+        }
+        std::string text = example::exampleHexText();
+        const std::size_t line = text.find("\n:10") + 1;  // a data record's first data byte, and its checksum
+        text[line + 9] = text[line + 9] == '0' ? '1' : '0';
+        std::uint8_t sum = 0;
+        for (std::size_t k = line + 1; k + 1 < line + 1 + 2 * 20; k += 2)
+            sum = static_cast<std::uint8_t>(sum + std::stoi(text.substr(k, 2), nullptr, 16));
+        char checksum[3];
+        std::snprintf(checksum, sizeof checksum, "%02X", static_cast<unsigned>(static_cast<std::uint8_t>(-sum)));
+        text.replace(line + 1 + 2 * 20, 2, checksum);
+        std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(qm_declare_simulated_device(late_.c_str(), nullptr, 0), QM_OK);
+        late_.clear();
+    }
+    void deviceFinished(std::size_t, const gang::DeviceResult&) override {
+        const std::lock_guard<std::mutex> g(lock_);
+        finished_ = true;
+        done_.notify_all();
+    }
+
+private:
+    std::string file_, late_;
+    std::uint64_t now_ = 0;
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool finished_ = false;
+};
+
+TEST(Gang, AFileChangedDuringTheRunFailsTheDevicesThatWouldGetOtherBytes) {
+    const test::TempFile file(example::exampleHexText());
+    const std::string p = "sim:" + uniqueName("c").substr(0, 60);
+    const std::string a = p + "a", b = p + "b";
+    ASSERT_EQ(qm_declare_simulated_device(a.c_str(), nullptr, 0), QM_OK);
+    ReplacesTheFile clock(file.path(), b);
+    gang::Options o = updateOf({}, file.path());
+    o.all = true;
+    o.listFlags = QM_LIST_SIMULATED;
+    o.accept = [p](const qm_device_info& info) { return std::string(info.path).rfind(p, 0) == 0; };
+    o.waitMs = 2000;
+    o.count = 2;
+    const RunResult run = runGang(o, &clock, &clock);
+    SCOPED_TRACE(gang::summaryTable(run));
+    ASSERT_EQ(run.devices.size(), 2u);
+    EXPECT_EQ(resultOf(run, a).outcome, Outcome::Succeeded);
+    expectHoldsExample(*inside(a).device);
+    const auto& late = resultOf(run, b);
+    EXPECT_EQ(late.outcome, Outcome::Failed);
+    EXPECT_EQ(late.exitCode, gang::kExitBadInput);
+    EXPECT_EQ(late.state, QM_DEVICE_UNTOUCHED);
+    EXPECT_NE(late.cause.find("changed during the run"), std::string::npos) << late.cause;
+    EXPECT_EQ(inside(b).device->model().eraseCount(), 0u);
+    EXPECT_EQ(run.sha256.size(), 64u);
+    EXPECT_EQ(run.exitCode(), gang::kExitSomeFailed);
+}
+
+// A pipe cannot be read once per device: refused before any device is touched.
+TEST(Gang, APipeIsRefusedBeforeAnyDeviceIsTouched) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no FIFOs";
+#else
+    const std::string fifo = testing::TempDir() + "/" + uniqueName("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string a = simPath(uniqueName("a"));
+    const RunResult run = runGang(updateOf({a}, fifo));
+    ::unlink(fifo.c_str());
+    EXPECT_TRUE(run.refused);
+    EXPECT_EQ(run.exitCode(), gang::kExitNoInput);
+    EXPECT_NE(run.refusalCause.find("not a regular file"), std::string::npos) << run.refusalCause;
+#endif
 }
 
 // A device that appears during the wait with another memory map fails alone,
