@@ -1,5 +1,6 @@
 #include "image/hex_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -36,23 +37,47 @@ std::string imagesAsHex(const MemoryMap& map) {
         const MemoryRegion& r = map.memoryRegions[i];
         const std::uint64_t start = std::uint64_t{r.address.get()} * b;
         const std::uint64_t bytes = std::uint64_t{r.size.get()} * b;
-        const auto blank = [&](std::uint64_t k) {
-            return image[k] == (isFillerByte(map.bytesPerAddress, start + k) ? 0x00 : 0xFF);
+        // Content is judged a word at a time: one byte, or with two bytes per
+        // address the four bytes of two units (a filler byte is written with
+        // its unit, so that records are not cut at every fourth byte).
+        const std::uint64_t word = b == 2 ? 4 : 1;
+        const auto wordEnd = [&](std::uint64_t k) { return std::min(bytes, (start + k) / word * word + word - start); };
+        const auto blankWord = [&](std::uint64_t k) {
+            for (std::uint64_t e = wordEnd(k); k < e; ++k)
+                if (image[k] != (isFillerByte(map.bytesPerAddress, start + k) ? 0x00 : 0xFF)) return false;
+            return true;
+        };
+        // A blank stretch shorter than this inside content is written out
+        // rather than cutting the record there.
+        constexpr std::uint64_t kGapKept = 16;
+        const auto blankStretch = [&](std::uint64_t k) {
+            const std::uint64_t from = k;
+            while (k < bytes && k - from < kGapKept && blankWord(k)) k = wordEnd(k);
+            return k == bytes || k - from >= kGapKept;
         };
         std::uint64_t k = 0;
         while (k < bytes) {
-            if (blank(k)) {
-                ++k;
+            if (blankWord(k)) {
+                k = wordEnd(k);
                 continue;
             }
-            // A run of content, cut at records' length and at 64 KiB boundaries.
+            // A run of content, cut at records' length and at 64 KiB boundaries;
+            // it ends before a long blank stretch and never ends blank.
             const std::uint64_t at = start + k;
-            std::uint64_t n = 0;
-            while (k + n < bytes && n < kRecordBytes && !blank(k + n) && ((at + n) & 0xFFFF) >= (at & 0xFFFF)) ++n;
+            std::uint64_t n = 0, content = 0;
+            while (k + n < bytes && n < kRecordBytes && ((at + n) & 0xFFFF) >= (at & 0xFFFF)) {
+                if (blankWord(k + n)) {
+                    if (blankStretch(k + n)) break;
+                } else {
+                    content = std::min(wordEnd(k + n) - k, kRecordBytes);
+                }
+                n = std::min(wordEnd(k + n) - k, kRecordBytes);
+            }
+            n = content;
             const auto high = static_cast<std::uint32_t>(at >> 16);
             if (!upperWritten || high != upper) {
-                const std::uint8_t word[2] = {static_cast<std::uint8_t>(high >> 8), static_cast<std::uint8_t>(high)};
-                record(out, 0, 4, word, 2);
+                const std::uint8_t word2[2] = {static_cast<std::uint8_t>(high >> 8), static_cast<std::uint8_t>(high)};
+                record(out, 0, 4, word2, 2);
                 upper = high;
                 upperWritten = true;
             }

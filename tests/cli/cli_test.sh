@@ -100,8 +100,8 @@ check update-read-back 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${me
 # The device's values are read before the file is loaded: the same ones again are unchanged.
 grep -qE "0xF80000: 0xE4CA \(unchanged\)" err || fail "update-read-back: configuration values not (unchanged)" err
 check verify-original 0 "" -- "$bin" "${sim[@]}" "${mem[@]}" verify example.hex
-# The read-back holds the example's bytes (srec_cat decodes both), up to the
-# blank bytes it leaves out: 0xFF, and 0x00 in the unimplemented high bytes.
+# The read-back holds the example's bytes (srec_cat decodes both), up to
+# blank bytes: 0xFF, and 0x00 in the unimplemented high bytes.
 python3 - example.hex back.hex <<'PY' || fail "read-back differs from the example"
 import subprocess, sys
 def bytes_of(path):
@@ -115,12 +115,15 @@ def bytes_of(path):
         if kind == 0: mem.update({base + addr + i: b for i, b in enumerate(data)})
     return mem
 a, b = bytes_of(sys.argv[1]), bytes_of(sys.argv[2])
-a = {k: v for k, v in a.items() if v != 0xFF and not ((k + 1) % 4 == 0 and v == 0)}
-sys.exit(0 if a == b else 1)
+def content(mem):
+    return {k: v for k, v in mem.items() if v != 0xFF and not ((k + 1) % 4 == 0 and v == 0)}
+sys.exit(0 if content(a) == content(b) else 1)
 PY
 check read-region 0 "region 1 saved to config.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --region 1 read config.hex
 srec_cat config.hex -intel -o - -intel | grep -q "^:020000040" || fail "config.hex" config.hex
-[ "$(grep -cE '^:[0-9A-F]{6}00' config.hex)" -eq 6 ] || fail "config.hex: the configuration words" config.hex
+# The 12 configuration words (24 bytes with their filler bytes) in one record.
+[ "$(grep -cE '^:[0-9A-F]{6}00' config.hex)" -eq 1 ] && grep -qE '^:18000000' config.hex ||
+    fail "config.hex: the configuration words" config.hex
 check read-bad-region 64 "--region 5 is not one of them" -- "$bin" "${sim[@]}" --region 5 read r.hex
 
 # A byte changed: verify fails with its own status; the JSON says so.

@@ -1,7 +1,7 @@
 """Whether two Intel HEX files hold the same firmware for a device, read by
 python3-intelhex (not by this project's loader): every byte the second file
-gives, the first gives with the same value, and every byte the first gives
-that the second leaves out is blank on the device (0xFF; with two bytes per
+gives, the first gives with the same value (or leaves out, when the byte is
+blank), and every byte the first gives that the second leaves out is blank on the device (0xFF; with two bytes per
 address also 0x00 at byte address 4n + 3, the byte the device does not store).
 Records that give a byte again replace it, as they do on the device.
 
@@ -32,14 +32,17 @@ def load(path):
 def main():
     expected, actual, width = load(sys.argv[1]), load(sys.argv[2]), int(sys.argv[3])
     problems = []
+    def blank(address):
+        return 0x00 if width == 2 and address % 4 == 3 else 0xFF
+
     for address, value in sorted(actual.items()):
         if address not in expected:
-            problems.append("0x%X: 0x%02X, which %s does not give" % (address, value, sys.argv[1]))
+            if value != blank(address):
+                problems.append("0x%X: 0x%02X, which %s does not give" % (address, value, sys.argv[1]))
         elif expected[address] != value:
             problems.append("0x%X: 0x%02X where %s has 0x%02X" % (address, value, sys.argv[1], expected[address]))
     for address, value in sorted(expected.items()):
-        blank = 0x00 if width == 2 and address % 4 == 3 else 0xFF
-        if address not in actual and value != blank:
+        if address not in actual and value != blank(address):
             problems.append("0x%X: 0x%02X left out" % (address, value))
     if not expected or not actual:
         problems.append("no data at all")
