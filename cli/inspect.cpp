@@ -141,7 +141,18 @@ void withMap(const InputHex& file, const std::string& hexText, const qm_memory_m
         const qm_region& g = map.regions[i];
         const std::uint64_t first = std::uint64_t{g.address} * map.bytes_per_address;
         const std::uint64_t end = first + std::uint64_t{g.size} * map.bytes_per_address;
-        const std::uint64_t n = bytesIn(r, first, end);
+        std::uint64_t n = bytesIn(r, first, end);
+        if (r.placed_bytes_beyond) {
+            // More ranges than the report keeps: count this region on its own.
+            qm_memory_map one = map;
+            one.region_count = 1;
+            one.regions[0] = g;
+            qm_hex_report alone = QM_INIT(qm_hex_report);
+            char ignored[256] = "";
+            const qm_status counted =
+                qm_check_hex_memory(hexText.data(), hexText.size(), &one, nullptr, &alone, ignored, sizeof ignored);
+            if (counted == QM_OK || counted == QM_ERR_NOTHING_TO_PROGRAM) n = alone.bytes_placed;
+        }
         char line[160];
         std::snprintf(line, sizeof line, "  region %u (type %u, bytes 0x%llX-0x%llX%s): %llu bytes to program\n", i,
                       unsigned{g.type}, static_cast<unsigned long long>(first), static_cast<unsigned long long>(end - 1),

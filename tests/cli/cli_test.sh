@@ -359,6 +359,18 @@ check inspect-map 0 "" -- "$bin" --map map.json inspect example.hex
 grep -qE "region 0 .*: [0-9]+ bytes to program" out || fail "inspect-map: per region" out
 check inspect-map-json 0 "" -- "$bin" --json --map map.json inspect "$known"
 json_ok inspect-map-json regions.0.bytes_programmed=5112 regions.1.bytes_programmed=24 inspect.bytes_data=5136 bytes_dropped=0 update_refusal=null
+# A file of more separate ranges than the load report keeps (100 bytes, each on
+# its own): every region's count is still whole.
+python3 - <<'PY'
+lines = [":020000040000FA"]
+for k in range(100):
+    address, value = 0x800 + 64 * k, k
+    body = [1, address >> 8, address & 0xFF, 0, value]
+    lines.append(":" + "".join("%02X" % b for b in body) + "%02X" % ((-sum(body)) & 0xFF))
+open("scattered.hex", "w").write("\n".join(lines + [":00000001FF"]) + "\n")
+PY
+check inspect-scattered 0 "" -- "$bin" --json --map map.json inspect scattered.hex
+json_ok inspect-scattered regions.0.bytes_programmed=100 regions.1.bytes_programmed=0
 check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect "$known"
 grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
 check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
