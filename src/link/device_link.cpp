@@ -68,4 +68,12 @@ bool timedOut(const platform::Platform& os, std::uint32_t code) {
     }
 }
 
+std::uint32_t timeoutCode(const platform::Platform& os) {
+    switch (os.codeSpace()) {
+    case CodeSpace::Errno: return ETIMEDOUT;
+    case CodeSpace::Win32: return 1460; /* ERROR_TIMEOUT */
+    default: return 0;
+    }
+}
+
 }  // namespace qm
