@@ -68,4 +68,11 @@ bool timedOut(const platform::Platform& os, std::uint32_t code) {
     }
 }
 
+std::uint32_t timeoutCode(const platform::Platform& os) {
+    switch (os.codeSpace()) {
+    case CodeSpace::Win32: return 1460; /* ERROR_TIMEOUT */
+    default: return ETIMEDOUT;  // never 0: the caller reports a failure with it
+    }
+}
+
 }  // namespace qm

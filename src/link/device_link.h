@@ -68,6 +68,9 @@ inline constexpr std::uint32_t kCancelSliceMs = 50;
 bool deviceGone(const platform::Platform& os, std::uint32_t code);
 // Whether `code` of `os` says a transfer's bound passed (ETIMEDOUT / ERROR_TIMEOUT).
 bool timedOut(const platform::Platform& os, std::uint32_t code);
+// The code a blocking transfer of `os` returns when its bound passes, for a
+// pipelined transfer given up after the same bound (ETIMEDOUT outside Win32).
+std::uint32_t timeoutCode(const platform::Platform& os);
 
 // How long after a node appeared a permission error is taken for the system
 // still granting access, and how often the opening is tried again meanwhile.

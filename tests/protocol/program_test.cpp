@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "map_fixture.h"
+#include "protocol/commands.h"
 #include "protocol/program.h"
 #include "protocol/readback.h"
 
@@ -336,6 +341,177 @@ INSTANTIATE_TEST_SUITE_P(Images, RoundTripTest,
                                            RoundTrip{"two_bytes_58", 2, 58},
                                            RoundTrip{"one_byte_56", 1, 56}, RoundTrip{"one_byte_57", 1, 57}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// --- The session path: program reports queued behind the one on the wire ---------------------
+
+struct Progress final : ProgressSink {
+    void progress(Stage stage, std::uint64_t done, std::uint64_t) override {
+        if (stage != Stage::Program) return;
+        values.push_back(done);
+        if (then) then(done);
+    }
+    std::vector<std::uint64_t> values;
+    std::function<void(std::uint64_t)> then;
+};
+
+class QueuedWrites : public Programming {
+public:
+    // USB full speed: one report per 1 ms frame each way.
+    void fullSpeed() {
+        device->timing.reportIntervalUs = 1000;
+        device->timing.answerLatencyUs = 1000;
+    }
+    void sessionPath() {
+        s.waiting = Waiting::OnPlatform;
+        s.namesUnplug = true;
+        s.cancelRequested = &cancel;
+        s.link.cancelRequested = &cancel;
+        s.progress = &sink;
+    }
+    std::uint64_t programReportsReceived() const {
+        return received(CMD_PROGRAM).size() + received(CMD_PROGRAM_END).size();
+    }
+    std::atomic<bool> cancel{false};
+    Progress sink;
+};
+
+struct ImageCase {
+    const char* name;
+    std::uint8_t familyCode, packet;
+    bool sparse;
+};
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
+class QueuedImage : public QueuedWrites, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(QueuedImage, SendsTheReportsOfOneWriteAtATimeInTheirOrderAndReportsTheSameProgress) {
+    const ImageCase& c = GetParam();
+    setUpDevice(c.familyCode, c.packet,
+                {{1, 0x000400, 0x800}, {REGION_UNVERIFIED, 0x7F0000, 0x40}, {1, 0x010000, 0x300},
+                 {2, 0xF80000, 0x0C}});
+    fullSpeed();
+    if (c.sparse) {
+        // Blank stretches, content starting inside an address unit, a blank region.
+        fillContent(0, 0, 0x100, 1);
+        fillContent(0, 0x3A1, 0x52C, 2);
+        fillContent(0, contentBytes(0) - 77, contentBytes(0), 3);
+        fillContent(1, 0, contentBytes(1), 4);
+        fillContent(3, 5, contentBytes(3), 5);
+    } else {
+        for (std::uint8_t i = 0; i < 4; ++i) fillContent(i, 0, contentBytes(i), i + 1u);
+    }
+
+    // The contract's run, one blocking write per report, is the reference.
+    s.progress = &sink;
+    ASSERT_TRUE(ProgramDevice(s)) << s.lastError.message;
+    const std::vector<sim::Report> reference = programmingReports();
+    const std::vector<std::uint64_t> referenceProgress = sink.values;
+    ASSERT_GT(reference.size(), 4u);
+    device->clearWireLog();
+    sink.values.clear();
+
+    sessionPath();
+    ASSERT_TRUE(SendImages(s)) << s.lastError.message;
+    EXPECT_EQ(device->received(), reference);
+    EXPECT_EQ(sink.values, referenceProgress);
+    EXPECT_EQ(s.programReportsWritten, reference.size());
+    EXPECT_EQ(os.maxWritesInFlight(), 2u) << "one report queued behind the one on the wire, no more";
+    // Back to back on the wire: each report in the frame after the one before.
+    const std::vector<sim::WireEntry>& wire = device->wireLog();
+    for (std::size_t k = 1; k < wire.size(); ++k)
+        EXPECT_EQ(wire[k].timeUs, wire[k - 1].timeUs + device->timing.reportIntervalUs) << k;
+    EXPECT_EQ(device->model().strayWrites(), 0u);
+    expectNothingLeftOpen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, QueuedImage,
+                         ::testing::Values(ImageCase{"sparse_two_bytes_57", 2, 57, true},
+                                           ImageCase{"sparse_one_byte_56", 1, 56, true},
+                                           ImageCase{"full_two_bytes_56", 2, 56, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct QueuedFailure {
+    const char* name;
+    std::function<void(QueuedWrites&)> arrange;
+    ErrorKind kind;
+    const char* text;          // in the message
+    std::uint32_t code;        // of the platform, 0: none
+    std::uint64_t progressed;  // the last progress reported, in packets of 56 bytes
+    bool countIsWire;          // the count is exactly what the device received
+};
+void PrintTo(const QueuedFailure& c, std::ostream* out) { *out << c.name; }
+class QueuedFailureTable : public QueuedWrites, public ::testing::WithParamInterface<QueuedFailure> {};
+
+TEST_P(QueuedFailureTable, EndsAtTheFailingReportAndReportsNothingPastIt) {
+    const QueuedFailure& c = GetParam();
+    setUpDevice(2, 56, {{1, 0, 0x400}});
+    fullSpeed();
+    fillContent(0, 0, contentBytes(0));
+    sessionPath();
+    c.arrange(*this);
+    const std::uint64_t start = os.nowUs();
+
+    EXPECT_FALSE(SendImages(s));
+    EXPECT_EQ(s.lastError.kind, c.kind) << s.lastError.message;
+    EXPECT_NE(s.lastError.message.find(c.text), std::string::npos) << s.lastError.message;
+    if (c.code) {
+        EXPECT_EQ(s.lastError.code, c.code);
+    }
+    EXPECT_EQ(s.lastError.region, 0u);
+    ASSERT_FALSE(sink.values.empty());
+    EXPECT_EQ(sink.values.back(), c.progressed * 56);
+    EXPECT_TRUE(std::is_sorted(sink.values.begin(), sink.values.end()));
+    // A write given up in flight may have reached the device: it is counted.
+    if (c.countIsWire) {
+        EXPECT_EQ(s.programReportsWritten, programReportsReceived());
+    }
+    EXPECT_LE(os.maxWritesInFlight(), 2u);
+    if (c.kind == ErrorKind::Write && c.code == sim::kErrorTimeout) {
+        // The bound of one blocking write, cut into slices for the cancel request.
+        EXPECT_GE(os.nowUs() - start, 5'000'000u);
+        EXPECT_LE(os.nowUs() - start, 5'000'000u + kCancelSliceMs * 1000u);
+    } else {
+        EXPECT_LT(os.nowUs() - start, 100'000u) << "no wait of any bound";
+    }
+    expectNothingLeftOpen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, QueuedFailureTable,
+    ::testing::Values(
+        QueuedFailure{"write_completes_with_an_error_behind_a_queued_one",
+                      [](QueuedWrites& test) { test.device->behaviour.writeErrorStatus = {{4, sim::kErrorInvalidData}}; },
+                      ErrorKind::Write, "the device did not accept a report", sim::kErrorInvalidData, 4, true},
+        QueuedFailure{"write_does_not_start_while_one_is_queued",
+                      [](QueuedWrites& test) {
+                          test.os.faults.failWriteNumber = 5;
+                          test.os.faults.failWriteCode = sim::kErrorGenFailure;
+                      },
+                      ErrorKind::Write, "the device did not accept a report", sim::kErrorGenFailure, 4, true},
+        QueuedFailure{"unplug_with_a_report_queued",
+                      [](QueuedWrites& test) {
+                          int programs = 0;
+                          test.device->behaviour.rewriteAnswers = [&test, programs](const sim::Report& in,
+                                                                              std::vector<sim::Report>&) mutable {
+                              if (in[1] == CMD_PROGRAM && ++programs == 5) test.os.unplug(test.s.link.devicePath);
+                          };
+                      },
+                      ErrorKind::Unplugged, "the device was unplugged or reset", sim::kErrorDeviceNotConnected, 5,
+                      true},
+        QueuedFailure{"cancel_with_a_report_queued",
+                      [](QueuedWrites& test) {
+                          test.sink.then = [&test](std::uint64_t done) {
+                              if (done >= 3 * 56) test.cancel.store(true);
+                          };
+                      },
+                      ErrorKind::Cancelled, "cancelled", 0, 3, true},
+        QueuedFailure{"device_busy_past_the_bound",
+                      [](QueuedWrites& test) {
+                          test.device->timing.busyAfterEraseUs = 40'000'000;
+                          EraseDevice(test.s);
+                          test.device->clearWireLog();
+                      },
+                      ErrorKind::Write, "the device did not accept a report", sim::kErrorTimeout, 0, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qm
