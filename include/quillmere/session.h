@@ -63,6 +63,8 @@
  *        packet=N              payload bytes per packet (default 56)
  *        region=TYPE:ADDR:SIZE a memory region in address units; repeat for each
  *                              (default: 1:0x400:0x5400 and 3:0xF80000:0xC)
+ *        memory=blank|example  the memory starts blank (default) or holding the example
+ *                              firmware of `quillmere make-example`
  *        busy-after-erase=MS   the device takes no report for MS ms after an erase
  *        answer-latency=US     delay of each answer, microseconds (default 0)
  *        pacing=usb-full-speed one report per 1 ms frame each way and 1 ms answer

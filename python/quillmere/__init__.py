@@ -178,6 +178,9 @@ class LoadFlags(enum.IntFlag):
     REFUSE_FILLER_DATA = _c.QM_HEX_REFUSE_FILLER_DATA
     REFUSE_OUTSIDE = _c.QM_HEX_REFUSE_OUTSIDE
     STRICT = _c.QM_HEX_STRICT
+    # Not a refusal: the configuration regions (type 3) stay blank and nothing
+    # is sent to them, so the device keeps its configuration values.
+    LEAVE_OUT_UNVERIFIED = _c.QM_HEX_LEAVE_OUT_UNVERIFIED
 
 
 _PYTHON_LEVELS = {LogLevel.ERROR: logging.ERROR, LogLevel.WARNING: logging.WARNING,
@@ -1010,6 +1013,12 @@ class Session:
         """Waits until the device answers a query again after an erase, at most
         `timeout` seconds (None: 30 s)."""
         self._call("qm_wait_ready", _milliseconds(timeout, "the wait"))
+
+    def wait(self, seconds: float):
+        """Waits `seconds` (at most 3600) on the session's clock, ended early by
+        cancel(); nothing is sent to the device. For the fixed waits between
+        the steps of an update run step by step."""
+        self._call("qm_wait", _milliseconds(seconds, "the wait"))
 
     def program(self):
         """Sends the images to the (erased) device; nothing is read back."""

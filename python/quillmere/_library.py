@@ -47,6 +47,7 @@ QM_HEX_REFUSE_UNKNOWN = 0x04
 QM_HEX_REFUSE_FILLER_DATA = 0x08
 QM_HEX_REFUSE_OUTSIDE = 0x10
 QM_HEX_STRICT = 0x1E
+QM_HEX_LEAVE_OUT_UNVERIFIED = 0x20
 QM_WRITE_REPLACE = 0x01
 
 
@@ -213,6 +214,7 @@ DECLARATIONS = {
     "qm_save_hex": (c_status, [HANDLE, TEXT]),
     "qm_get_image": (c_status, [HANDLE, U32, P(P(ctypes.c_uint8)), P(SIZE)]),
     "qm_reset": (c_status, [HANDLE]),
+    "qm_wait": (c_status, [HANDLE, U32]),
     "qm_update": (c_status, [HANDLE, TEXT, P(UpdateOptionsStruct), P(HexReportStruct)]),
     "qm_update_memory": (c_status, [HANDLE, BUFFER, SIZE, P(UpdateOptionsStruct), P(HexReportStruct)]),
 }

@@ -14,7 +14,7 @@ import pytest
 
 import quillmere
 from quillmere import DeviceState, HexError, Stage, Status
-from conftest import OUTSIDE_BYTES, default_map, region_bytes, write_firmware
+from conftest import OUTSIDE_BYTES, blank, default_map, region_bytes, write_firmware
 
 DEVICES = {
     "two-bytes-per-address": "",
@@ -87,6 +87,35 @@ def test_the_steps_one_by_one_and_the_device_state_after_each(tmp_path, sim_path
         assert images == expected
         with pytest.raises(quillmere.InvalidArgumentError):
             session.image(len(memory_map.regions))
+
+
+def test_a_load_that_leaves_out_the_configuration_and_the_fixed_waits_between_steps(tmp_path, sim_path):
+    with quillmere.open(sim_path()) as session:
+        memory_map = session.query()
+        firmware = write_firmware(tmp_path / "firmware.hex", memory_map, seed=3)
+        configuration = [i for i, r in enumerate(memory_map.regions) if r.type == 3]
+        assert configuration, "the default simulated device has a configuration region"
+        session.load_hex(tmp_path / "firmware.hex", flags=quillmere.LoadFlags.LEAVE_OUT_UNVERIFIED)
+        for i, image in enumerate(session.images()):
+            wanted = region_bytes(firmware, memory_map, i)
+            if i in configuration:
+                assert image != wanted and all(b == blank(memory_map, k) for k, b in enumerate(image))
+            else:
+                assert image == wanted
+        session.wait(5.0)  # the session's clock: a simulated device lets it pass at once
+        with pytest.raises(quillmere.InvalidArgumentError):
+            session.wait(float("nan"))
+        session.erase()
+        session.wait(5.0)
+        session.wait_ready(timeout=10)
+        session.program()
+        session.verify()
+        session.query()
+        for i, image in enumerate(session.read()):
+            if i in configuration:  # erased, and nothing sent to it
+                assert all(b == blank(memory_map, k) for k, b in enumerate(image))
+            else:
+                assert image == region_bytes(firmware, memory_map, i)
 
 
 def test_verify_names_the_first_address_that_differs(tmp_path, sim_path):
