@@ -129,6 +129,8 @@ TEST(Printable, EscapesControlsAndInvalidUtf8Only) {
                           {"cut \xE2\x82", "cut \\xE2\\x82"},
                           {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
                           {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+                          {"kept \xEF\xBF\xBD", "kept \xEF\xBF\xBD"},  // U+FFFD spelled out is text
+                          {"above \xF4\x90\x80\x80", "above \\xF4\\x90\\x80\\x80"},
                           {std::string("nul\0x", 5), "nul\\x00x"}};
     for (const Case& c : cases) {
         EXPECT_EQ(printable(c.in), c.out) << c.in;
