@@ -35,7 +35,7 @@ bool presenceCheck(ContractState& c) {
     s.ErrorStatusWrite = link::openWriteChannel(s.link, write);
     QM_TRACE(s.trace, "Before ReadHandleToMyDevice ");
     s.ErrorStatusRead = link::openReadChannel(s.link, read);
-    c.MyDeviceAttachedStatus = s.ErrorStatusWrite == 0 && s.ErrorStatusRead == 0;
+    const bool attached = s.ErrorStatusWrite == 0 && s.ErrorStatusRead == 0;
     write.close();
     read.close();
     if (s.ErrorStatusWrite != 0)
@@ -44,7 +44,7 @@ bool presenceCheck(ContractState& c) {
     else if (s.ErrorStatusRead != 0)
         s.failWithCode(ErrorKind::ReadChannel, "the device's read channel (" + s.pathText() + ") would not open",
                        s.ErrorStatusRead);
-    return c.MyDeviceAttachedStatus;
+    return attached;
 }
 
 bool runUpdate(ContractState& c, const char* hexFileToUse) {
@@ -54,7 +54,6 @@ bool runUpdate(ContractState& c, const char* hexFileToUse) {
 
     if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "the updater ran out of memory before it started");
     s.map.bytesPerAddress = 0;
-    c.bootloaderState = 255;
 
     QM_TRACE(s.trace, "looking for the device in bootload mode");
     os.sleep(5000);

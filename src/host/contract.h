@@ -13,9 +13,7 @@ struct ContractState {
     ContractState() { session.trace.toStdout = true; }
 
     Session session;
-    bool Status = false;                 // result of the last device search
-    bool MyDeviceAttachedStatus = false; // both channels opened in the presence check
-    std::uint8_t bootloaderState = 0;    // 255 once an update has started
+    bool Status = false;  // result of the last device search
 };
 
 // The one instance; not guarded (calls into the exports must not overlap).

@@ -219,7 +219,6 @@ TEST_F(Update, NoDeviceReturnsAfterOneWaitWithTheStateReset) {
     EXPECT_EQ(trace, test::kTraceNotFound);
     EXPECT_EQ(waits(), (std::vector<std::uint32_t>{5000}));
     EXPECT_EQ(contract.session.lastError.kind, ErrorKind::NotFound);
-    EXPECT_EQ(contract.bootloaderState, 255u);
     EXPECT_EQ(contract.session.map.bytesPerAddress, 0u);
     EXPECT_EQ(contract.session.map.memoryRegionsDetected, 0u);
     for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(contract.session.map.getMemoryRegion(i), nullptr);

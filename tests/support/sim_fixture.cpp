@@ -9,8 +9,6 @@ void resetContractState() {
     Session& s = c.session;
     s.map.freeMemoryMap();
     c.Status = false;
-    c.MyDeviceAttachedStatus = false;
-    c.bootloaderState = 0;
     s.ErrorStatusWrite = s.ErrorStatusRead = 0;
     s.resetResult = s.eraseResult = s.queryResult = 0;
     s.map.bytesPerAddress = s.map.bytesPerPacket = 0;
@@ -70,9 +68,9 @@ void recordLoadTimeState() {
     const host::ContractState& c = host::contract();
     const Session& s = c.session;
     atLoad.results = {s.resetResult,         s.eraseResult,          s.queryResult,
-                      c.bootloaderState,     s.map.bytesPerAddress,  s.map.bytesPerPacket,
+                      s.map.bytesPerAddress,  s.map.bytesPerPacket,
                       s.map.memoryRegionsDetected, s.ErrorStatusWrite, s.ErrorStatusRead};
-    atLoad.status = c.Status || c.MyDeviceAttachedStatus;
+    atLoad.status = c.Status;
     atLoad.memoryRegions = s.map.memoryRegions;
     atLoad.noDevicePath = s.link.devicePath.empty();
 }

@@ -49,7 +49,7 @@ namespace qm::test {
 
 // The contract's session as the test program found it before any test ran.
 struct LoadTimeState {
-    std::vector<unsigned> results;  // every result code, bootloaderState, geometry, channel codes
+    std::vector<unsigned> results;  // every result code, geometry, channel codes
     bool status = true;
     const void* memoryRegions = nullptr;
     bool noDevicePath = false;
