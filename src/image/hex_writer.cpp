@@ -8,7 +8,7 @@
 namespace qm {
 namespace {
 
-constexpr std::size_t kRecordBytes = 32;
+constexpr std::uint64_t kRecordBytes = 32;
 
 void record(std::string& out, std::uint16_t address, std::uint8_t type, const std::uint8_t* data, std::size_t n) {
     char text[16];
