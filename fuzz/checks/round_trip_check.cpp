@@ -6,6 +6,7 @@
 #include "checks/byte_reader.h"
 #include "checks/intel_hex.h"
 #include "checks/scratch_file.h"
+#include "checks/sim_device.h"
 #include "host/simulated.h"
 #include "image/memory_map.h"
 #include "quillmere/session.h"
@@ -72,7 +73,6 @@ void Run::compare(const char* what, const Images& a, const Images& b, bool all) 
 }
 
 void Run::go(ByteReader& in) {
-    static std::uint64_t serial = 0;  // a new NAME, so a new device, for every input
     const std::uint8_t g = in.byte();
     static constexpr std::uint8_t kFamilies[4] = {2, 1, 3, 2};
     static constexpr std::uint8_t kPackets[4] = {56, 16, 58, 32};
@@ -80,7 +80,7 @@ void Run::go(ByteReader& in) {
     const std::uint8_t family = kFamilies[g & 3];
     b_ = family == 2 ? 2 : 1;
     std::ostringstream p;
-    p << "sim:fuzz-round-trip-" << ++serial << "?family=" << unsigned{family} << "&packet=" << unsigned{kPackets[(g >> 2) & 3]}
+    p << "sim:fuzz-round-trip?family=" << unsigned{family} << "&packet=" << unsigned{kPackets[(g >> 2) & 3]}
       << "&serial=RT";
     const std::size_t count = 1 + in.byte() % 3;
     std::uint32_t next = 0;
@@ -113,7 +113,11 @@ void Run::go(ByteReader& in) {
         }
         text = ihex::encode(bytes, kWidths[(g >> 5) & 3]);
     }
-    const std::string path = p.str(), input = scratchPath("round-trip-in"), saved = scratchPath("round-trip-saved");
+    // The same NAME for every input, and the device forgotten when the run
+    // ends, however it ends: each input has a new device of its own.
+    const ForgetSimulatedDevice forget{p.str()};
+    const std::string& path = forget.path;
+    const std::string input = scratchPath("round-trip-in"), saved = scratchPath("round-trip-saved");
     std::remove(saved.c_str());
     if (!writeFile(input, text)) return problems.push_back("cannot write " + input);
 
@@ -178,14 +182,6 @@ void Run::go(ByteReader& in) {
     qm_close(session_);
     std::remove(input.c_str());
     std::remove(saved.c_str());
-    // The device lives on in the process (sim: devices do); give its memory back.
-    host::SimulatedDevice device;
-    Error e;
-    if (host::simulatedDevice(path, device, e)) {
-        device.device->model() = sim::BootloaderModel(sim::DeviceConfig{});
-        device.device->clearWireLog();
-        device.device->keepWireLog = false;
-    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "checks/byte_reader.h"
 #include "checks/intel_hex.h"
 #include "checks/scratch_file.h"
+#include "checks/sim_device.h"
 #include "common/wire.h"
 #include "host/simulated.h"
 #include "image/memory_map.h"
@@ -75,6 +76,10 @@ private:
 
     ByteReader& in_;
     std::string path_, trail_;
+    // The device is this input's alone: the NAME is the same for every input
+    // (a replay does what the fuzzer saw), and the device is forgotten when the
+    // run ends, however it ends.
+    ForgetSimulatedDevice forget_;
     host::SimulatedDevice sim_;
     std::shared_ptr<sim::SimPlatform> system_;
     std::shared_ptr<sim::SimDevice> device_;
@@ -96,7 +101,6 @@ private:
 };
 
 void Run::describeDevice() {
-    static std::uint64_t serial = 0;  // a new NAME, so a new device, for every input
     const std::uint8_t g = in_.byte();
     static constexpr std::uint8_t kFamilies[4] = {2, 1, 3, 2};
     static constexpr std::uint8_t kPackets[8] = {56, 16, 8, 58, 57, 2, 32, 12};
@@ -104,7 +108,7 @@ void Run::describeDevice() {
     const std::uint8_t family = kFamilies[g & 3];
     b_ = family == 2 ? 2 : 1;
     std::ostringstream p;
-    p << "sim:fuzz-session-" << ++serial << "?family=" << unsigned{family} << "&packet=" << unsigned{kPackets[(g >> 2) & 7]}
+    p << "sim:fuzz-session?family=" << unsigned{family} << "&packet=" << unsigned{kPackets[(g >> 2) & 7]}
       << "&busy-after-erase=" << kBusyMs[(g >> 5) & 3] << "&serial=FUZZ&port=1-2";
     if (g & 0x80) p << "&access-denied=1";
     // Regions one after the other, with gaps, some at odd addresses.
@@ -122,6 +126,7 @@ void Run::describeDevice() {
         p << "&region=" << unsigned{r.type} << ":" << r.address << ":" << r.size;
     }
     path_ = p.str();
+    forget_.path = path_;
     // Firmware: a few runs of bytes, mostly inside the regions, some spilling out.
     for (std::size_t k = in_.byte() % 4; k > 0; --k) {
         const sim::RegionSpec& r = regions[in_.byte() % regions.size()];
@@ -176,11 +181,6 @@ void Run::go() {
                std::to_string(system_->openEvents()) + " events");
     std::remove(hexPath_.c_str());
     std::remove(savePath_.c_str());
-    // The device lives on in the process (sim: devices do); give its memory back.
-    device_->behaviour = sim::AnswerBehaviour{};
-    device_->model() = sim::BootloaderModel(sim::DeviceConfig{});
-    device_->clearWireLog();
-    device_->keepWireLog = false;
 }
 
 void Run::call(Op op) {

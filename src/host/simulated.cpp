@@ -1,5 +1,6 @@
 #include "host/simulated.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -115,12 +116,18 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
 struct Entry {
     SimulatedDevice device;
     std::string canonical;
+    std::uint64_t created = 0;  // the order of creation, for the listing
 };
 
+// The devices by NAME: a lookup is O(log n) however many a process declared.
 std::mutex registryLock;
-std::vector<Entry>& registry() {
-    static std::vector<Entry> all;
+std::map<std::string, Entry>& registry() {
+    static std::map<std::string, Entry> all;
     return all;
+}
+std::uint64_t& creations() {
+    static std::uint64_t count = 0;
+    return count;
 }
 
 // The shared hubs by NAME, with what they were created with.
@@ -155,8 +162,8 @@ bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error
     if (!parseKeys(keysGiven ? rest.substr(question + 1) : std::string(), name, keys, why)) return refuse(why);
 
     const std::lock_guard<std::mutex> lock(registryLock);
-    for (const Entry& e : registry()) {
-        if (e.device.name != name) continue;
+    if (const auto found = registry().find(name); found != registry().end()) {
+        const Entry& e = found->second;
         if (keysGiven && e.canonical != keys.canonical)
             return refuse("'" + name + "' exists with other keys (" + e.canonical + ")");
         out = e.device;
@@ -178,6 +185,7 @@ bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error
     }
     Entry e;
     e.canonical = keys.canonical;
+    e.created = ++creations();
     e.device.name = name;
     e.device.path = std::string(kSimPrefix) + name;
     std::unique_ptr<sim::Clock> clock;
@@ -192,16 +200,48 @@ bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error
     e.device.device->accessDeniedForUs = keys.accessDeniedForUs;
     e.device.device->wireLogLimit = 4096;  // a long-lived device keeps only its recent traffic
     e.device.system->interfaces.push_back(sim::HidInterface{e.device.path, e.device.device->identity, true});
-    registry().push_back(e);
     out = e.device;
+    registry().emplace(name, std::move(e));
     return true;
 }
 
 std::vector<SimulatedDevice> simulatedDevices() {
+    std::vector<const Entry*> inOrder;
     const std::lock_guard<std::mutex> lock(registryLock);
+    inOrder.reserve(registry().size());
+    for (const auto& [name, e] : registry()) inOrder.push_back(&e);
+    std::sort(inOrder.begin(), inOrder.end(), [](const Entry* a, const Entry* b) { return a->created < b->created; });
     std::vector<SimulatedDevice> out;
-    for (const Entry& e : registry()) out.push_back(e.device);
+    out.reserve(inOrder.size());
+    for (const Entry* e : inOrder) out.push_back(e->device);
     return out;
+}
+
+bool forgetSimulatedDevice(const std::string& path) {
+    if (!isSimulatedPath(path)) return false;
+    const std::string rest = path.substr(sizeof kSimPrefix - 1);
+    const std::string name = rest.substr(0, rest.find('?'));
+    // Dropped outside the lock: the last owner of a system may be this entry,
+    // and nothing of the registry is needed to take a system down.
+    SimulatedDevice dropped;
+    const std::lock_guard<std::mutex> lock(registryLock);
+    const auto found = registry().find(name);
+    if (found == registry().end()) return false;
+    dropped = std::move(found->second.device);
+    registry().erase(found);
+    // A hub goes with the last device declared on it; devices that sessions
+    // still hold keep theirs through their own reference.
+    if (const std::shared_ptr<sim::Hub>& hub = dropped.device->hub) {
+        bool inUse = false;
+        for (const auto& [other, e] : registry()) inUse = inUse || e.device.device->hub == hub;
+        if (!inUse)
+            for (auto it = hubs().begin(); it != hubs().end(); ++it)
+                if (it->second.hub == hub) {
+                    hubs().erase(it);
+                    break;
+                }
+    }
+    return true;
 }
 
 }  // namespace qm::host
