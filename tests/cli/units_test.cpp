@@ -20,6 +20,7 @@
 #include "files.h"
 #include "findings.h"
 #include "flows.h"
+#include "images.h"
 #include "input.h"
 #include "option_numbers.h"
 #include "sink.h"
@@ -259,6 +260,48 @@ TEST(Input, WhatIsToldOfTheFileWithoutReadingIt) {
         if (c.code != 0) continue;
         EXPECT_EQ(regular, c.regular) << c.name;
     }
+}
+
+// A file of more separate ranges than the load report keeps: the
+// configuration values it sets are found from the images, where a two-byte
+// device's unset odd unit reads FF 00 (its filler byte), not content.
+TEST(ConfigValues, MoreRangesThanTheReportKeepsCountOnlyTheUnitsTheFileSets) {
+    auto record = [](std::uint16_t address, std::uint8_t type, std::vector<std::uint8_t> data) {
+        std::vector<std::uint8_t> body{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+                                       static_cast<std::uint8_t>(address), type};
+        body.insert(body.end(), data.begin(), data.end());
+        unsigned sum = 0;
+        std::string line = ":";
+        char hex[3];
+        for (std::uint8_t b : body) {
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            line += hex;
+            sum += b;
+        }
+        std::snprintf(hex, sizeof hex, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        return line + hex + "\n";
+    };
+    std::string text = record(0, 4, {0x00, 0x00});
+    for (std::uint16_t k = 0; k < 100; ++k) text += record(static_cast<std::uint16_t>(0x800 + 64 * k), 0, {0x12});
+    text += record(0, 4, {0x01, 0xF0});                // byte address 0x1F00000: unit 0xF80000
+    text += record(0, 0, {0x34, 0x12, 0x78, 0x00});  // units 0xF80000 and 0xF80001 only
+    text += ":00000001FF\n";
+
+    qm_session* session = nullptr;
+    char error[256] = "";
+    ASSERT_EQ(qm_open("sim:units-config-values", &session, error, sizeof error), QM_OK) << error;
+    qm_memory_map map = QM_INIT(qm_memory_map);
+    ASSERT_EQ(qm_query(session, &map), QM_OK);
+    qm_hex_report report = QM_INIT(qm_hex_report);
+    ASSERT_EQ(qm_load_hex_memory(session, text.data(), text.size(), nullptr, &report), QM_OK);
+    ASSERT_TRUE(report.placed_bytes_beyond) << "the case needs more ranges than the report keeps";
+    const std::vector<ConfigValue> values = configValues(session, map, report);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].address, 0xF80000u);
+    EXPECT_EQ(values[0].value, 0x1234u);
+    EXPECT_EQ(values[1].address, 0xF80001u);
+    EXPECT_EQ(values[1].value, 0x0078u);
+    qm_close(session);
 }
 
 TEST(Judgement, FilesForAnotherDeviceAreRefusedUnlessForced) {
