@@ -41,7 +41,6 @@ void Outcome::fail(int code, std::string atStep, std::string why, qm_status st, 
 
 namespace {
 
-std::string digest(const std::uint8_t* bytes, std::size_t n);
 
 // Relays the session's progress to the sink and remembers where the call stood.
 struct Relay {
@@ -158,7 +157,7 @@ std::string withFileName(std::string text, const std::string& path) {
 // bytes exactly as they were read.
 void takeReport(InputHex& file, const qm_hex_report& report, Sink& sink, Outcome& outcome) {
     file.report = report;
-    file.sha256 = digest(report.sha256, sizeof report.sha256);
+    file.sha256 = lowerHex(report.sha256, sizeof report.sha256);
     char crc[12];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(report.crc32));
     file.crc32 = crc;
@@ -308,16 +307,6 @@ void showConfig(const std::vector<ConfigValue>& values, std::uint32_t bytesPerAd
     for (const ConfigValue& v : values)
         out.push_back({{"address", v.address}, {"value", v.value}, {"current", v.current ? json(*v.current) : json(nullptr)}});
     sink.step(configText(values, bytesPerAddress, true));
-}
-
-std::string digest(const std::uint8_t* bytes, std::size_t n) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
 }
 
 bool fileExists(const std::string& path) {

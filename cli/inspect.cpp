@@ -195,16 +195,6 @@ std::string fileText(const InputHex& file, const qm_hex_report& r, const std::ve
     return text;
 }
 
-std::string hexDigest(const std::uint8_t* bytes, std::size_t n) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
-}
-
 // inspect counts records by their length, which no load report tells: it
 // reads the text into memory (kMaxInputBytes at most) and checks its format
 // there, against a one-unit map: unreadable (66), malformed, empty, without
@@ -230,7 +220,7 @@ bool readForInspect(const std::string& path, InputHex& input, std::string& hexTe
     options.flags = QM_HEX_ACCEPT_NO_END_RECORD;
     char text[512] = "";
     const qm_status st = qm_check_hex_memory(hexText.data(), hexText.size(), &probe, &options, &report, text, sizeof text);
-    input.sha256 = hexDigest(report.sha256, sizeof report.sha256);
+    input.sha256 = lowerHex(report.sha256, sizeof report.sha256);
     char crc[12];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(report.crc32));
     input.crc32 = crc;

@@ -39,4 +39,14 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+std::string lowerHex(const std::uint8_t* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
 }  // namespace qm::cli

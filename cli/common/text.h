@@ -2,6 +2,8 @@
 // Text from outside (device strings, file names given on the command line)
 // made safe to show: on a terminal, in a log line and in JSON.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qm::cli {
@@ -10,5 +12,8 @@ namespace qm::cli {
 // character (C0, DEL, C1), written as \xNN. Valid UTF-8 without controls is
 // returned as it is, so that printable(printable(s)) == printable(s).
 std::string printable(const std::string& text);
+
+// `n` bytes as lower-case hexadecimal digits, two per byte (a digest as logs show it).
+std::string lowerHex(const std::uint8_t* bytes, std::size_t n);
 
 }  // namespace qm::cli

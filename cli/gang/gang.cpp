@@ -30,16 +30,6 @@ qm_load_options loadOptions(const Options& options) {
     return o;
 }
 
-std::string hexDigest(const std::uint8_t* bytes, std::size_t n) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
-}
-
 }  // namespace
 
 const char* commandName(Command command) {
@@ -338,8 +328,8 @@ struct Runner::Impl {
     }
     std::string changedText(const qm_hex_report& report) const {
         return "the HEX file " + cli::printable(options.hexPath) + " changed during the run (SHA-256 " +
-               hexDigest(report.sha256, sizeof report.sha256) + ", the run's is " +
-               hexDigest(digest.data(), digest.size()) + "); this device was not erased";
+               cli::lowerHex(report.sha256, sizeof report.sha256) + ", the run's is " +
+               cli::lowerHex(digest.data(), digest.size()) + "); this device was not erased";
     }
 
     // Whether a device with `map` may go on (under `lock`). Without `mixed`
@@ -732,7 +722,7 @@ void collect(Runner::Impl& m, RunResult& out) {
     out.dryRun = m.options.dryRun && m.options.command == Command::Update;
     out.warnings = m.runWarnings;
     out.notes = m.runNotes;
-    if (m.haveDigest) out.sha256 = hexDigest(m.digest.data(), m.digest.size());
+    if (m.haveDigest) out.sha256 = cli::lowerHex(m.digest.data(), m.digest.size());
     for (const Impl::Slot& s : m.slots) out.devices.push_back(s.result);
 }
 

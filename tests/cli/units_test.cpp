@@ -139,6 +139,12 @@ TEST(Printable, EscapesControlsAndInvalidUtf8Only) {
     }
 }
 
+TEST(LowerHex, TwoDigitsPerByteAsDigestsAreShown) {
+    const std::uint8_t bytes[] = {0x00, 0xAB, 0x0F, 0xF0, 0xFF};
+    EXPECT_EQ(lowerHex(bytes, sizeof bytes), "00ab0ff0ff");
+    EXPECT_EQ(lowerHex(bytes, 0), "");
+}
+
 TEST(LogLine, EscapesDeviceTextAndQuotes) {
     DeviceRecord d;
     d.path = "/dev/hidraw0";
