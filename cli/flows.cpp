@@ -41,7 +41,6 @@ void Outcome::fail(int code, std::string atStep, std::string why, qm_status st, 
 
 namespace {
 
-
 // Relays the session's progress to the sink and remembers where the call stood.
 struct Relay {
     Sink* sink;

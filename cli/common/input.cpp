@@ -44,6 +44,28 @@ bool take(const std::string& path, std::string& text, const char* data, std::siz
     return true;
 }
 
+#ifndef _WIN32
+// Opens `path` for reading without waiting (O_NONBLOCK: opening a FIFO without
+// a writer must not wait for one) and refuses a folder: the descriptor and its
+// `st`, or -1 with `error` set (exit status 66).
+int openWithoutWaiting(const std::string& path, const std::string& shown, struct stat& st, std::string& error) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = "cannot open " + shown + ": " + why(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        error = "cannot read " + shown + (e == EISDIR ? std::string(": it is a folder, not a HEX file") : ": " + why(e));
+        return -1;
+    }
+    return fd;
+}
+#endif
+
 }  // namespace
 
 int readInput(const std::string& path, std::string& text, std::string& error) {
@@ -72,22 +94,9 @@ int readInput(const std::string& path, std::string& text, std::string& error) {
     }
     return 0;
 #else
-    int fd;
-    do {
-        // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = "cannot open " + shown + ": " + why(errno);
-        return kExitNoInput;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        error = "cannot read " + shown + (e == EISDIR ? std::string(": it is a folder, not a HEX file") : ": " + why(e));
-        return kExitNoInput;
-    }
+    const int fd = openWithoutWaiting(path, shown, st, error);
+    if (fd < 0) return kExitNoInput;
     // Reads wait again from here: a pipe with a writer delivers as it is
     // written, and one whose writer is gone (or never came) ends at once.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -143,20 +152,10 @@ int checkInput(const std::string& path, std::string& error, bool* regular) {
         error = "cannot read " + shown + ": it is a folder, not a HEX file";
         return kExitNoInput;
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = "cannot open " + shown + ": " + why(errno);
-        return kExitNoInput;
-    }
+    const int fd = openWithoutWaiting(path, shown, st, error);
+    if (fd < 0) return kExitNoInput;
     int code = 0;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        error = "cannot read " + shown + (e == EISDIR ? std::string(": it is a folder, not a HEX file") : ": " + why(e));
-        code = kExitNoInput;
-    } else if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
         if (regular) *regular = true;
         if (st.st_size == 0) {
             error = empty;

@@ -215,9 +215,8 @@ void Programmer::abandon() {
 bool Programmer::run() {
     // The query fills the map and the geometry; the packet loop needs
     // 1 <= B <= bytesPerPacket <= 58 and an image behind every region.
-    if (!map_.memoryMapUsable()) {
+    if (!map_.memoryMapUsable())
         return s_.fail(ErrorKind::UnusableDevice, "programming failed: the memory map cannot be programmed");
-    }
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
         total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * map_.bytesPerAddress;
 
@@ -231,16 +230,12 @@ bool Programmer::run() {
     const bool erased = write(program_, "the erase report could not be written");
     // The device erases while we wait; the outcome of the write is looked at after.
     s_.link.os().sleep(kEraseWaitMs);
-    if (!erased) {
-        return false;
-    }
+    if (!erased) return false;
 
     // Handshake: the device answers once the erase is over. The answer itself is
     // not used; the blocking read is bounded by the platform's transfer bound.
     program_.command = CMD_QUERY;
-    if (!write(program_, "the query after the erase could not be written")) {
-        return false;
-    }
+    if (!write(program_, "the query after the erase could not be written")) return false;
     if (const std::uint32_t code = link::readReport(s_.link, readChannel_, response_); code != 0) {
         return s_.failWithCode(ErrorKind::Read, "programming failed: the device did not answer after the erase",
                                code);
@@ -250,15 +245,12 @@ bool Programmer::run() {
     // Unverified regions (type 3) first, then every other one, each group in
     // memory-map order.
     s_.report(Stage::Program, 0, total_);
-    if (!sendPass(true) || !sendPass(false)) {
-        return false;
-    }
+    if (!sendPass(true) || !sendPass(false)) return false;
 
     // The verify pass opens channels of its own.
     writeChannel_.close();
     readChannel_.close();
-    if (!VerifyDevice(s_)) return false;
-    return true;
+    return VerifyDevice(s_);
 }
 
 bool Programmer::sendImages() {
