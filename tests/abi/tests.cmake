@@ -17,6 +17,43 @@ foreach(plant_and_text
   set_tests_properties(abi.ordinals_reject_${plant} PROPERTIES PASS_REGULAR_EXPRESSION "${text}")
 endforeach()
 
+# A program of 1.0: built against the 1.0 header as released (tests/abi/1.0;
+# its own include directory comes before the library's) and run against the
+# library of this build, through every call that takes a struct.
+add_executable(program_1_0 ${CMAKE_CURRENT_LIST_DIR}/program_1_0.c)
+set_target_properties(program_1_0 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(program_1_0 BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/1.0)
+target_link_libraries(program_1_0 PRIVATE Quillmere::session)
+target_compile_options(program_1_0 PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${QM_WERROR}>:-Werror>)
+if(WIN32)
+  add_custom_command(TARGET program_1_0 POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:QuillmereSession> $<TARGET_FILE_DIR:program_1_0>)
+endif()
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program-1.0)
+add_test(NAME abi.program_1_0 COMMAND program_1_0 .
+         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program-1.0)
+set_tests_properties(abi.program_1_0 PROPERTIES
+                     PASS_REGULAR_EXPRESSION "every call that takes a struct works as 1.0 has it")
+
+# The library's record of the 1.0 layout agrees with the 1.0 header (compiled
+# only: a difference fails the build), and the current header keeps the 1.0
+# layout under -fshort-enums too (host/struct_rules.h, which the library
+# compiles with the usual options).
+add_library(abi_released_layout OBJECT ${CMAKE_CURRENT_LIST_DIR}/released_layout_test.cpp)
+target_include_directories(abi_released_layout BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/1.0)
+target_link_libraries(abi_released_layout PRIVATE qm_host qm_warnings)
+add_library(abi_short_enums OBJECT ${CMAKE_CURRENT_LIST_DIR}/struct_rules_probe.cpp)
+target_compile_options(abi_short_enums PRIVATE -fshort-enums)
+target_link_libraries(abi_short_enums PRIVATE qm_host qm_warnings)
+# The same checks can fail: the 1.0 header under -fshort-enums (enumeration
+# fields of one byte) moves the fields after them.
+add_test(NAME abi.short_enums_refuses_enum_fields
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -fshort-enums -I${CMAKE_CURRENT_LIST_DIR}/1.0
+          -I${PROJECT_BINARY_DIR}/layers/host -I${PROJECT_BINARY_DIR}/layers/protocol
+          ${CMAKE_CURRENT_LIST_DIR}/struct_rules_probe.cpp)
+set_tests_properties(abi.short_enums_refuses_enum_fields PROPERTIES WILL_FAIL FALSE
+  PASS_REGULAR_EXPRESSION "qm_error_detail.code_space is not where release 1.0 has it")
+
 # The ABI of libquillmere-session.so against the checked-in baseline
 # (libquillmere-session.abi, from scripts/update-abi-baseline.sh), in the Linux
 # builds with debug information and no sanitizer. The same check on a small
