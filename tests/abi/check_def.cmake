@@ -56,6 +56,7 @@ if(DEFINED PLANT)
 endif()
 
 set(errors "")
+set(breaks "")
 set(expected 0)
 foreach(ordinal IN LISTS ordinals)
   math(EXPR expected "${expected} + 1")
@@ -81,10 +82,10 @@ foreach(line IN LISTS released_lines)
   math(EXPR index "${CMAKE_MATCH_2} - 1")
   list(FIND names ${name} at)
   if(at EQUAL -1)
-    string(APPEND errors "\n  ${name} (released at @${CMAKE_MATCH_2}) is gone")
+    string(APPEND breaks "\n  ${name} (released at @${CMAKE_MATCH_2}) is gone")
   elseif(NOT at EQUAL index)
     math(EXPR now "${at} + 1")
-    string(APPEND errors "\n  ${name} moved from its released @${CMAKE_MATCH_2} to @${now}")
+    string(APPEND breaks "\n  ${name} moved from its released @${CMAKE_MATCH_2} to @${now}")
   endif()
 endforeach()
 
@@ -112,6 +113,12 @@ foreach(name IN LISTS names)
   math(EXPR index "${index} + 1")
 endforeach()
 
+# The released major version: the DLL's name and the .def's LIBRARY line carry
+# it from 2.0 on (QuillmereSession.dll is 1.x).
+if(breaks)
+  message(FATAL_ERROR "${DEF}: breaks 1.x: a program bound to a released ordinal would call another function "
+                      "or none; released ordinals never move within a major version:${breaks}${errors}")
+endif()
 if(errors)
   message(FATAL_ERROR "${DEF}:${errors}")
 endif()
