@@ -56,6 +56,16 @@
  *    layout depends on how a compiler sizes enumerations (-fshort-enums).
  *  - Unknown flag bits are refused (QM_ERR_INVALID_ARGUMENT), so that a flag
  *    added later is never silently ignored by an older library.
+ *  - A program never binds to another major version's library without a
+ *    word: the library's name carries its major version (the SONAME
+ *    libquillmere-session.so.MAJOR; on Windows QuillmereSession.dll for 1.x,
+ *    QuillmereSession2.dll from 2.0 on, and so on), so a program linked with
+ *    one major's library never loads another's. qm_version() keeps its name,
+ *    its DLL ordinal 1 and its signature in every major version: a host that
+ *    loads the library at run time (dlopen, LoadLibrary, ctypes, P/Invoke)
+ *    calls it first and goes on only when qm_version() >> 16 is the major
+ *    version it was written for (QUILLMERE_VERSION_MAJOR of
+ *    <quillmere/version.h>).
  *
  * Device paths:
  *  - Real devices: the paths qm_list_devices() returns (a hidraw node on Linux,

@@ -4,7 +4,8 @@
 #  - every QM_API function of HEADER is there;
 #  - entries the header does not declare (yet) come only after every declared
 #    one, so that leaving them out of the DLL leaves no hole.
-# cmake -DDEF=<def> -DHEADER=<session.h> -DRELEASED=<list> [-DPLANT=move|drop|insert] -P check_def.cmake
+#  - its LIBRARY line names the DLL of the release's major version (MAJOR).
+# cmake -DDEF=<def> -DHEADER=<session.h> -DRELEASED=<list> [-DMAJOR=<n>] [-DPLANT=move|drop|insert] -P check_def.cmake
 # PLANT changes the entries read from DEF before the checks, to show that each
 # check can fail: two released entries swapped, a declared function left out,
 # a new function inserted ahead of released ones.
@@ -17,6 +18,17 @@ foreach(var DEF HEADER RELEASED)
 endforeach()
 
 file(STRINGS "${DEF}" lines)
+# The DLL's name carries its major version from 2.0 on (MAJOR: the release's).
+if(DEFINED MAJOR)
+  include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/QuillmereSessionNames.cmake)
+  qm_session_dll_name(${MAJOR} dll_name)
+  list(FILTER lines INCLUDE REGEX "^LIBRARY ")
+  if(NOT lines STREQUAL "LIBRARY ${dll_name}")
+    message(FATAL_ERROR "${DEF}: '${lines}', where the DLL of major version ${MAJOR} is ${dll_name}.dll: a host "
+                        "of another major version must not find it under its own DLL's name")
+  endif()
+  file(STRINGS "${DEF}" lines)
+endif()
 set(in_exports FALSE)
 set(names "")
 set(ordinals "")

@@ -4,7 +4,19 @@
 set(QM_SESSION_DEF_SOURCE ${PROJECT_SOURCE_DIR}/win/QuillmereSession.def)
 set(QM_ABI_CHECK_DEF -DDEF=${QM_SESSION_DEF_SOURCE} -DHEADER=${PROJECT_SOURCE_DIR}/include/quillmere/session.h
                      -DRELEASED=${CMAKE_CURRENT_LIST_DIR}/released-ordinals.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_def.cmake)
-add_test(NAME abi.ordinals COMMAND ${CMAKE_COMMAND} ${QM_ABI_CHECK_DEF})
+add_test(NAME abi.ordinals COMMAND ${CMAKE_COMMAND} -DMAJOR=${PROJECT_VERSION_MAJOR} ${QM_ABI_CHECK_DEF})
+# The .def of 1.x at a release of 2.0 (the DLL's name without the major) is refused.
+add_test(NAME abi.dll_name_carries_the_major COMMAND ${CMAKE_COMMAND} -DMAJOR=2 ${QM_ABI_CHECK_DEF})
+set_tests_properties(abi.dll_name_carries_the_major PROPERTIES
+                     PASS_REGULAR_EXPRESSION "major version 2 is QuillmereSession2[.]dll")
+# The names themselves, for every major: the SONAME's number and the DLL's name.
+if(TARGET QuillmereSession)
+  set(qm_session_built $<TARGET_FILE_NAME:QuillmereSession>)
+else()
+  set(qm_session_built $<TARGET_SONAME_FILE_NAME:quillmere_session>)
+endif()
+add_test(NAME abi.library_names COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DBUILT=${qm_session_built}
+         -DMAJOR=${PROJECT_VERSION_MAJOR} -P ${CMAKE_CURRENT_LIST_DIR}/library_names_test.cmake)
 # Each check can fail, with its own sentence.
 foreach(plant_and_text
     "move|breaks 1[.]x:.*qm_status_name moved from its released @2 to @1"
