@@ -31,18 +31,20 @@ std::string utf8(const fs::path& p) {
 }  // namespace
 
 int checkOutput(const std::string& path, bool replace, std::string& error) {
-    const fs::path target = fs::u8path(path);
     const std::string shown = printable(path);
+    // The rule every writer follows: only a regular file is replaced, a
+    // symbolic link is written through.
+    const platform::WriteResult rule = platform::checkWholeFileTarget(path.c_str(), replace);
+    switch (rule.fault) {
+    case platform::WriteFault::None: break;
+    case platform::WriteFault::Exists: error = shown + " exists; use --force to replace it"; return kExitCannotCreate;
+    case platform::WriteFault::NotAFile:
+        error = "cannot write " + shown + ": " + platform::writeFaultText(rule) + ", with --force or not";
+        return kExitCannotCreate;
+    default: error = "cannot write " + shown + ": " + platform::writeFaultText(rule); return kExitCannotCreate;
+    }
+    const fs::path target = fs::u8path(path);
     std::error_code ec;
-    const fs::file_status st = fs::status(target, ec);
-    if (fs::is_directory(st)) {
-        error = "cannot write " + shown + ": it is a folder";
-        return kExitCannotCreate;
-    }
-    if (fs::exists(st) && !replace) {
-        error = shown + " exists; use --force to replace it";
-        return kExitCannotCreate;
-    }
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     if (!fs::is_directory(folder, ec)) {
@@ -107,14 +109,6 @@ bool appendLine(const std::string& path, const std::string& line, std::string& e
     if (!ok) error = "cannot append to the log " + printable(path) + ": " + why(n == static_cast<ssize_t>(whole.size()) ? errno : e);
     return ok;
 #endif
-}
-
-bool writeWhole(const std::string& path, const std::string& bytes, std::string& error) {
-    errno = 0;
-    if (platform::writeWholeFile(path.c_str(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-        return true;
-    error = "cannot write " + printable(path) + (errno ? ": " + why(errno) : std::string());
-    return false;
 }
 
 }  // namespace qm::cli
