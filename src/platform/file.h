@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace qm::platform {
@@ -77,8 +78,9 @@ WriteResult checkWholeFileTarget(const char* path, bool replace);
 // name limit, with a unique suffix), every byte written, flushed and synced,
 // then renamed over the target; on POSIX the folder is synced as well. The
 // new file keeps the mode of the file it replaces (and, as root, its owner
-// and group; on Windows its attributes and security); a new target gets the
-// mode the umask allows. With `replace` false a target created meanwhile is
+// and group; on Windows its hidden, system and archive attributes, and a
+// read-only file is not replaced); a new target gets the mode the umask
+// allows (on Windows the folder's inherited security). With `replace` false a target created meanwhile is
 // never overwritten. On failure the old file, if any, is untouched and the
 // new one removed. (A System fault also when only the folder's sync fails
 // after the rename: the content is in place then, but may not survive a
@@ -89,6 +91,17 @@ WriteResult writeWholeFile(const char* path, const std::uint8_t* bytes, std::siz
 // exists", "it is a folder", "it is not a regular file (a device, FIFO or
 // socket), and only a regular file is ever replaced", "it is a symbolic link
 // to nothing", or the system's text. Empty for success.
-std::string writeFaultText(const WriteResult& result);
+inline std::string writeFaultText(const WriteResult& result) {
+    switch (result.fault) {
+    case WriteFault::None: return "";
+    case WriteFault::Exists: return "it exists";
+    case WriteFault::Folder: return "it is a folder";
+    case WriteFault::NotAFile:
+        return "it is not a regular file (a device, FIFO or socket), and only a regular file is ever replaced";
+    case WriteFault::LinkToNothing: return "it is a symbolic link to nothing";
+    case WriteFault::System: break;
+    }
+    return result.error ? std::strerror(result.error) : "the system refused it";
+}
 
 }  // namespace qm::platform

@@ -156,7 +156,11 @@ bool takeOver(int fd, const struct stat& old) {
         if (::fchown(fd, old.st_uid, old.st_gid) != 0) return false;
     } else {
         struct stat now {};
-        if (::fstat(fd, &now) == 0 && now.st_gid != old.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (::fstat(fd, &now) == 0 && now.st_gid != old.st_gid) {
+            // Where the user may not give it that group, the folder's stays.
+            const int given = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+            (void)given;
+        }
     }
     return ::fchmod(fd, old.st_mode & 07777) == 0;
 }

@@ -150,6 +150,7 @@ bool namesADevice(const std::u16string& path) {
 struct Target {
     std::u16string path;
     bool exists = false;
+    DWORD attributes = 0;  // the existing file's
 };
 
 // The final path of an open file, without the \\?\ prefix where it names a drive.
@@ -170,16 +171,32 @@ bool finalPath(HANDLE h, std::u16string& out) {
     return false;
 }
 
+// A path the system takes beyond MAX_PATH: a long one made absolute and
+// given the \\?\ prefix (the new file's name beside it is longer still).
+std::u16string longForm(const std::u16string& path) {
+    if (path.size() < 200 || path.compare(0, 4, u"\\\\?\\") == 0) return path;
+    const DWORD n = GetFullPathNameW(wide(path), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::u16string full(n, u'\0');
+    const DWORD got = GetFullPathNameW(wide(path), n, reinterpret_cast<wchar_t*>(full.data()), nullptr);
+    if (got == 0 || got >= n) return path;
+    full.resize(got);
+    if (full.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + full.substr(2);
+    return u"\\\\?\\" + full;
+}
+
 WriteResult resolve(const char* path, bool replace, Target& t) {
     if (!path || !*path) return WriteResult{WriteFault::System, path ? ENOENT : EINVAL};
     t.path = utf8ToUtf16(path);
     if (t.path.empty()) return WriteResult{WriteFault::System, ENOENT};
     if (t.path.back() == u'\\' || t.path.back() == u'/') return WriteResult{WriteFault::Folder, EISDIR};
     if (namesADevice(t.path)) return WriteResult{WriteFault::NotAFile, 0};
+    t.path = longForm(t.path);
     const DWORD attributes = GetFileAttributesW(wide(t.path));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD e = GetLastError();
-        return e == ERROR_FILE_NOT_FOUND ? WriteResult{} : systemFault(e);
+        // Missing, or its folder missing: nothing is replaced (the write tells the rest).
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? WriteResult{} : systemFault(e);
     }
     // Opened only to be looked at (no access asked, every sharing allowed),
     // following a link: what it leads to is the target.
@@ -201,22 +218,29 @@ WriteResult resolve(const char* path, bool replace, Target& t) {
     else if (!replace) r = WriteResult{WriteFault::Exists, EEXIST};
     else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !finalPath(h, t.path)) r = systemFault(GetLastError());
     CloseHandle(h);
+    t.path = longForm(t.path);
     t.exists = bool(r);
+    t.attributes = info.dwFileAttributes;
     return r;
 }
 
-// A name for the new file beside `name` within 255 UTF-16 units: the
-// target's name, cut (never inside a surrogate pair) to leave room for the
-// unique suffix.
+// A name for the new file beside `name` within 255 UTF-16 units, and within
+// 255 bytes in UTF-8 as well (wine keeps names on file systems that count
+// bytes): the target's name, cut (never inside a surrogate pair) to leave
+// room for the unique suffix.
 std::u16string temporaryName(const std::u16string& name, unsigned counter) {
     const std::string ascii = ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter) + "-" +
                               std::to_string(GetTickCount());
     const std::u16string suffix(ascii.begin(), ascii.end());
     constexpr std::size_t room = 255;
-    std::size_t keep = name.size();
-    if (keep + suffix.size() > room) {
-        keep = room - suffix.size();
-        if (keep > 0 && name[keep] >= 0xDC00 && name[keep] <= 0xDFFF) --keep;
+    std::size_t keep = 0, bytes = 0;
+    while (keep < name.size()) {
+        const char16_t c = name[keep];
+        const bool pair = c >= 0xD800 && c <= 0xDBFF && keep + 1 < name.size();
+        const std::size_t units = pair ? 2 : 1, size = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        if (keep + units + suffix.size() > room || bytes + size + suffix.size() > room) break;
+        keep += units;
+        bytes += size;
     }
     return name.substr(0, keep) + suffix;
 }
@@ -251,9 +275,12 @@ WriteResult writeWholeFile(const char* path, const std::uint8_t* bytes, std::siz
     DWORD error = ok ? 0 : GetLastError();
     if (!CloseHandle(h) && ok) ok = false, error = GetLastError();
     if (ok && t.exists) {
-        // ReplaceFile gives the new file the old one's attributes and
-        // security; it fails where the old one is no longer there.
-        ok = ReplaceFileW(wide(t.path), wide(temporary), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+        // The new file takes the old one's attributes (hidden, system,
+        // archive...); a read-only file is not replaced (the move fails).
+        constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        if ((t.attributes & kept) != 0) SetFileAttributesW(wide(temporary), t.attributes & kept);
+        ok = MoveFileExW(wide(temporary), wide(t.path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         if (!ok) error = GetLastError();
     } else if (ok) {
         // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing target.

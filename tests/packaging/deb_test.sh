@@ -108,6 +108,10 @@ for pkg in "${packages[@]}"; do
       expect "$pkg: its shlibs file names it for this version or later" \
         sh -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./shlibs | grep -q ' $pkg (>= $debversion)\$'"
       ;;
+    python)
+      expect "$pkg: control member holds control, md5sums and its prerm only (has: $members)" \
+        test "$members" = "control md5sums prerm "
+      ;;
     *)
       expect "$pkg: control member holds control and md5sums only (has: $members)" test "$members" = "control md5sums "
       ;;
@@ -150,8 +154,10 @@ awk -v wanted="$deps" -v info="$admin/info" -v host="$host_arch" 'BEGIN { RS = "
     name = info "/" pkg (ma == "same" ? ":" arch : "")
     printf "" > (name ".list"); close(name ".list")
     printf "" > (name ".md5sums"); close(name ".md5sums") }' /var/lib/dpkg/status >"$admin/status"
-dpkg_root=(dpkg --root="$root" --log=/dev/null)
-[ "$(id -u)" -eq 0 ] || dpkg_root=(fakeroot dpkg --root="$root" --log=/dev/null --force-not-root)
+# Maintainer scripts run outside a chroot (the root holds no shell), with
+# DPKG_ROOT set to the root, as dpkg runs them for such an installation.
+dpkg_root=(dpkg --root="$root" --log=/dev/null --force-script-chrootless)
+[ "$(id -u)" -eq 0 ] || dpkg_root=(fakeroot dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless)
 if "${dpkg_root[@]}" --install "${debs[@]}" >"$work/dpkg.log" 2>&1; then
   ok "dpkg --root installs all packages, their Depends satisfied"
 else
@@ -348,6 +354,20 @@ else
   cat "$work/consumer-cmake.log"
   fail "a C program builds with find_package(Quillmere $version EXACT) against the installed tree"
 fi
+
+# --- Purged: nothing left ---------------------------------------------------------
+# After everything above used the installed tree (the Python module imported
+# as this user, which writes its byte-compiled files beside it when it may),
+# purging every package leaves no file or folder of theirs.
+if "${dpkg_root[@]}" --purge "${packages[@]}" >"$work/purge.log" 2>&1; then
+  ok "dpkg --root purges every package"
+else
+  cat "$work/purge.log"
+  fail "dpkg --root purges every package"
+fi
+grep -i "warning" "$work/purge.log" && fail "dpkg --purge warned (a folder not empty?)"
+left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*' | sort)
+expect "nothing is left after the purge${left:+ (left: $(echo $left))}" test -z "$left"
 
 # --- lintian ---------------------------------------------------------------------------
 lintian_out="$work/lintian.txt"

@@ -364,14 +364,17 @@ TEST(WholeFileReplaced, KeepsTheModeAndOwnerOfTheFileItReplaces) {
 #endif
 
 // A name as long as the folder allows (255 bytes on Linux, 255 UTF-16 units on
-// Windows) is written: the new file's temporary name is cut to fit.
+// Windows) is written: the new file's temporary name is cut to fit, never
+// inside a character.
 TEST(WholeFileNames, ANameAtTheFoldersLimitIsWritten) {
     const fs::path folder = fs::temp_directory_path() / ("quillmere-long-" + std::to_string(std::random_device{}()));
     ASSERT_TRUE(fs::create_directory(folder));
     std::string ascii(251, 'n'), accented;
     ascii += ".hex";
 #ifdef _WIN32
-    for (int i = 0; i < 251; ++i) accented += "\xC3\xA9";  // 251 UTF-16 units
+    // 249 UTF-16 units, two of each emoji, near where the cut falls; no more
+    // than 255 bytes in UTF-8 either (wine keeps the name on a Linux file system).
+    accented = std::string(225, 'a') + "\xF0\x9F\x94\xA7\xF0\x9F\x94\xA7\xF0\x9F\x94\xA7" + std::string(14, 'a');
 #else
     for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";  // 250 bytes
     accented += "x";
