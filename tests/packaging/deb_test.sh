@@ -2,8 +2,9 @@
 # Builds the Debian packages of this build with cpack and checks them as a user
 # gets them:
 #  - exactly the packages of debian_files.txt, each named <package>_<version>_<arch>.deb
-#    with the release's version, no maintainer scripts, the library packages
-#    with their shlibs file and libc's ldconfig trigger, Depends from
+#    with the release's version, the library packages
+#    with their shlibs file and libc's ldconfig trigger (python3-quillmere
+#    with its prerm only), Depends from
 #    dpkg-shlibdeps and between the packages;
 #  - installed together with `dpkg --root` into a throwaway root (the host's
 #    dpkg status copied in, so Depends are checked against a real system):
@@ -15,7 +16,10 @@
 #    installed session library, an update), a C program built against the
 #    installed -dev package through pkg-config and through find_package(Quillmere
 #    VERSION EXACT), the README's session example built with pkg-config
-#    quillmere-session and run, the version the same everywhere;
+#    quillmere-session and through the CMake package's Quillmere::session and
+#    run, the version the same everywhere;
+#  - purged: every package removed with `dpkg --purge`, nothing of theirs left
+#    (the Python module's byte-compiled files included);
 #  - the web page (quillmere-web, when the build has it; WEB_PAGE is ON): exactly
 #    its files, each as the build made it, index.html's files and the engine's
 #    .wasm in the folder, at most 500 KiB with gzip, and the installed folder
@@ -298,7 +302,8 @@ assert loaded and all(path.startswith(root + "/") for path in loaded), loaded
 print("updated through", loaded[0])
 PY
   # Debian's Python, the one the package is for.
-  if env -u QUILLMERE_SESSION_LIBRARY PYTHONPATH="$python_dir" /usr/bin/python3 "$work/python-check.py" "$root" "$version" \
+  # Byte-compiled files written as Python does by default (the purge below must take them).
+  if env -u QUILLMERE_SESSION_LIBRARY -u PYTHONDONTWRITEBYTECODE PYTHONPATH="$python_dir" /usr/bin/python3 "$work/python-check.py" "$root" "$version" \
        "$work/example.hex" >"$work/python.log" 2>&1; then
     ok "python3-quillmere: version $version, the installed session library, a simulated update"
   else
@@ -355,10 +360,32 @@ else
   fail "a C program builds with find_package(Quillmere $version EXACT) against the installed tree"
 fi
 
+# The session example through the CMake package: Quillmere::session.
+if cmake -S "$here/session_consumer" -B "$work/session-consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DQM_EXAMPLE="$source_dir/examples/update.c" \
+     >"$work/session-consumer.log" 2>&1 &&
+   cmake --build "$work/session-consumer" >>"$work/session-consumer.log" 2>&1; then
+  expect "examples/update.c built with find_package(Quillmere) and Quillmere::session: needs libquillmere-session.so.${version%%.*}" \
+    sh -c "readelf -d '$work/session-consumer/example-update' | grep -q 'Shared library: \[libquillmere-session.so.${version%%.*}\]'"
+  if "$work/session-consumer/example-update" "sim:deb-cmake-example" "$work/example.hex" >"$work/session-consumer-run.log" 2>&1 &&
+     grep -q '^firmware updated' "$work/session-consumer-run.log"; then
+    ok "examples/update.c through Quillmere::session: a simulated update"
+  else
+    cat "$work/session-consumer-run.log"
+    fail "examples/update.c through Quillmere::session: a simulated update"
+  fi
+else
+  cat "$work/session-consumer.log"
+  fail "examples/update.c builds with find_package(Quillmere) and Quillmere::session against the installed tree"
+fi
+
 # --- Purged: nothing left ---------------------------------------------------------
 # After everything above used the installed tree (the Python module imported
 # as this user, which writes its byte-compiled files beside it when it may),
 # purging every package leaves no file or folder of theirs.
+[ -n "${deb_of[python3-quillmere]:-}" ] &&
+  expect "python3-quillmere: the import wrote byte-compiled files beside the module" \
+    sh -c "ls '$python_dir'/quillmere/__pycache__/*.pyc >/dev/null 2>&1"
 if "${dpkg_root[@]}" --purge "${packages[@]}" >"$work/purge.log" 2>&1; then
   ok "dpkg --root purges every package"
 else
