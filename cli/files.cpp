@@ -28,6 +28,25 @@ std::string utf8(const fs::path& p) {
     return std::string(u.begin(), u.end());
 }
 
+// The folder of `path` exists and this user may make files in it; 0, or 73
+// with `error` beginning with `what`.
+int folderTakesNewFiles(const std::string& path, const std::string& what, std::string& error) {
+    std::error_code ec;
+    fs::path folder = fs::u8path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec)) {
+        error = what + ": the folder " + printable(utf8(folder)) + " does not exist";
+        return kExitCannotCreate;
+    }
+#ifndef _WIN32
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = what + ": " + why(errno) + " (the folder " + printable(utf8(folder)) + ")";
+        return kExitCannotCreate;
+    }
+#endif
+    return 0;
+}
+
 }  // namespace
 
 int checkOutput(const std::string& path, bool replace, std::string& error) {
@@ -43,28 +62,27 @@ int checkOutput(const std::string& path, bool replace, std::string& error) {
         return kExitCannotCreate;
     default: error = "cannot write " + shown + ": " + platform::writeFaultText(rule); return kExitCannotCreate;
     }
-    const fs::path target = fs::u8path(path);
-    std::error_code ec;
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    if (!fs::is_directory(folder, ec)) {
-        error = "cannot write " + shown + ": the folder " + printable(utf8(folder)) + " does not exist";
-        return kExitCannotCreate;
-    }
-#ifndef _WIN32
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        error = "cannot write " + shown + ": " + why(errno) + " (the folder " + printable(utf8(folder)) + ")";
-        return kExitCannotCreate;
-    }
-#endif
-    return 0;
+    return folderTakesNewFiles(path, "cannot write " + shown, error);
 }
 
-int checkLog(const std::string& path, std::string& error) {
+int checkLog(const std::string& path, std::string& error, bool open) {
     std::error_code ec;
+    const std::string what = "cannot append to the log " + printable(path);
     if (fs::is_directory(fs::u8path(path), ec)) {
-        error = "cannot append to the log " + printable(path) + ": it is a folder";
+        error = what + ": it is a folder";
         return kExitCannotCreate;
+    }
+    if (!open) {
+        // Nothing created or opened: an existing log must take appends, a
+        // new one its folder.
+        if (!fs::exists(fs::symlink_status(fs::u8path(path), ec))) return folderTakesNewFiles(path, what, error);
+#ifndef _WIN32
+        if (::access(path.c_str(), W_OK) != 0) {
+            error = what + ": " + why(errno);
+            return kExitCannotCreate;
+        }
+#endif
+        return 0;
     }
 #ifdef _WIN32
     std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::app);

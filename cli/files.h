@@ -20,7 +20,9 @@ int checkOutput(const std::string& path, bool replace, std::string& error);
 
 // Opens the log for appending (created if absent), then closes it: the same
 // test the append after the command makes. 0, or 73 with `error`.
-int checkLog(const std::string& path, std::string& error);
+// With `open` false (a dry run) nothing is created or opened: a log that
+// exists must be writable, else its folder must take a new file.
+int checkLog(const std::string& path, std::string& error, bool open = true);
 // Appends `line` and a line end to the log in one write; false with `error`.
 bool appendLine(const std::string& path, const std::string& line, std::string& error);
 

@@ -136,7 +136,7 @@ bool checkOutputs(const Options& o, Outcome& outcome) {
         code = checkOutput(o.file, o.force, error);
     if (!code && !o.simMemory.empty()) code = checkOutput(o.simMemory, true, error);
     // A dry run creates no log: the folder is checked, nothing is opened.
-    if (!code && !o.logFile.empty() && o.command != "list") code = o.dryRun ? checkOutput(o.logFile, true, error) : checkLog(o.logFile, error);
+    if (!code && !o.logFile.empty() && o.command != "list") code = checkLog(o.logFile, error, !o.dryRun);
     if (code) outcome.fail(code, "output check", error + "; nothing was touched", QM_OK, "output");
     return code == 0;
 }

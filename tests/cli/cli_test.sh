@@ -313,6 +313,12 @@ srec_cat stdout.hex -intel -o stdout.srec -motorola 2>srec.err || fail "stdout-r
 check stdout-read-verify 0 "" -- "$bin" "${sim[@]}" --sim-memory stdin.hex verify stdout.hex
 check stdout-read-json 64 "give a file name" -- "$bin" "${sim[@]}" --json read -
 ls "${TMPDIR:-/tmp}" | grep -q "^quillmere-read-" && fail "stdout-read: a temporary folder was left behind"
+# A dry run's log is checked without being created: a missing folder refused,
+# a log that is no regular file (appended to, never replaced) taken.
+check "dry run: a log in a missing folder" 73 "cannot append to the log no/such/dry.log: the folder no/such does not exist" -- \
+    "$bin" "${sim[@]}" --log no/such/dry.log --dry-run update example.hex
+check "dry run: the log on /dev/null" 0 "dry run" -- "$bin" "${sim[@]}" --log /dev/null --dry-run update example.hex
+[ -c /dev/null ] || fail "dry run: /dev/null is no longer a device"
 cp stdin.hex stdin-before.hex
 while read -r name args; do
     read -r -a words <<<"$args"
