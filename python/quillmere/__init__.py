@@ -1050,7 +1050,9 @@ class Session:
         """Writes the session's images as they stand (after read(): the device's memory)
         to `path` as an Intel HEX file, blank bytes left out: the regions given by
         index (None: all). The file is written whole or not at all; an existing file
-        is replaced only with replace=True, else OutputFileError (a FileExistsError)."""
+        is replaced only with replace=True, else OutputFileError (a FileExistsError).
+        Only a regular file is ever replaced (a symbolic link is written through to its
+        file): a folder, a device, a FIFO or a socket is refused, replace=True or not."""
         target = _file(path)
         mask = 0
         if regions is not None:

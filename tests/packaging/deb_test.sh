@@ -267,6 +267,10 @@ for elf in "$root"/usr/bin/* "$root/usr/$libdir"/lib*.so.*; do
   expect "$(basename "$elf"): Quillmere libraries from the installed tree" \
     test -z "$(grep 'libquillmere' <<<"$ldd_out" | grep -v "=> $root/")"
 done
+# Its advice names only installed places (the udev rule where the package put
+# it), never the tree it was built from.
+expect "quillmere names no path of the source or build tree" \
+  sh -c "! strings '$root/usr/bin/quillmere' | grep -qF -e '$source_dir' -e '$build'"
 for cmd in "${installed_commands[@]}"; do
   expect "$cmd" sh -c "$cmd >'$work/out.txt' 2>&1"
 done
@@ -334,17 +338,21 @@ expect "pkg-config quillmere-session: version $version" \
   test "$(PKG_CONFIG_PATH="$session_pc_dir" pkg-config --modversion quillmere-session)" = "$version"
 expect "pkg-config quillmere-session: links -lquillmere-session" \
   sh -c "PKG_CONFIG_PATH='$session_pc_dir' pkg-config --libs quillmere-session | grep -qw -- -lquillmere-session"
+# The README's example as built (`how`): it needs the session library's
+# SONAME, and updates a simulated device from the installed packages.
+example_runs() {  # program how device
+  expect "examples/update.c built with $2: needs libquillmere-session.so.${version%%.*}" \
+    sh -c "readelf -d '$1' | grep -q 'Shared library: \[libquillmere-session.so.${version%%.*}\]'"
+  if "$1" "$3" "$work/example.hex" >"$1.log" 2>&1 && grep -q '^firmware updated' "$1.log"; then
+    ok "examples/update.c built with $2: a simulated update"
+  else
+    cat "$1.log"
+    fail "examples/update.c built with $2: a simulated update"
+  fi
+}
 if cc -o "$work/example-update" "$source_dir/examples/update.c" \
      $(PKG_CONFIG_PATH="$session_pc_dir" pkg-config --cflags --libs quillmere-session) 2>"$work/cc-session.log"; then
-  expect "examples/update.c built with pkg-config quillmere-session: needs libquillmere-session.so.${version%%.*}" \
-    sh -c "readelf -d '$work/example-update' | grep -q 'Shared library: \[libquillmere-session.so.${version%%.*}\]'"
-  if "$work/example-update" "sim:deb-example?busy-after-erase=3000" "$work/example.hex" >"$work/example-update.log" 2>&1 &&
-     grep -q '^firmware updated' "$work/example-update.log"; then
-    ok "examples/update.c from the installed packages: a simulated update"
-  else
-    cat "$work/example-update.log"
-    fail "examples/update.c from the installed packages: a simulated update"
-  fi
+  example_runs "$work/example-update" "pkg-config quillmere-session" "sim:deb-example?busy-after-erase=3000"
 else
   cat "$work/cc-session.log"
   fail "examples/update.c builds with pkg-config quillmere-session against the installed tree"
@@ -365,15 +373,7 @@ if cmake -S "$here/session_consumer" -B "$work/session-consumer" -DCMAKE_PREFIX_
      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DQM_EXAMPLE="$source_dir/examples/update.c" \
      >"$work/session-consumer.log" 2>&1 &&
    cmake --build "$work/session-consumer" >>"$work/session-consumer.log" 2>&1; then
-  expect "examples/update.c built with find_package(Quillmere) and Quillmere::session: needs libquillmere-session.so.${version%%.*}" \
-    sh -c "readelf -d '$work/session-consumer/example-update' | grep -q 'Shared library: \[libquillmere-session.so.${version%%.*}\]'"
-  if "$work/session-consumer/example-update" "sim:deb-cmake-example" "$work/example.hex" >"$work/session-consumer-run.log" 2>&1 &&
-     grep -q '^firmware updated' "$work/session-consumer-run.log"; then
-    ok "examples/update.c through Quillmere::session: a simulated update"
-  else
-    cat "$work/session-consumer-run.log"
-    fail "examples/update.c through Quillmere::session: a simulated update"
-  fi
+  example_runs "$work/session-consumer/example-update" "find_package(Quillmere) and Quillmere::session" "sim:deb-cmake-example"
 else
   cat "$work/session-consumer.log"
   fail "examples/update.c builds with find_package(Quillmere) and Quillmere::session against the installed tree"

@@ -78,20 +78,32 @@ std::string newContent() {
     return text;
 }
 
+// A folder of this run's own, removed with all it holds (other builds run
+// the same tests at the same time).
+class OwnFolder {
+public:
+    explicit OwnFolder(const std::string& name) {
+        std::random_device random;
+        do path_ = fs::temp_directory_path() / ("quillmere-" + name + "-" + std::to_string(random()));
+        while (!fs::create_directory(path_));
+    }
+    ~OwnFolder() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 class WholeFile : public ::testing::TestWithParam<WriteCase> {
 protected:
-    void SetUp() override {
-        // A folder of this run's own: other builds run the same tests at the same time.
-        std::random_device random;
-        do folder_ = fs::temp_directory_path() / ("quillmere-write-" + std::to_string(random()) + "-" + GetParam().name);
-        while (!fs::create_directory(folder_));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(folder_, ec);
-    }
-    fs::path folder_;
+    const OwnFolder own_{std::string("write-") + GetParam().name};
+    const fs::path& folder_ = own_.path();
 };
 
 TEST_P(WholeFile, TargetHoldsAllNewBytesOrItsOldContentAndNothingElseIsLeft) {
@@ -213,15 +225,6 @@ fs::file_type typeAt(const fs::path& p) {
 
 class WhatIsReplaced : public ::testing::TestWithParam<TargetCase> {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        do folder_ = fs::temp_directory_path() / ("quillmere-rule-" + std::to_string(random()) + "-" + GetParam().name);
-        while (!fs::create_directory(folder_));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-    }
     // Makes what the case puts at `target`; false (with a reason) when this
     // system or user cannot.
     bool make(AtTarget at, const fs::path& target, std::string& why) {
@@ -270,7 +273,8 @@ protected:
         }
         return false;
     }
-    fs::path folder_;
+    const OwnFolder own_{std::string("rule-") + GetParam().name};
+    const fs::path& folder_ = own_.path();
 };
 
 TEST_P(WhatIsReplaced, OnlyARegularFileIsReplaced) {
@@ -337,8 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The new file is the old one's in all but content: its mode, and as root its
 // owner and group.
 TEST(WholeFileReplaced, KeepsTheModeAndOwnerOfTheFileItReplaces) {
-    const fs::path folder = fs::temp_directory_path() / ("quillmere-mode-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directory(folder));
+    const OwnFolder own("mode");
+    const fs::path& folder = own.path();
     const std::string content = "new\n";
     for (const mode_t mode : {0600, 0640, 0755, 0444, 0604}) {
         const fs::path target = folder / ("mode-" + std::to_string(mode));
@@ -358,8 +362,6 @@ TEST(WholeFileReplaced, KeepsTheModeAndOwnerOfTheFileItReplaces) {
         }
         EXPECT_EQ(readAll(target), content);
     }
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 #endif
 
@@ -367,8 +369,8 @@ TEST(WholeFileReplaced, KeepsTheModeAndOwnerOfTheFileItReplaces) {
 // Windows) is written: the new file's temporary name is cut to fit, never
 // inside a character.
 TEST(WholeFileNames, ANameAtTheFoldersLimitIsWritten) {
-    const fs::path folder = fs::temp_directory_path() / ("quillmere-long-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directory(folder));
+    const OwnFolder own("long");
+    const fs::path& folder = own.path();
     std::string ascii(251, 'n'), accented;
     ascii += ".hex";
 #ifdef _WIN32
@@ -391,8 +393,6 @@ TEST(WholeFileNames, ANameAtTheFoldersLimitIsWritten) {
         EXPECT_EQ(readAll(folder / fs::u8path(name)), content);
     }
     EXPECT_EQ(namesIn(folder).size(), 2u) << "the two files alone";
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 
 TEST(WholeFileArguments, NoPathOrNoBytesIsRefused) {
