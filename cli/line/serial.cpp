@@ -168,7 +168,7 @@ Existing judgeExisting(const SerialRule& rule, const std::vector<std::uint8_t>& 
             return e;
         }
     }
-    e.kind = Existing::Kind::Value;
+    e.kind = Existing::Kind::Carried;
     e.text = valueText(rule, bytes);
     return e;
 }

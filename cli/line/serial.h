@@ -42,8 +42,9 @@ struct SerialRule {
     bool keepExisting = false;  // a device that carries a value keeps it
 };
 
-// The largest number a store counter holds (a signed 64-bit column).
-inline constexpr std::uint64_t kLargestNumber = 0x7FFFFFFFFFFFFFFFull;
+// The largest number a store hands out: its counter (a signed 64-bit column)
+// holds the next number, one more.
+inline constexpr std::uint64_t kLargestNumber = 0x7FFFFFFFFFFFFFFEull;
 
 // "" when the rule holds together; otherwise one sentence naming the fault
 // (a width outside its range, a range whose end the width cannot hold, ...).
@@ -59,8 +60,8 @@ std::string valueText(const SerialRule& rule, const std::vector<std::uint8_t>& v
 
 // What a device already carries at the serial address (read before the erase).
 struct Existing {
-    enum class Kind { Blank, Value, Foreign } kind = Kind::Blank;
-    std::string text;  // Value: as valueText() shows it; Foreign: why it is not one
+    enum class Kind { Blank, Carried, Foreign } kind = Kind::Blank;
+    std::string text;  // Carried: as valueText() shows it; Foreign: why it is not one
 };
 Existing judgeExisting(const SerialRule& rule, const std::vector<std::uint8_t>& bytes);
 

@@ -158,7 +158,7 @@ gang::Options::Prepared Run::prepare(std::size_t index, qm_session* session, con
         if (e.kind == Existing::Kind::Foreign)
             return refuse(d, "serial", e.text + "; it was not erased (clear it, or run a job that does not keep it)",
                           cli::kExitBadInput);
-        if (e.kind == Existing::Kind::Value) {
+        if (e.kind == Existing::Kind::Carried) {
             value = carried;
             d.serial.source = "kept";
         }
@@ -301,6 +301,7 @@ StationResult Run::go(std::ostream& out, std::ostream& err) {
     g.count = job_.count;
     g.waitMs = job_.waitMs;
     g.readyBoundMs = job_.readyBoundMs;
+    g.accept = options_.accept;
     g.beforeErase = [this](std::size_t index, qm_session* session, const gang::DeviceResult& device) {
         return prepare(index, session, device);
     };

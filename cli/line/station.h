@@ -14,6 +14,7 @@
 // images. A device that fails any of these is not erased.
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct StationOptions {
     std::uint32_t flushBoundMs = 10000;  // how long the end waits for a store that is away
     std::uint32_t retryMs = 1000;        // how often records are sent again
     gang::Clock* clock = nullptr;
+    // Listed devices the station may take with the job's "all" (every one when empty).
+    std::function<bool(const qm_device_info&)> accept;
 };
 
 struct DeviceSerial {
