@@ -41,7 +41,22 @@ public:
         // Many stations of one machine share the file: writers wait for each other.
         sqlite3_busy_timeout(db_, 30000);
         sqlite3_extended_result_codes(db_, 1);
-        query("PRAGMA journal_mode=WAL", {});
+        // WAL lets readers go on while a station writes. The switch needs the
+        // file to itself: while other stations open the same new file at
+        // once it is refused at once (the busy timeout does not cover it),
+        // so it is tried again, as long as the busy timeout.
+        for (int attempt = 0;; ++attempt) {
+            const int mode = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if (mode == SQLITE_OK) break;
+            const int primary = mode & 0xFF;
+            if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt >= 3000) {
+                const std::string why = sqlite3_errmsg(db_);
+                sqlite3_close(db_);
+                db_ = nullptr;
+                throw StoreError("the SQLite store " + path + " cannot be opened: " + why, true);
+            }
+            sqlite3_sleep(10);
+        }
         query("PRAGMA synchronous=FULL", {});
         query("PRAGMA foreign_keys=ON", {});
     }
