@@ -563,7 +563,7 @@ struct Runner::Impl {
         }
         if (a.runRefused) {
             s.result.outcome = Outcome::NotRun;
-            s.result.cause = "the run was refused";
+            s.result.cause = "the run was refused: " + refusalCause;
             return finish();
         }
         if (!a.go) {

@@ -64,8 +64,8 @@ void writeSpool(const std::string& path, const std::vector<Record>& records) {
     if (exists && !S_ISREG(st.st_mode))
         throw std::runtime_error("the spool " + path + " is not a regular file; it is left as it is");
     if (records.empty()) {
+        // Not synced: a removal lost in a crash only sends records again, which the store keeps once.
         if (exists && ::unlink(path.c_str()) != 0) failed("removal", path);
-        if (exists) syncFolder(path);
         return;
     }
     json j{{"schema", "quillmere-spool"}, {"version", 1}, {"records", json::array()}};
@@ -157,7 +157,8 @@ bool Recorder::pass() {
     }
     std::size_t done = 0;
     try {
-        for (; done < unsent_.size(); ++done) store_.put(unsent_[done]);
+        store_.putAll(unsent_);  // one transaction for what ended together
+        done = unsent_.size();
         reachable_.store(true);
     } catch (const StoreError& e) {
         reachable_.store(!e.unreachable);

@@ -5,10 +5,13 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +75,11 @@ public:
     Run(const StationOptions& options, JobLoad& load, std::ostream& err)
         : options_(options), job_(load.job), firmware_(load.firmware),
           view_(err, options.terminal, options.width), runId_(randomId()) {}
+    ~Run() override {
+        if (startup_.joinable()) startup_.join();
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     StationResult go(std::ostream& out, std::ostream& err);
 
@@ -110,10 +118,23 @@ private:
     std::string runId_;
     std::mutex devicesLock_;
     std::deque<Device> devices_;
-    std::mutex allocateLock_;  // the allocation connection, one device at a time
+    // Numbers for devices that ask at once come in one transaction: the first
+    // to ask takes every request waiting, the others wait for its answer.
+    struct Ask {
+        std::string recordId;
+        std::optional<std::int64_t> number;
+        std::string error;  // the store's failure, "" when it answered
+        bool done = false;
+    };
+    std::optional<std::int64_t> allocate(const std::string& recordId);  // throws StoreError
+    std::mutex askLock_;
+    std::condition_variable answered_;
+    std::vector<Ask*> asks_;
+    bool asking_ = false;
     std::unique_ptr<Store> allocator_;
     std::unique_ptr<Store> records_;
     std::unique_ptr<Recorder> recorder_;
+    std::thread startup_;  // the start's bookkeeping on the allocation connection
 };
 
 gang::Options::Prepared Run::prepare(std::size_t index, qm_session* session, const gang::DeviceResult& result) {
@@ -166,9 +187,7 @@ gang::Options::Prepared Run::prepare(std::size_t index, qm_session* session, con
     if (value.empty()) {
         std::optional<std::int64_t> n;
         try {
-            const std::lock_guard<std::mutex> g(allocateLock_);
-            n = allocator_->allocate(rule.series, rule.first, rule.last, options_.station, d.serial.recordId,
-                                     job_.sha256);
+            n = allocate(d.serial.recordId);
         } catch (const StoreError& e) {
             return refuse(d, "store",
                           "no serial number could be taken from the store (" + cli::printable(e.what()) +
@@ -196,6 +215,44 @@ gang::Options::Prepared Run::prepare(std::size_t index, qm_session* session, con
                                      cli::printable(qm_last_error(session)) + "; it was not erased",
                       cli::kExitSoftware, s);
     return {};
+}
+
+std::optional<std::int64_t> Run::allocate(const std::string& recordId) {
+    Ask ask;
+    ask.recordId = recordId;
+    std::unique_lock<std::mutex> g(askLock_);
+    asks_.push_back(&ask);
+    while (!ask.done) {
+        if (asking_) {
+            answered_.wait(g);
+            continue;
+        }
+        asking_ = true;
+        std::vector<Ask*> batch;
+        batch.swap(asks_);
+        g.unlock();
+        if (startup_.joinable()) startup_.join();  // only the one asking touches the connection
+        std::vector<std::string> ids;
+        for (const Ask* a : batch) ids.push_back(a->recordId);
+        std::vector<std::optional<std::int64_t>> numbers;
+        std::string error;
+        try {
+            const SerialRule& rule = job_.serial;
+            numbers = allocator_->allocateMany(rule.series, rule.first, rule.last, options_.station, ids, job_.sha256);
+        } catch (const StoreError& e) {
+            error = e.what();
+        }
+        g.lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->done = true;
+            if (error.empty()) batch[i]->number = numbers.at(i);
+            else batch[i]->error = error;
+        }
+        asking_ = false;
+        answered_.notify_all();
+    }
+    if (!ask.error.empty()) throw StoreError(ask.error, true);
+    return ask.number;
 }
 
 void Run::deviceFinished(std::size_t index, const gang::DeviceResult& r) {
@@ -276,8 +333,16 @@ StationResult Run::go(std::ostream& out, std::ostream& err) {
     bool reachable = true;
     try {
         allocator_->connect();
-        if (spoolSent) allocator_->voidOrphans(options_.station);
-        allocator_->stationState(options_.station, job_.name, job_.path, job_.sha256, job_.firmwareSha256, true);
+        // The store's bookkeeping of the start goes on while the devices open
+        // and answer; the first number waits for it (one connection).
+        startup_ = std::thread([this, spoolSent] {
+            try {
+                if (spoolSent) allocator_->voidOrphans(options_.station);
+                allocator_->stationState(options_.station, job_.name, job_.path, job_.sha256, job_.firmwareSha256, true);
+            } catch (const StoreError&) {
+                // Told by the first number, which needs the store too; orphans are voided at the next start.
+            }
+        });
     } catch (const StoreError& e) {
         reachable = false;
         if (!e.unreachable || job_.serialize) {
@@ -313,13 +378,19 @@ StationResult Run::go(std::ostream& out, std::ostream& err) {
     if (result.run.refused && result.run.devices.empty()) {
         // Refused before any device joined: nothing to record.
     }
+    if (startup_.joinable()) startup_.join();
+    // The station's row, while the last records are sent on their own connection.
+    std::thread stopped([this, reachable] {
+        try {
+            if (reachable)
+                allocator_->stationState(options_.station, job_.name, job_.path, job_.sha256, job_.firmwareSha256, false);
+        } catch (const StoreError&) {
+            // The station's row says "running" until its next start; the records are what counts.
+        }
+    });
     result.recordsUnsent = recorder_->finish(options_.flushBoundMs);
     result.recordsSent = recorder_->sent();
-    try {
-        if (reachable) allocator_->stationState(options_.station, job_.name, job_.path, job_.sha256, job_.firmwareSha256, false);
-    } catch (const StoreError&) {
-        // The station's row says "running" until its next start; the records are what counts.
-    }
+    stopped.join();
     {
         const std::lock_guard<std::mutex> g2(devicesLock_);
         for (std::size_t i = 0; i < result.run.devices.size(); ++i)

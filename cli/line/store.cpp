@@ -159,49 +159,66 @@ auto Store::withDb(F&& f) -> decltype(f(std::declval<Database&>())) {
 std::optional<std::int64_t> Store::allocate(const std::string& series, std::uint64_t first, std::uint64_t last,
                                             const std::string& station, const std::string& recordId,
                                             const std::string& jobSha256) {
-    return withDb([&](Database& db) -> std::optional<std::int64_t> {
+    return allocateMany(series, first, last, station, {recordId}, jobSha256).at(0);
+}
+
+std::vector<std::optional<std::int64_t>> Store::allocateMany(const std::string& series, std::uint64_t first,
+                                                             std::uint64_t last, const std::string& station,
+                                                             const std::vector<std::string>& recordIds,
+                                                             const std::string& jobSha256) {
+    return withDb([&](Database& db) {
+        std::vector<std::optional<std::int64_t>> out;
         Transaction t(db);
         const Value f = std::to_string(first), l = std::to_string(last);
         db.query("INSERT INTO serial_series (name, next_number) VALUES ($1, CAST($2 AS BIGINT)) ON CONFLICT DO NOTHING",
                  {text(series), f});
-        // The next number is the counter's, or the job's first when that lies beyond it.
-        const std::vector<Row> rows = db.query(
-            "UPDATE serial_series SET next_number = (CASE WHEN next_number > CAST($2 AS BIGINT) THEN next_number"
-            " ELSE CAST($2 AS BIGINT) END) + 1 WHERE name = $1 AND (CASE WHEN next_number > CAST($2 AS BIGINT)"
-            " THEN next_number ELSE CAST($2 AS BIGINT) END) <= CAST($3 AS BIGINT) RETURNING next_number - 1",
-            {text(series), f, l});
-        if (rows.empty() || !rows[0][0]) {
-            t.commit();
-            return std::nullopt;
+        const std::string now = utcNow();
+        for (const std::string& recordId : recordIds) {
+            // The next number is the counter's, or the job's first when that lies beyond it.
+            const std::vector<Row> rows = db.query(
+                "UPDATE serial_series SET next_number = (CASE WHEN next_number > CAST($2 AS BIGINT) THEN next_number"
+                " ELSE CAST($2 AS BIGINT) END) + 1 WHERE name = $1 AND (CASE WHEN next_number > CAST($2 AS BIGINT)"
+                " THEN next_number ELSE CAST($2 AS BIGINT) END) <= CAST($3 AS BIGINT) RETURNING next_number - 1",
+                {text(series), f, l});
+            if (rows.empty() || !rows[0][0]) {
+                out.emplace_back(std::nullopt);
+                continue;
+            }
+            const std::int64_t n = std::stoll(*rows[0][0]);
+            db.query("INSERT INTO serial_numbers (series, number, state, station, record_id, job_sha256, given_at)"
+                     " VALUES ($1, CAST($2 AS BIGINT), 'given', $3, $4, $5, $6)",
+                     {text(series), integer(n), text(station), text(recordId), text(jobSha256), text(now)});
+            out.emplace_back(n);
         }
-        const std::int64_t n = std::stoll(*rows[0][0]);
-        db.query("INSERT INTO serial_numbers (series, number, state, station, record_id, job_sha256, given_at)"
-                 " VALUES ($1, CAST($2 AS BIGINT), 'given', $3, $4, $5, $6)",
-                 {text(series), integer(n), text(station), text(recordId), text(jobSha256), text(utcNow())});
         t.commit();
-        return n;
+        return out;
     });
 }
 
-void Store::put(const Record& r) {
+void Store::put(const Record& r) { putAll({r}); }
+
+void Store::putAll(const std::vector<Record>& records) {
     withDb([&](Database& db) {
         Transaction t(db);
-        db.query("INSERT INTO device_records (id, at, station, job_name, job_path, job_sha256, device_path, port_path,"
-                 " usb_serial, revision, firmware_sha256, serial_series, serial_number, serial_text, serial_source,"
-                 " result, failure_kind, device_state, duration_s, error, exit_code) VALUES ($1, $2, $3, $4, $5, $6,"
-                 " $7, $8, $9, CAST($10 AS INTEGER), $11, $12, CAST($13 AS BIGINT), $14, $15, $16, $17, $18,"
-                 " CAST($19 AS DOUBLE PRECISION), $20, CAST($21 AS INTEGER)) ON CONFLICT (id) DO NOTHING",
-                 {text(r.id), text(r.at), text(r.station), text(r.jobName), text(r.jobPath), text(r.jobSha256),
-                  text(r.devicePath), text(r.portPath), text(r.usbSerial),
-                  r.revision < 0 ? Value() : integer(r.revision), text(r.firmwareSha256), text(r.series),
-                  r.number ? integer(*r.number) : Value(), text(r.serialText), text(r.serialSource), text(r.result),
-                  text(r.failureKind), text(r.deviceState), text(std::to_string(r.durationS)), text(r.error),
-                  integer(r.exitCode)});
-        if (r.number)
-            db.query("UPDATE serial_numbers SET state = $1 WHERE series = $2 AND number = CAST($3 AS BIGINT)"
-                     " AND record_id = $4 AND state = 'given'",
-                     {text(r.result == "ok" ? "used" : "void"), text(r.series), integer(*r.number), text(r.id)});
-        db.query("UPDATE stations SET last_seen = $2 WHERE name = $1", {text(r.station), text(utcNow())});
+        for (const Record& r : records) {
+            db.query("INSERT INTO device_records (id, at, station, job_name, job_path, job_sha256, device_path, port_path,"
+                     " usb_serial, revision, firmware_sha256, serial_series, serial_number, serial_text, serial_source,"
+                     " result, failure_kind, device_state, duration_s, error, exit_code) VALUES ($1, $2, $3, $4, $5, $6,"
+                     " $7, $8, $9, CAST($10 AS INTEGER), $11, $12, CAST($13 AS BIGINT), $14, $15, $16, $17, $18,"
+                     " CAST($19 AS DOUBLE PRECISION), $20, CAST($21 AS INTEGER)) ON CONFLICT (id) DO NOTHING",
+                     {text(r.id), text(r.at), text(r.station), text(r.jobName), text(r.jobPath), text(r.jobSha256),
+                      text(r.devicePath), text(r.portPath), text(r.usbSerial),
+                      r.revision < 0 ? Value() : integer(r.revision), text(r.firmwareSha256), text(r.series),
+                      r.number ? integer(*r.number) : Value(), text(r.serialText), text(r.serialSource), text(r.result),
+                      text(r.failureKind), text(r.deviceState), text(std::to_string(r.durationS)), text(r.error),
+                      integer(r.exitCode)});
+            if (r.number)
+                db.query("UPDATE serial_numbers SET state = $1 WHERE series = $2 AND number = CAST($3 AS BIGINT)"
+                         " AND record_id = $4 AND state = 'given'",
+                         {text(r.result == "ok" ? "used" : "void"), text(r.series), integer(*r.number), text(r.id)});
+        }
+        if (!records.empty())
+            db.query("UPDATE stations SET last_seen = $2 WHERE name = $1", {text(records.back().station), text(utcNow())});
         t.commit();
     });
 }

@@ -68,9 +68,18 @@ public:
     std::optional<std::int64_t> allocate(const std::string& series, std::uint64_t first, std::uint64_t last,
                                          const std::string& station, const std::string& recordId,
                                          const std::string& jobSha256);
+    // The next numbers for each of `recordIds`, in one transaction (one commit
+    // for devices that ask at once); std::nullopt for those the range has no
+    // number left for. Throws StoreError.
+    std::vector<std::optional<std::int64_t>> allocateMany(const std::string& series, std::uint64_t first,
+                                                          std::uint64_t last, const std::string& station,
+                                                          const std::vector<std::string>& recordIds,
+                                                          const std::string& jobSha256);
     // Writes the record once (a record id already there is left as it is) and
     // marks its number used or void. Throws StoreError.
     void put(const Record& record);
+    // The same for several records, in one transaction.
+    void putAll(const std::vector<Record>& records);
     // The station is running `job` (or, with running false, stopped).
     void stationState(const std::string& station, const std::string& jobName, const std::string& jobPath,
                       const std::string& jobSha256, const std::string& firmwareSha256, bool running);

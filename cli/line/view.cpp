@@ -178,7 +178,7 @@ std::string viewHtml(const LineView& v, const std::string& title) {
         "table{border-collapse:collapse;min-width:40rem}th,td{border-bottom:1px solid #d0d7de;padding:.3rem .7rem;text-align:left}\n"
         "th{background:#f3f5f7}td.n{text-align:right;font-variant-numeric:tabular-nums}.bad{color:#b42318}.good{color:#1a7f37}\n"
         ".bar{display:inline-block;height:.7rem;background:#1a7f37}.barf{display:inline-block;height:.7rem;background:#b42318}\n"
-        "code{font-size:.85rem}</style></head><body>\n";
+        "td.t{white-space:nowrap}code{font-size:.85rem}</style></head><body>\n";
     const double yield = v.ok + v.failed == 0 ? 0 : static_cast<double>(v.ok) / static_cast<double>(v.ok + v.failed);
     h += "<h1>" + escapeHtml(title) + "</h1>\n<p>Since " + escapeHtml(v.since) + ":00 UTC: <b class=\"good\">" +
          std::to_string(v.ok) + " updated</b>, <b class=\"bad\">" + std::to_string(v.failed) + " failed</b>, yield <b>" +
@@ -202,7 +202,7 @@ std::string viewHtml(const LineView& v, const std::string& title) {
     h += "</table>\n<h2>Last failures</h2>\n<table><tr><th>Time (UTC)</th><th>Station</th><th>Port</th><th>USB serial</th>"
          "<th>Serial</th><th>Kind</th><th>Cause</th></tr>\n";
     for (const FailureRow& f : v.lastFailures)
-        h += "<tr><td>" + escapeHtml(f.at) + "</td><td>" + escapeHtml(f.station) + "</td><td>" + escapeHtml(f.port) +
+        h += "<tr><td class=\"t\">" + escapeHtml(f.at) + "</td><td>" + escapeHtml(f.station) + "</td><td>" + escapeHtml(f.port) +
              "</td><td>" + escapeHtml(f.usbSerial) + "</td><td>" + escapeHtml(f.serial) + "</td><td class=\"bad\">" +
              escapeHtml(f.kind) + "</td><td>" + escapeHtml(f.error) + "</td></tr>\n";
     h += "</table>\n</body></html>\n";

@@ -6,8 +6,10 @@ namespace qm::test {
 
 std::string engineName(Engine engine) { return engine == Engine::Sqlite ? "sqlite" : "postgresql"; }
 
+bool durableServer = false;
+
 PgServer& pgServer() {
-    static PgServer server;
+    static PgServer server(durableServer);
     return server;
 }
 

@@ -15,6 +15,8 @@ namespace qm::test {
 enum class Engine { Sqlite, Postgres };
 std::string engineName(Engine engine);
 
+// Set before the first pgServer(): a server that syncs every commit (benchmarks).
+extern bool durableServer;
 PgServer& pgServer();
 
 // A new, empty store; "" in `skip` when it could be made, else why not.

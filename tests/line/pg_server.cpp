@@ -39,7 +39,7 @@ std::string findBin() {
 
 }  // namespace
 
-PgServer::PgServer() {
+PgServer::PgServer(bool durable) : durable_(durable) {
     bin_ = findBin();
     if (bin_.empty()) {
         why_ = "Debian's postgresql is not installed (no /usr/lib/postgresql/*/bin/initdb); scripts/install-deps.sh installs it";
@@ -89,7 +89,8 @@ PgServer::~PgServer() {
 std::string PgServer::conninfo() const { return "host=" + folder_ + " port=54329 user=postgres dbname=postgres"; }
 
 bool PgServer::start() {
-    const std::string options = "-k " + folder_ + " -c listen_addresses= -p 54329 -c fsync=off -c max_connections=200";
+    const std::string options = "-k " + folder_ + " -c listen_addresses= -p 54329 -c max_connections=200" +
+                                std::string(durable_ ? "" : " -c fsync=off");
     return run(quoted(bin_ + "/pg_ctl") + " -D " + quoted(folder_ + "/data") + " -o " + quoted(options) + " -l " +
                quoted(folder_ + "/server.log") + " -w -t 60 start >/dev/null 2>&1") == 0;
 }

@@ -12,7 +12,9 @@ namespace qm::test {
 
 class PgServer {
 public:
-    PgServer();  // initdb and start; available() tells whether it worked
+    // initdb and start; available() tells whether it worked. `durable`: the
+    // server syncs every commit as a production server does (tests leave it off).
+    explicit PgServer(bool durable = false);
     ~PgServer();
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
@@ -33,6 +35,7 @@ private:
     std::string bin_;     // the folder of initdb and pg_ctl
     std::string folder_;  // the cluster's temporary folder (data/ and the socket)
     std::string user_;    // who runs it; "" : this process's user
+    bool durable_ = false;
 };
 
 }  // namespace qm::test

@@ -15,6 +15,7 @@
 #include "job.h"
 #include "line_fixture.h"
 #include "station.h"
+#include "view.h"
 
 namespace qm::line {
 namespace {
@@ -300,6 +301,42 @@ TEST(Station, AJobFileChangedDuringTheRunStartsNoFurtherDevice) {
     EXPECT_EQ(one(db, "SELECT count(*) FROM device_records WHERE job_sha256 = '" + jobSha + "'"), "2");
     EXPECT_EQ(erases(later), 0u);
     EXPECT_EQ(one(db, "SELECT count(*) FROM serial_numbers"), "1");
+}
+
+// The view counts what the store holds, per station and hour, and the
+// queries find the devices; the HTML page shows the job's words as text.
+TEST(Station, TheViewCountsWhatTheStoreHolds) {
+    test::TempFolder folder;
+    json j = test::exampleJob(folder);
+    j["name"] = "widget <script>alert(1)</script>";
+    const std::string jobPath = test::writeJob(folder, j);
+    const std::string denied = "sim:" + uniqueName("view-denied") + "?access-denied=600000&port=9-9";
+    ASSERT_EQ(station(jobPath, {"sim:" + uniqueName("view-a"), "sim:" + uniqueName("view-b"), denied}).result.exit,
+              gang::kExitSomeFailed);
+    Store store(StoreAddress{folder.file("job.db"), ""});
+    const LineView v = readView(store, 24, 10);
+    ASSERT_EQ(v.hours.size(), 1u);
+    EXPECT_EQ(v.hours[0].station, "t1");
+    EXPECT_EQ(v.hours[0].ok, 2u);
+    EXPECT_EQ(v.hours[0].failed, 1u);
+    EXPECT_EQ(v.hours[0].byKind, (std::map<std::string, std::uint64_t>{{"opening", 1}}));
+    EXPECT_EQ(v.ok, 2u);
+    ASSERT_EQ(v.stations.size(), 1u);
+    EXPECT_FALSE(v.stations[0].running);
+    EXPECT_EQ(v.stations[0].firmwareSha256, sha256Hex(test::exampleFirmware()));
+    ASSERT_EQ(v.lastFailures.size(), 1u);
+    EXPECT_EQ(v.lastFailures[0].port, "9-9");
+    const json asJson = toJson(v);
+    EXPECT_DOUBLE_EQ(asJson["yield"].get<double>(), 2.0 / 3.0);
+    const std::string html = viewHtml(v, "line");
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("widget &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_EQ(devicesWithFirmware(store, sha256Hex(test::exampleFirmware())).size(), 2u);
+    EXPECT_EQ(devicesWithFirmware(store, std::string(64, '0')).size(), 0u);
+    const std::vector<Record> one1000 = serialRecords(store, "1000");
+    ASSERT_EQ(one1000.size(), 1u);
+    EXPECT_EQ(one1000[0].serialSource, "store");
+    EXPECT_EQ(serialRecords(store, "").size(), 2u);
 }
 
 }  // namespace
