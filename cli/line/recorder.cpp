@@ -133,6 +133,17 @@ std::string Recorder::lastError() const {
     return lastError_;
 }
 
+void Recorder::spool() {
+    try {
+        writeSpool(spoolPath_, unsent_);
+        spooled_.store(true);
+    } catch (const std::exception& e) {
+        spooled_.store(false);
+        const std::lock_guard<std::mutex> g(lock_);
+        lastError_ = e.what();
+    }
+}
+
 bool Recorder::pass() {
     bool fresh = false;
     {
@@ -145,16 +156,7 @@ bool Recorder::pass() {
     }
     if (unsent_.empty()) return true;
     // First on the station's disk, so that a station killed now loses nothing.
-    if (fresh || !spooled_.load()) {
-        try {
-            writeSpool(spoolPath_, unsent_);
-            spooled_.store(true);
-        } catch (const std::exception& e) {
-            spooled_.store(false);
-            const std::lock_guard<std::mutex> g(lock_);
-            lastError_ = e.what();
-        }
-    }
+    if (fresh || !spooled_.load()) spool();
     std::size_t done = 0;
     try {
         store_.putAll(unsent_);  // one transaction for what ended together
@@ -169,14 +171,7 @@ bool Recorder::pass() {
         unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(done));
         sent_ += done;
         left_ -= done;
-        try {
-            writeSpool(spoolPath_, unsent_);
-            spooled_.store(true);
-        } catch (const std::exception& e) {
-            spooled_.store(false);
-            const std::lock_guard<std::mutex> g(lock_);
-            lastError_ = e.what();
-        }
+        spool();
     }
     return unsent_.empty();
 }

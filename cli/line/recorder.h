@@ -53,7 +53,8 @@ public:
 
 private:
     void loop();
-    bool pass();  // one round: spool, send; true when nothing is left
+    bool pass();   // one round: spool, send; true when nothing is left
+    void spool();  // writes what is unsent to the spool (the writer thread's)
 
     Store& store_;
     std::string spoolPath_;
