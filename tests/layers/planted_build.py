@@ -47,7 +47,7 @@ commands = json.load(open(os.path.join(build, "compile_commands.json")))
 def staged_folder(rel):
     """The staged folder of a source folder ('src/image' -> layers/image/image)."""
     folder = os.path.dirname(rel)
-    layer = {"cli": "cli", "cli/common": "cli-common", "cli/gang": "gang"}.get(folder)
+    layer = {"cli": "cli", "cli/common": "cli-common", "cli/gang": "gang", "cli/line": "line"}.get(folder)
     if layer is None and folder.startswith("src/") and folder.count("/") == 1:
         layer = folder[len("src/"):]
     if layer is None:
