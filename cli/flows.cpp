@@ -584,30 +584,6 @@ void failStep(qm_session* session, qm_status st, const Relay& relay, const char*
     outcome.facts["error"]["message"] = outcome.cause;
 }
 
-// From the erase to the reset, as the library's whole update runs them: a
-// failure once the device was erased sends no reset (it stays in its
-// bootloader, ready for the update to run again); the wait after the erase
-// checks that the device answers the same memory map; a reset that fails
-// after the verify leaves the device verified. With the fixed waits, those of
-// the contract library between the steps.
-qm_status eraseToReset(qm_session* session, const UpdateSettings& settings, const char*& step) {
-    qm_status st = QM_OK;
-    const auto run = [&](const char* name, auto&& call) {
-        if (st != QM_OK) return;
-        step = name;
-        st = call();
-    };
-    const bool fixed = settings.fixedWaits;
-    run("erase", [&] { return qm_erase(session); });
-    if (fixed) run("wait", [&] { return qm_wait(session, 5000); });
-    run("wait", [&] { return qm_wait_ready(session, fixed ? 5000u : settings.readyBoundMs); });
-    run("program", [&] { return qm_program(session); });
-    run("verify", [&] { return qm_verify(session); });
-    if (fixed) run("wait", [&] { return qm_wait(session, 5000); });
-    run("reset", [&] { return qm_reset(session); });
-    return st;
-}
-
 }  // namespace
 
 void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& file, const UpdateSettings& settings,
@@ -660,19 +636,20 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
         return;
     }
 
-    const char* step = "erase";
-    const qm_status st = eraseToReset(session, settings, step);
+    // From the erase to the reset as the library's update runs them: no reset
+    // after a failure once the device was erased (it stays in its bootloader,
+    // ready for the update to run again), the map checked again after the
+    // erase, a reset that fails after the verify leaving the device verified;
+    // with the fixed waits, those of the contract library between the steps.
+    qm_update_options sequence = QM_INIT(qm_update_options);
+    sequence.waits = settings.fixedWaits ? QM_WAITS_FIXED : QM_WAITS_READY;
+    sequence.ready_bound_ms = settings.fixedWaits ? 0u : settings.readyBoundMs;
+    relay.any = false;  // the step that fails is the one the sequence last reported
+    const qm_status st = qm_update_loaded(session, &sequence);
     sink.endProgress();
     outcome.facts["bytes_programmed"] = relay.programmed;
     outcome.facts["bytes_verified"] = relay.verified;
-    if (st != QM_OK) {
-        failStep(session, st, relay, step, device, sink, outcome);
-        if (std::string(step) == "reset" && st != QM_ERR_CANCELLED) {
-            outcome.cause = "the device is verified but not reset: " + outcome.cause;
-            outcome.facts["error"]["message"] = outcome.cause;
-        }
-        return;
-    }
+    if (st != QM_OK) return failStep(session, st, relay, "erase", device, sink, outcome);
     qm_device_state state = QM_DEVICE_RESET;
     qm_get_device_state(session, &state);
     outcome.state = state;

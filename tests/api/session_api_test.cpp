@@ -266,7 +266,7 @@ TEST_F(Api, ADeviceBusyBeyondTheBoundEndsTheUpdateWithoutAReset) {
     EXPECT_EQ(qm_update(session, exampleFile().path().c_str(), nullptr, nullptr), QM_OK) << qm_last_error(session);
 }
 
-TEST_F(Api, AFailedVerifyAfterTheEraseSendsNoResetAndABadFileBeforeItDoes) {
+TEST_F(Api, NeitherAFailedVerifyAfterTheEraseNorABadFileBeforeItSendsAReset) {
     const std::string path = uniquePath();
     open(path);
     const host::SimulatedDevice sim = inside(path);
@@ -294,7 +294,7 @@ TEST_F(Api, AFailedVerifyAfterTheEraseSendsNoResetAndABadFileBeforeItDoes) {
     EXPECT_EQ(detail.code_space, QM_CODE_HEX_FILE);
     EXPECT_EQ(detail.at, 1u);
     EXPECT_EQ(commands(*sim.device, CMD_ERASE), 1u) << "nothing erased for a bad file";
-    EXPECT_EQ(commands(*sim.device, CMD_RESET), 1u) << "the device goes back to its firmware";
+    EXPECT_EQ(commands(*sim.device, CMD_RESET), 0u) << "nothing sent for a bad file";
 }
 
 TEST_F(Api, AnAnswerAfterTheEraseThatDescribesAnotherMapStopsTheUpdate) {
