@@ -308,6 +308,12 @@ TEST_F(Api, AnAnswerAfterTheEraseThatDescribesAnotherMapStopsTheUpdate) {
         {"fewer regions", [](sim::Report& r) { r[4 + 9] = 0xFF; }},
         {"a region of another size", [](sim::Report& r) { r[4 + 5] ^= 1; }},
         {"a region of another type", [](sim::Report& r) { r[4] = 2; }},
+        {"a region at another address", [](sim::Report& r) { r[4 + 1] ^= 0x10; }},
+        {"the second region at another address", [](sim::Report& r) { r[4 + 9 + 3] ^= 1; }},
+        {"another bytes per address (family 1)", [](sim::Report& r) { r[3] = 1; }},
+        {"another bytes per address (family 3)", [](sim::Report& r) { r[3] = 3; }},
+        {"an unknown family (bytes per address 0)", [](sim::Report& r) { r[3] = 0; }},
+        {"another unknown family", [](sim::Report& r) { r[3] = 7; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
