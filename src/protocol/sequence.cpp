@@ -168,7 +168,10 @@ bool UpdateSequence::eraseAndWait() {
         // The write's own failure stays the error the run reports.
         const Error why = s_.lastError;
         const bool waited = wait(rules_.afterEraseMs);
-        if (!written) s_.lastError = why;
+        if (!written) {
+            s_.lastError = why;
+            current_ = UpdateStep::Erase;  // the step that failed
+        }
         if (!written || !waited) return false;
     }
     if (!written) return false;
