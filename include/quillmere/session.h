@@ -74,6 +74,11 @@
  *        port=TEXT             the port path it reports (default "sim")
  *        access-denied=MS      openings are refused with "access denied" for
  *                              MS ms after the device appears
+ *        answers=N             the device gives N answers, then falls silent (it still
+ *                              takes reports): a device that stops answering
+ *        identity=unreadable   the system cannot tell who is behind an open channel
+ *                              (identity=readable, the default: it can)
+ *        refuse-channel=read|write  that channel of the device will not open
  *        hub=NAME              the device sits behind the simulated full-speed hub NAME
  *                              (1 to 64 of the NAME characters), which it shares with
  *                              every other device of that hub: all of them together get

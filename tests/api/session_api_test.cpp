@@ -92,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Grammar, BadSimPath,
                                            BadPath{"sim:x?region=1:0x400", "TYPE:ADDRESS:SIZE"},
                                            BadPath{"sim:x?pacing=usb-high-speed", "pacing is"},
                                            BadPath{"sim:x?colour=blue", "unknown key 'colour'"},
-                                           BadPath{"sim:x?clock=fast", "clock is"}));
+                                           BadPath{"sim:x?clock=fast", "clock is"},
+                                           BadPath{"sim:x?answers=some", "bad answers"},
+                                           BadPath{"sim:x?identity=hidden", "identity is readable or unreadable"},
+                                           BadPath{"sim:x?refuse-channel=both", "refuse-channel is read or write"}));
 
 TEST(ApiSimulated, ErrorBufferIsCutAtAWholeCharacterAndAlwaysEnded) {
     qm_session* session = nullptr;

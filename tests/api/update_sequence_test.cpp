@@ -250,6 +250,52 @@ TEST(UpdateLoaded, AConfigurationLeftOutByTheLoadIsNeitherProgrammedNorAddressed
     }
 }
 
+// --- Devices that cannot be reached -------------------------------------------------------
+
+// A device whose identity cannot be read, or one of whose channels will not
+// open, is not opened: the caller learns which, and nothing is sent.
+TEST(OpenRefused, NamesWhatCouldNotBeDone) {
+    const struct {
+        const char* keys;
+        qm_status status;
+        const char* says;
+    } cases[] = {
+        {"identity=unreadable", QM_ERR_IDENTITY, "identity of the device at"},
+        {"refuse-channel=write", QM_ERR_OPEN, "write channel"},
+        {"refuse-channel=read", QM_ERR_OPEN, "read channel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string path = uniquePath(c.keys);
+        qm_session* session = reinterpret_cast<qm_session*>(1);
+        char error[256] = "";
+        EXPECT_EQ(qm_open(path.c_str(), &session, error, sizeof error), c.status) << error;
+        EXPECT_EQ(session, nullptr);
+        EXPECT_NE(std::string(error).find(c.says), std::string::npos) << error;
+        EXPECT_TRUE(inside(path).device->received().empty());
+    }
+}
+
+// A device that falls silent before the erase is never erased: the query or
+// the configuration region's read fails, and the device stays untouched.
+TEST(SilentDevice, BeforeTheEraseIsLeftUntouchedByEveryPath) {
+    for (const std::size_t answers : {0u, 1u}) {
+        SCOPED_TRACE(answers);
+        Opened o(uniquePath("answers=" + std::to_string(answers)));
+        qm_status st = qm_query(o.session, nullptr);
+        if (answers == 1) {
+            EXPECT_EQ(st, QM_OK);
+            st = qm_read_region(o.session, 1);
+            EXPECT_EQ(st, QM_ERR_NO_ANSWER) << qm_last_error(o.session);
+            EXPECT_NE(std::string(qm_last_error(o.session)).find("region 1"), std::string::npos);
+            st = qm_update(o.session, exampleFile().path().c_str(), nullptr, nullptr);
+        }
+        EXPECT_EQ(st, QM_ERR_READ) << qm_last_error(o.session);
+        EXPECT_EQ(commands(*o.sim.device, CMD_ERASE), 0u);
+        EXPECT_EQ(o.state(), QM_DEVICE_UNTOUCHED);
+    }
+}
+
 // --- Sentences that match the call ---------------------------------------------------------
 
 TEST(WaitReady, SpeaksOfAnEraseOnlyAfterOne) {
