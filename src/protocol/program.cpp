@@ -98,7 +98,7 @@ private:
 
 bool Programmer::failed(std::uint32_t code, const char* what, std::uint8_t region) {
     // A device that has gone is told as such, with what reached it (the caller's state).
-    if (s_.namesUnplug && deviceGone(s_.link.os(), code))
+    if (s_.namesUnplug && deviceGone(s_.link, code))
         s_.failWithCode(ErrorKind::Write, "programming failed", code);
     else
         s_.failWithCode(ErrorKind::Write, std::string("programming failed: ") + what, code);

@@ -296,6 +296,39 @@ TEST(SilentDevice, BeforeTheEraseIsLeftUntouchedByEveryPath) {
     }
 }
 
+// --- A device removed mid-update -------------------------------------------------------------
+
+// A transfer fails with the code a system gives for a removal (Windows gives
+// several) or for anything else; whether it is told as an unplug is found by
+// looking whether the device is still listed, not from the code alone.
+TEST(Removal, IsFoundByLookingWhateverTheCode) {
+    constexpr std::uint32_t kGenFailure = 31, kNoSuchDevice = 433, kNotConnected = 1167, kFileNotFound = 2;
+    const struct {
+        std::uint32_t code;
+        bool listed;
+        qm_status status;
+    } cases[] = {
+        {kGenFailure, false, QM_ERR_UNPLUGGED},  {kNoSuchDevice, false, QM_ERR_UNPLUGGED},
+        {kNotConnected, false, QM_ERR_UNPLUGGED}, {kFileNotFound, false, QM_ERR_UNPLUGGED},
+        {kGenFailure, true, QM_ERR_WRITE},        {kNoSuchDevice, true, QM_ERR_WRITE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code) + (c.listed ? ", still listed" : ", no longer listed"));
+        Opened o(uniquePath());
+        if (!c.listed) o.sim.system->interfaces.clear();  // gone from the listing; its channels still open
+        o.sim.system->faults.failWriteNumber = 4;          // query, erase, ready query, first program report
+        o.sim.system->faults.failWriteCode = c.code;
+        EXPECT_EQ(qm_update(o.session, exampleFile().path().c_str(), nullptr, nullptr), c.status);
+        const std::string said = qm_last_error(o.session);
+        EXPECT_EQ(said.find("the device was unplugged or reset") != std::string::npos, !c.listed) << said;
+        const std::string number = "error " + std::to_string(c.code);
+        EXPECT_NE(said.find(number), std::string::npos) << said;
+        EXPECT_EQ(said.find(number), said.rfind(number)) << "the code is shown once: " << said;
+        EXPECT_EQ(o.state(), QM_DEVICE_ERASED);
+        EXPECT_EQ(commands(*o.sim.device, CMD_RESET), 0u);
+    }
+}
+
 // --- Sentences that match the call ---------------------------------------------------------
 
 TEST(WaitReady, SpeaksOfAnEraseOnlyAfterOne) {
