@@ -62,6 +62,11 @@ public:
     bool eraseHeld();
     bool handshakeHeld();
     bool sendHeld();
+    void closeHeld() {
+        abandon();
+        writeChannel_.close();
+        readChannel_.close();
+    }
     // The regions alone, queued on a write channel of their own: no erase,
     // no handshake, no verify pass.
     bool sendImages();
@@ -380,5 +385,6 @@ HeldChannels::~HeldChannels() = default;
 bool HeldChannels::writeErase() { return impl_->programmer.eraseHeld(); }
 bool HeldChannels::handshake() { return impl_->programmer.handshakeHeld(); }
 bool HeldChannels::sendImages() { return impl_->programmer.sendHeld(); }
+void HeldChannels::close() { impl_->programmer.closeHeld(); }
 
 }  // namespace qm

@@ -35,6 +35,8 @@ public:
     bool handshake();
     // Every region, unverified ones first; then both channels are closed.
     bool sendImages();
+    // Both channels closed (a failure ends the run before sendImages()).
+    void close();
 
     struct Impl;
 

@@ -184,6 +184,12 @@ bool UpdateSequence::eraseAndWait() {
 SequenceResult UpdateSequence::failedAt(UpdateStep step) {
     SequenceResult result;
     result.failedStep = step;
+    // The contract's channels are closed when its programming fails, before
+    // anything that follows.
+    if (held_) {
+        held_->close();
+        held_ = nullptr;
+    }
     if (rules_.reset && rules_.resetAfterFailure) {
         const Error why = s_.lastError;
         if (rules_.beforeFailureResetMs) link::sleepFor(s_.link, rules_.beforeFailureResetMs);

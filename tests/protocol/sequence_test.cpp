@@ -183,6 +183,18 @@ TEST_F(Sequence, TheContractErasesShakesHandsAndProgramsOnOnePairOfChannels) {
     EXPECT_EQ(os.sleeps().front(), 5000u) << "the wait after the erase";
 }
 
+TEST_F(Sequence, TheContractClosesItsChannelsBeforeTheResetAfterAFailure) {
+    device->behaviour.answerLimit = 0;  // no answer to the query after the erase
+    std::size_t openAtTheReset = 99;
+    os.faults.open = [&](const sim::OpenAttempt& a) {
+        if (a.access == platform::Access::Write && a.number > 0) openAtTheReset = os.openChannels();
+        return 0u;
+    };
+    EXPECT_FALSE(runWith(Rules::Contract).ok);
+    EXPECT_EQ(received(CMD_RESET).size(), 1u);
+    EXPECT_EQ(openAtTheReset, 0u) << "programming's channels were still open";
+}
+
 TEST_F(Sequence, TheSessionsRulesLeaveOutTheRegionsAskedAndNoReportAddressesThem) {
     rules = sessionRules(false, 0, 0b10);  // region 1, the configuration region
     UpdateSequence sequence(s, rules, reached);
