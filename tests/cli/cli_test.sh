@@ -313,6 +313,12 @@ srec_cat stdout.hex -intel -o stdout.srec -motorola 2>srec.err || fail "stdout-r
 check stdout-read-verify 0 "" -- "$bin" "${sim[@]}" --sim-memory stdin.hex verify stdout.hex
 check stdout-read-json 64 "give a file name" -- "$bin" "${sim[@]}" --json read -
 ls "${TMPDIR:-/tmp}" | grep -q "^quillmere-read-" && fail "stdout-read: a temporary folder was left behind"
+# A dry run's log is checked without being created: a missing folder refused,
+# a log that is no regular file (appended to, never replaced) taken.
+check "dry run: a log in a missing folder" 73 "cannot append to the log no/such/dry.log: the folder no/such does not exist" -- \
+    "$bin" "${sim[@]}" --log no/such/dry.log --dry-run update example.hex
+check "dry run: the log on /dev/null" 0 "dry run" -- "$bin" "${sim[@]}" --log /dev/null --dry-run update example.hex
+[ -c /dev/null ] || fail "dry run: /dev/null is no longer a device"
 cp stdin.hex stdin-before.hex
 while read -r name args; do
     read -r -a words <<<"$args"
@@ -346,6 +352,34 @@ check read-refuses-existing 73 "back.hex exists; use --force to replace it" -- "
 json_ok read-refuses-existing exit_code=73 device=null
 cmp -s back.hex back-before.hex || fail "read-refuses-existing: the file changed"
 check read-force 0 "saved to back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --force read back.hex
+# Only a regular file is ever replaced, --force or not, as root too; a symbolic
+# link is written through to its file, which keeps its mode.
+# NAME | what stands at the target | exit | stderr pattern
+mkfifo out-fifo
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' out-socket
+mkdir out-folder
+cp back.hex linked.hex && ln -s linked.hex out-link
+ln -s nothing-here out-dangling
+cp back.hex private.hex && chmod 0600 private.hex
+made_node=no
+[ "$(id -u)" -eq 0 ] && mknod out-device c 1 7 && made_node=yes  # a node like /dev/full, of this folder's own
+while IFS='|' read -r name target want pattern; do
+    [ "$target" = out-device ] && [ "$made_node" = no ] && { echo "skip read --force onto $name: only root makes a node"; continue; }
+    type_before=$(stat -c %F "$target")
+    check "read --force onto $name" "$want" "$pattern" -- "$bin" "${sim[@]}" "${mem[@]}" --force read "$target"
+    [ "$(stat -c %F "$target")" = "$type_before" ] || fail "read --force onto $name: it became a $(stat -c %F "$target")"
+done <<'TABLE'
+a FIFO|out-fifo|73|cannot write out-fifo: it is not a regular file \(a device, FIFO or socket\), and only a regular file is ever replaced, with --force or not; nothing was touched
+a socket|out-socket|73|cannot write out-socket: it is not a regular file
+a character device|out-device|73|cannot write out-device: it is not a regular file
+a folder|out-folder|73|cannot write out-folder: it is a folder
+a dangling link|out-dangling|73|cannot write out-dangling: it is a symbolic link to nothing
+a link to a file|out-link|0|saved to out-link
+a file of mode 0600|private.hex|0|saved to private.hex
+TABLE
+cmp -s linked.hex back.hex || fail "read --force onto a link: its file does not hold the device's memory"
+[ "$(stat -c %a private.hex)" = 600 ] || fail "read --force onto a file of mode 0600: it became $(stat -c %a private.hex)"
+check sim-memory-fifo 73 "cannot write out-fifo: it is not a regular file" -- "$bin" "${sim[@]}" --sim-memory out-fifo reset
 check read-folder-missing 73 "the folder no/such does not exist" -- "$bin" "${sim[@]}" read no/such/r.hex
 check make-example-json-refusal 73 "exists" -- "$bin" --json make-example example.hex
 json_ok make-example-json-refusal command='"make-example"' exit_code=73
@@ -435,6 +469,46 @@ json_ok inspect-scattered regions.0.bytes_programmed=100 regions.1.bytes_program
 check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect "$known"
 grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
 check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
+# A file large enough to be scanned in parts (some of which begin before their
+# first base address record), with data in three far-apart places and a
+# conflict at its very end: the counts, the ranges and the conflict are the
+# file's own, as Python reads them.
+python3 - <<'PY'
+import random
+r = random.Random(7)
+def rec(t, a, d):
+    b = bytes([len(d), (a >> 8) & 255, a & 255, t]) + bytes(d)
+    return ":" + (b + bytes([(-sum(b)) & 255])).hex().upper() + "\n"
+out, lengths, first = [], {}, {}
+def data(at, d):
+    out.append(rec(0, at & 0xFFFF, d))
+    lengths[len(d)] = lengths.get(len(d), 0) + 1
+upper = None
+for start, size, step in ((0x100000, 0x380000, 32), (0x1000000, 0x100000, 24), (0x7FF00000, 0x100000, 16)):
+    for at in range(start, start + size, step):
+        if at >> 16 != upper:
+            upper = at >> 16
+            out.append(rec(4, 0, [at >> 24 & 255, at >> 16 & 255]))
+        data(at, r.randbytes(min(step, start + size - at)))
+out.append(rec(4, 0, [0, 0x10]))
+data(0x1000000, [0x5A ^ b for b in range(8)])      # given again, other values (most likely)
+out.append(":00000001FF\n")
+open("parts.hex", "w").write("".join(out))
+import json; json.dump({"lengths": {str(k): v for k, v in lengths.items()},
+                        "ranges": [[0x100000, 0x480000], [0x1000000, 0x1100000], [0x7FF00000, 0x80000000]]}, open("parts.json", "w"))
+PY
+[ "$(stat -c %s parts.hex)" -gt 12000000 ] || fail "parts.hex is too small to be scanned in parts"
+check inspect-parts 0 "" -- "$bin" --json inspect parts.hex
+python3 - <<'PY' || fail "inspect-parts: counts, ranges or conflicts" out
+import json, sys
+o, want = json.load(open("out"))["inspect"], json.load(open("parts.json"))
+first = open("parts.hex").read().splitlines()
+ok = (o["data_records_by_length"] == want["lengths"] and
+      [[x["first"], x["end"]] for x in o["ranges"]] == want["ranges"] and
+      o["conflicting_bytes"] >= 7 and o["bytes_not_checked_for_conflicts"] == 0 and
+      o["records"] == len(first) and o["lines"] == len(first))
+sys.exit(0 if ok else 1)
+PY
 
 # --- help -------------------------------------------------------------------------------
 check help-update 0 "" -- "$bin" help update
