@@ -37,7 +37,9 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 // Serves `roots` ({'/': dir, '/test/': dir, ...}) on 127.0.0.1; returns {url, close}.
 export async function serve(roots) {
   const prefixes = Object.keys(roots).sort((a, b) => b.length - a.length);
+  const requests = [];
   const server = http.createServer((req, res) => {
+    requests.push(req.url);
     const url = new URL(req.url, 'http://127.0.0.1');
     const prefix = prefixes.find((p) => url.pathname.startsWith(p));
     const rel = decodeURIComponent(url.pathname.slice(prefix.length)) || 'index.html';
@@ -51,7 +53,7 @@ export async function serve(roots) {
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: 'http://127.0.0.1:' + server.address().port, close: () => new Promise((r) => server.close(r)) };
+  return { url: 'http://127.0.0.1:' + server.address().port, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
 function findChromium() {
@@ -95,8 +97,12 @@ export async function openPage(browser, o, base, query = '', config = {}, width 
   await page.goto(base + '/' + query, { waitUntil: 'load' });
   if (!config.noWebHid && !config.notReady) await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
   page.errors = errors;
+  opened.push(page);
   return page;
 }
+
+// Every page opened so far (the runner checks what they say after each case).
+export const opened = [];
 
 export const FAST = { reportIntervalUs: 0, answerLatencyUs: 0 };
 export const USB_FULL_SPEED = { reportIntervalUs: 1000, answerLatencyUs: 1000 };
@@ -159,16 +165,33 @@ export function fixtures(dir) {
   return files;
 }
 
+export const PATTERN = [0x12, 0x34, 0x56, 0x00, 0x9A, 0xBC, 0x5E, 0x00];
+
+// A device of `bytes` bytes of program memory from byte address 0x800 (two
+// bytes per address) and a file that fills it with PATTERN, in records of
+// 32 bytes (made once per size; srec_cat).
+export function filledDevice(dir, bytes) {
+  const file = path.join(dir, 'fill-' + bytes + '.hex');
+  if (!fs.existsSync(file)) {
+    const end = '0x' + (0x800 + bytes).toString(16);
+    execFileSync('srec_cat', ['-generate', '0x800', end, '-repeat-data', ...PATTERN.map((b) => '0x' + b.toString(16)),
+      '-o', file + '.part', '-intel', '-output_block_size', '32']);
+    fs.renameSync(file + '.part', file);
+  }
+  return { file, regions: [[1, 0x400, bytes / 2], [3, 0xF80000, 0xC]] };
+}
+
 // The good fixture's bytes at a byte address of program memory.
 export function goodByte(address) {
-  const pattern = [0x12, 0x34, 0x56, 0x00, 0x9A, 0xBC, 0x5E, 0x00];
-  return pattern[(address - 0x800) % 8];
+  return PATTERN[(address - 0x800) % 8];
 }
 
 // axe-core, run in the page: the violations of impact serious or critical.
 export async function axe(page) {
   const source = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
-  await page.addScriptTag({ content: source });
+  // Evaluated by the driver rather than as a script of the page, which the
+  // page's policy forbids (no inline scripts).
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(source);
   const result = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
