@@ -162,7 +162,7 @@ void withMap(const InputHex& file, const std::string& hexText, const qm_memory_m
     }
     text += "  dropped: " + (r.bytes_dropped ? std::to_string(r.bytes_dropped) + " bytes at " + rangesText(r.dropped, r.dropped_range_count)
                                              : std::string("nothing")) + "\n";
-    const Judgement j = judgeLoad(r, map, file.path, {o.strict, false});
+    const Judgement j = judgeLoad(r, map, printable(file.path), {o.strict, false});
     for (const std::string& w : j.warnings) text += "  warning: " + w + "\n";
     if (st == QM_ERR_NOTHING_TO_PROGRAM) text += "  an update would refuse the file: it holds nothing for this device\n";
     else if (j.exit) text += "  an update would refuse the file: " + j.refusal + "\n";

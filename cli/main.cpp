@@ -125,9 +125,11 @@ void saveSimMemory(const std::string& path, const std::string& file, Sink& sink)
 bool checkOutputs(const Options& o, Outcome& outcome) {
     std::string error;
     int code = 0;
-    if (o.command == "read" || o.command == "make-example") code = checkOutput(o.file, o.force, error);
+    if ((o.command == "read" || o.command == "make-example") && !isStandardStream(o.file))
+        code = checkOutput(o.file, o.force, error);
     if (!code && !o.simMemory.empty()) code = checkOutput(o.simMemory, true, error);
-    if (!code && !o.logFile.empty() && o.command != "list") code = checkLog(o.logFile, error);
+    // A dry run creates no log: the folder is checked, nothing is opened.
+    if (!code && !o.logFile.empty() && o.command != "list") code = o.dryRun ? checkOutput(o.logFile, true, error) : checkLog(o.logFile, error);
     if (code) outcome.fail(code, "output check", error + "; nothing was touched", QM_OK, "output");
     return code == 0;
 }
@@ -136,7 +138,7 @@ bool checkOutputs(const Options& o, Outcome& outcome) {
 // after a successful update it is an exit status of its own that keeps the
 // device's state.
 void appendLog(const Options& o, const InputHex* file, const DeviceRecord* device, Outcome& outcome, Sink& sink) {
-    if (o.logFile.empty() || o.command == "list") return;
+    if (o.logFile.empty() || o.command == "list" || o.dryRun) return;  // a dry run changes no file
     std::string error;
     if (appendLine(o.logFile, logLine(o.command, file, device, outcome), error)) return;
     if (outcome.exitCode == 0) {
@@ -174,11 +176,18 @@ int makeExample(const Options& o, Sink& sink) {
         if (st == QM_OK) st = qm_query(s, nullptr);
         if (st == QM_OK) st = qm_read(s);
         const bool readBack = st == QM_OK;
-        if (readBack) st = qm_write_hex(s, o.file.c_str(), 0, o.force ? QM_WRITE_REPLACE : 0u);
-        std::string cause = printable(s ? qm_last_error(s) : message);
+        const bool toStandardOutput = isStandardStream(o.file);
+        std::string error;
+        if (readBack && !o.dryRun)
+            st = toStandardOutput ? writeHexToStandardOutput(s, 0, error) : qm_write_hex(s, o.file.c_str(), 0, o.force ? QM_WRITE_REPLACE : 0u);
+        std::string cause = !error.empty() ? error : printable(s ? qm_last_error(s) : message);
         if (cause.empty()) cause = qm_status_name(st);
-        if (st == QM_OK) {
-            sink.step("wrote " + printable(o.file) + " for the simulated device (family " + std::to_string(o.family) + ")");
+        const std::string shown = toStandardOutput ? "standard output" : printable(o.file);
+        if (st == QM_OK && o.dryRun) {
+            sink.step("dry run: " + shown + " not written");
+        } else if (st == QM_OK) {
+            sink.step(toStandardOutput ? "wrote the example firmware to standard output (family " + std::to_string(o.family) + ")"
+                                       : "wrote " + shown + " for the simulated device (family " + std::to_string(o.family) + ")");
         } else if (readBack) {
             outcome.fail(kExitCannotCreate, "write", cause, QM_OK, "output");
         } else {
@@ -241,9 +250,9 @@ void runOnDevice(const Options& o, InputHex& file, DeviceChoice choice, Sink& si
     settings.imageChecksums = o.json || !o.logFile.empty();  // nothing else shows them
     if (o.command == "update") updateDevice(session, chosen, file, settings, sink, outcome);
     else if (o.command == "verify") verifyDevice(session, chosen, file, sink, outcome);
-    else if (o.command == "read") readDevice(session, chosen, o.file, o.region, o.force, sink, outcome);
+    else if (o.command == "read") readDevice(session, chosen, o.file, o.region, o.force, o.dryRun, sink, outcome);
     else if (o.command == "info") infoDevice(session, chosen, sink, outcome, table);
-    else if (o.command == "reset") resetDevice(session, chosen, sink, outcome);
+    else if (o.command == "reset") resetDevice(session, chosen, o.dryRun, sink, outcome);
     setInterruptibleSession(nullptr);
     if (!outcome.state && o.command == "update") {
         qm_device_state state{};
@@ -279,7 +288,7 @@ int gangCommand(const Options& o, InputHex& file, std::uint32_t listFlags, Sink&
     int exit = qm::gang::runCommand(g, p, std::cout, std::cerr, &run);
     file.sha256 = run.sha256;
     bool recordFailed = false;
-    if (!o.logFile.empty())
+    if (!o.logFile.empty() && !o.dryRun)  // a dry run changes no file
         for (const qm::gang::DeviceResult& d : run.devices) {
             DeviceRecord record{d.path, d.serial, d.portPath, false, 0, false};
             Outcome result;
@@ -319,7 +328,7 @@ int deviceCommand(const Options& o, Sink& sink) {
     if (ready && o.command == "list") return listCommand(o, choice.listFlags, sink);
     if (ready && o.gang()) return gangCommand(o, file, choice.listFlags, sink);
     if (ready) runOnDevice(o, file, choice, sink, outcome, chosen, opened, table);
-    if (ready && !o.simMemory.empty()) saveSimMemory(simPaths.front(), o.simMemory, sink);
+    if (ready && !o.simMemory.empty() && !o.dryRun) saveSimMemory(simPaths.front(), o.simMemory, sink);
     reportFailure(o, outcome, sink);
     if (ready || outcome.step != "output check") appendLog(o, needsFile ? &file : nullptr, opened ? &chosen : nullptr, outcome, sink);
     return finish(o, outcome, table, elapsed());
