@@ -74,7 +74,10 @@ export async function launch(out) {
     // A name that is not localhost, for a page outside a secure context.
     '--host-resolver-rules=MAP insecure.quillmere.test 127.0.0.1'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, userDataDir });
+  // A call into the page may last as long as a whole update of a large device
+  // (the benchmark's 16 MiB one: ten minutes); ctest bounds every case.
+  const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, userDataDir,
+    protocolTimeout: 3600000 });
   const close = browser.close.bind(browser);
   browser.close = async () => {
     await close();
