@@ -533,7 +533,13 @@ const cases = {
     await idle(page);
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'file');
-    const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press('Space')]);
+    // The driver turns on its interception of the chooser asynchronously: a
+    // key pressed before that is done opens a chooser nobody sees (seen under
+    // load), so the key waits until the interception had its turn.
+    const chooserOpened = page.waitForFileChooser();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await page.keyboard.press('Space');
+    const chooser = await chooserOpened;
     await chooser.accept([fx.good]);
     await page.waitForFunction(() => /ready to update/.test(document.getElementById('file-findings').textContent));
     await page.keyboard.press('Tab');

@@ -61,7 +61,18 @@
   let answerTimer = Infinity;
   let report = 0, answer = 0;  // 65-byte buffers in the module's memory
 
-  async function loadSim() {
+  // Loaded once the document is there (a script element needs one), so that
+  // the device is ready before the page asks for it, as a plugged-in device
+  // is: the time it takes to load is the stand-in's, not the page's.
+  let simLoading = null;
+  function loadSim() {
+    if (!simLoading) simLoading = startSim();
+    return simLoading;
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => loadSim().catch(() => {}));
+  else loadSim().catch(() => {});
+
+  async function startSim() {
     if (sim) return sim;
     // A script of the page's own site, as the page's policy allows (no eval).
     if (typeof window.QuillmereSimDevice !== 'function') {
