@@ -435,6 +435,46 @@ json_ok inspect-scattered regions.0.bytes_programmed=100 regions.1.bytes_program
 check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect "$known"
 grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
 check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
+# A file large enough to be scanned in parts (some of which begin before their
+# first base address record), with data in three far-apart places and a
+# conflict at its very end: the counts, the ranges and the conflict are the
+# file's own, as Python reads them.
+python3 - <<'PY'
+import random
+r = random.Random(7)
+def rec(t, a, d):
+    b = bytes([len(d), (a >> 8) & 255, a & 255, t]) + bytes(d)
+    return ":" + (b + bytes([(-sum(b)) & 255])).hex().upper() + "\n"
+out, lengths, first = [], {}, {}
+def data(at, d):
+    out.append(rec(0, at & 0xFFFF, d))
+    lengths[len(d)] = lengths.get(len(d), 0) + 1
+upper = None
+for start, size, step in ((0x100000, 0x380000, 32), (0x1000000, 0x100000, 24), (0x7FF00000, 0x100000, 16)):
+    for at in range(start, start + size, step):
+        if at >> 16 != upper:
+            upper = at >> 16
+            out.append(rec(4, 0, [at >> 24 & 255, at >> 16 & 255]))
+        data(at, r.randbytes(min(step, start + size - at)))
+out.append(rec(4, 0, [0, 0x10]))
+data(0x1000000, [0x5A ^ b for b in range(8)])      # given again, other values (most likely)
+out.append(":00000001FF\n")
+open("parts.hex", "w").write("".join(out))
+import json; json.dump({"lengths": {str(k): v for k, v in lengths.items()},
+                        "ranges": [[0x100000, 0x480000], [0x1000000, 0x1100000], [0x7FF00000, 0x80000000]]}, open("parts.json", "w"))
+PY
+[ "$(stat -c %s parts.hex)" -gt 12000000 ] || fail "parts.hex is too small to be scanned in parts"
+check inspect-parts 0 "" -- "$bin" --json inspect parts.hex
+python3 - <<'PY' || fail "inspect-parts: counts, ranges or conflicts" out
+import json, sys
+o, want = json.load(open("out"))["inspect"], json.load(open("parts.json"))
+first = open("parts.hex").read().splitlines()
+ok = (o["data_records_by_length"] == want["lengths"] and
+      [[x["first"], x["end"]] for x in o["ranges"]] == want["ranges"] and
+      o["conflicting_bytes"] >= 7 and o["bytes_not_checked_for_conflicts"] == 0 and
+      o["records"] == len(first) and o["lines"] == len(first))
+sys.exit(0 if ok else 1)
+PY
 
 # --- help -------------------------------------------------------------------------------
 check help-update 0 "" -- "$bin" help update
