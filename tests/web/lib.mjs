@@ -137,14 +137,21 @@ export async function chooseFile(page, file) {
 
 export async function stats(page) { return page.evaluate(() => ({ ...window.__qmStandIn.stats, counts: window.__qmStandIn.counts() })); }
 
+// Each fixture is written under a name of this process's and renamed into
+// place: ctest runs cases at once, and each makes the fixtures again, so that
+// no case ever reads one that another is writing.
+function writeInPlace(file, write) {
+  const part = file + '.' + process.pid + '.part';
+  write(part);
+  fs.renameSync(part, file);
+  return file;
+}
+
 // Fixtures made by srec_cat (a tool from outside the project).
 export function fixtures(dir) {
   fs.mkdirSync(dir, { recursive: true });
-  const make = (name, args) => {
-    const file = path.join(dir, name);
-    execFileSync('srec_cat', [...args, '-o', file, '-intel', '-output_block_size', '16']);
-    return file;
-  };
+  const make = (name, args) => writeInPlace(path.join(dir, name),
+    (part) => execFileSync('srec_cat', [...args, '-o', part, '-intel', '-output_block_size', '16']));
   const files = {
     dir,
     // Program memory 0x800..0x4800 (two bytes per address: every fourth byte
@@ -161,10 +168,8 @@ export function fixtures(dir) {
   const good = fs.readFileSync(files.good, 'utf8').split('\n');
   const broken = [...good];
   broken[2] = broken[2].slice(0, -2) + (broken[2].endsWith('00') ? '01' : '00');
-  files.badChecksum = path.join(dir, 'bad-checksum.hex');
-  fs.writeFileSync(files.badChecksum, broken.join('\n'));
-  files.cut = path.join(dir, 'cut.hex');
-  fs.writeFileSync(files.cut, good.slice(0, 100).join('\n') + '\n');
+  files.badChecksum = writeInPlace(path.join(dir, 'bad-checksum.hex'), (part) => fs.writeFileSync(part, broken.join('\n')));
+  files.cut = writeInPlace(path.join(dir, 'cut.hex'), (part) => fs.writeFileSync(part, good.slice(0, 100).join('\n') + '\n'));
   return files;
 }
 
@@ -177,9 +182,8 @@ export function filledDevice(dir, bytes) {
   const file = path.join(dir, 'fill-' + bytes + '.hex');
   if (!fs.existsSync(file)) {
     const end = '0x' + (0x800 + bytes).toString(16);
-    execFileSync('srec_cat', ['-generate', '0x800', end, '-repeat-data', ...PATTERN.map((b) => '0x' + b.toString(16)),
-      '-o', file + '.part', '-intel', '-output_block_size', '32']);
-    fs.renameSync(file + '.part', file);
+    writeInPlace(file, (part) => execFileSync('srec_cat', ['-generate', '0x800', end, '-repeat-data',
+      ...PATTERN.map((b) => '0x' + b.toString(16)), '-o', part, '-intel', '-output_block_size', '32']));
   }
   return { file, regions: [[1, 0x400, bytes / 2], [3, 0xF80000, 0xC]] };
 }
