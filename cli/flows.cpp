@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <filesystem>
@@ -29,8 +30,10 @@
 #ifndef QM_UDEV_RULE_INSTALLED
 #  define QM_UDEV_RULE_INSTALLED "/usr/local/lib/udev/rules.d/70-quillmere.rules"
 #endif
-#ifndef QM_UDEV_RULE_SOURCE
-#  define QM_UDEV_RULE_SOURCE ""
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 namespace qm::cli {
@@ -353,9 +356,37 @@ std::string matchedPath(const DeviceChoice& choice) {
 
 }  // namespace
 
-std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs) {
+#ifndef _WIN32
+namespace {
+
+// Only root and this user can change the file at `path` or any folder above
+// it (a folder others may write to is fine only with its sticky bit, as /tmp
+// has): a file fit to be copied with sudo.
+bool onlyRootOrUserCanChange(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    std::string at(real);
+    std::free(real);
+    const uid_t me = ::geteuid();
+    for (bool file = true;; file = false) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != me)) return false;
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (othersWrite && (file || (st.st_mode & S_ISVTX) == 0)) return false;
+        if (at == "/") return true;
+        const std::size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
+}  // namespace
+#endif
+
+std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs,
+                             const std::string* installedRule) {
 #ifdef _WIN32
     (void)rulesDirs;
+    (void)installedRule;
     return "permission to open " + printable(path) + " was refused; close any other program that uses the device";
 #else
     static const std::vector<std::string> systemDirs = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
@@ -372,17 +403,15 @@ std::string permissionAdvice(const std::string& path, const std::vector<std::str
                    " is installed: replug the device, or run 'sudo udevadm control --reload && sudo udevadm trigger'; "
                    "its uaccess tag gives access to the user logged in at the local seat." + remote;
     }
-    // Missing: install it from where it really is.
-    std::string from;
-    for (const std::string& candidate : {std::string(QM_UDEV_RULE_INSTALLED), std::string(QM_UDEV_RULE_SOURCE)})
-        if (fileExists(candidate)) {
-            from = candidate;
-            break;
-        }
+    // Missing: copied from where this installation put it (a prefix whose
+    // rules folder udev does not read), when nobody else can have changed it;
+    // else the package that holds it.
+    const std::string installed = installedRule ? *installedRule : std::string(QM_UDEV_RULE_INSTALLED);
     const std::string install =
-        from.empty() ? "install the quillmere-udev package (it holds the rule)"
-                     : "install the udev rule that gives the logged-in user access: sudo cp " + from +
-                           " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger";
+        fileExists(installed) && onlyRootOrUserCanChange(installed)
+            ? "install the udev rule that gives the logged-in user access: sudo cp " + printable(installed) +
+                  " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"
+            : "install the quillmere-udev package (it holds the rule)";
     return head + "no udev rule for the device is installed; " + install + ", then replug the device." + remote;
 #endif
 }

@@ -563,7 +563,7 @@ struct Runner::Impl {
         }
         if (a.runRefused) {
             s.result.outcome = Outcome::NotRun;
-            s.result.cause = "the run was refused";
+            s.result.cause = "the run was refused: " + refusalCause;
             return finish();
         }
         if (!a.go) {
@@ -572,6 +572,13 @@ struct Runner::Impl {
         }
         bool ok = loadFile(s, session);
         if (ok && options.command == Command::Update && !options.skipConfig) noteConfiguration(s, session);
+        if (ok && options.command == Command::Update && options.beforeErase) {
+            Options::Prepared prepared = options.beforeErase(s.index, session, s.result);
+            if (!prepared.ok) {
+                fail(s, prepared.status, prepared.cause, prepared.exit);
+                return finish();
+            }
+        }
         if (ok && options.command == Command::Update && options.dryRun) {
             s.result.outcome = Outcome::Succeeded;  // checked and loaded; stopped before the erase
             return finish();
