@@ -124,10 +124,13 @@ void resetDevice(qm_session* session, const DeviceRecord& device, bool dryRun, S
 std::string stateSentence(qm_device_state state);
 
 // The permission advice that fits the installation: where the udev rule is
-// active, how to make it apply; where it is missing, the command that
-// installs it from where it really is. `rulesDirs`: the folders udev reads
-// (NULL: the system's).
-std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs = nullptr);
+// active, how to make it apply; where it is missing, the command that copies
+// it from where the installation put it (`installedRule`, NULL: this
+// program's), when only root or this user can have changed that file, or
+// else the package that holds it. `rulesDirs`: the folders udev reads (NULL:
+// the system's).
+std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs = nullptr,
+                             const std::string* installedRule = nullptr);
 
 // The failure's sentence with its state: "update failed at STEP: CAUSE".
 std::string failureLine(const std::string& command, const Outcome& outcome);

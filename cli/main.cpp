@@ -15,11 +15,21 @@
 #include "files.h"
 #include "flows.h"
 #include "gang/command.h"
+#ifdef QM_HAVE_LINE
+#include "line/line_command.h"
+#endif
 #include "inspect.h"
 #include "options.h"
 #include "sink.h"
 #include "terminal.h"
 #include "text.h"
+
+#ifdef _WIN32
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#endif
 
 #ifndef QM_PROJECT_VERSION
 #  define QM_PROJECT_VERSION "unknown"
@@ -129,7 +139,7 @@ bool checkOutputs(const Options& o, Outcome& outcome) {
         code = checkOutput(o.file, o.force, error);
     if (!code && !o.simMemory.empty()) code = checkOutput(o.simMemory, true, error);
     // A dry run creates no log: the folder is checked, nothing is opened.
-    if (!code && !o.logFile.empty() && o.command != "list") code = o.dryRun ? checkOutput(o.logFile, true, error) : checkLog(o.logFile, error);
+    if (!code && !o.logFile.empty() && o.command != "list") code = checkLog(o.logFile, error, !o.dryRun);
     if (code) outcome.fail(code, "output check", error + "; nothing was touched", QM_OK, "output");
     return code == 0;
 }
@@ -336,7 +346,12 @@ int deviceCommand(const Options& o, Sink& sink) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
+#ifdef QM_HAVE_LINE
+    if (argc > 1 && qm::line::isLineCommand(argv[1])) return qm::line::lineMain(argc - 1, argv + 1, versionText().c_str());
+#endif
     try {
         const Parsed p = parseCommandLine(argc, argv, versionText());
         if (p.action == Parsed::Action::Print) {
@@ -356,3 +371,28 @@ int main(int argc, char** argv) {
         return kExitSoftware;
     }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands a console program its command line in UTF-16; the narrow argv
+// of the C runtime would be the ANSI code page, which cannot hold every name.
+// Converted once, here: every path is UTF-8 from here on, as on Linux.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> utf8(static_cast<std::size_t>(argc));
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        if (n > 0) {
+            utf8[i].resize(static_cast<std::size_t>(n));
+            WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, utf8[i].data(), n, nullptr, nullptr);
+            utf8[i].resize(static_cast<std::size_t>(n - 1));
+        }
+        args.push_back(utf8[i].data());
+    }
+    args.push_back(nullptr);
+    return run(argc, args.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -313,6 +313,12 @@ srec_cat stdout.hex -intel -o stdout.srec -motorola 2>srec.err || fail "stdout-r
 check stdout-read-verify 0 "" -- "$bin" "${sim[@]}" --sim-memory stdin.hex verify stdout.hex
 check stdout-read-json 64 "give a file name" -- "$bin" "${sim[@]}" --json read -
 ls "${TMPDIR:-/tmp}" | grep -q "^quillmere-read-" && fail "stdout-read: a temporary folder was left behind"
+# A dry run's log is checked without being created: a missing folder refused,
+# a log that is no regular file (appended to, never replaced) taken.
+check "dry run: a log in a missing folder" 73 "cannot append to the log no/such/dry.log: the folder no/such does not exist" -- \
+    "$bin" "${sim[@]}" --log no/such/dry.log --dry-run update example.hex
+check "dry run: the log on /dev/null" 0 "dry run" -- "$bin" "${sim[@]}" --log /dev/null --dry-run update example.hex
+[ -c /dev/null ] || fail "dry run: /dev/null is no longer a device"
 cp stdin.hex stdin-before.hex
 while read -r name args; do
     read -r -a words <<<"$args"
@@ -346,6 +352,34 @@ check read-refuses-existing 73 "back.hex exists; use --force to replace it" -- "
 json_ok read-refuses-existing exit_code=73 device=null
 cmp -s back.hex back-before.hex || fail "read-refuses-existing: the file changed"
 check read-force 0 "saved to back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --force read back.hex
+# Only a regular file is ever replaced, --force or not, as root too; a symbolic
+# link is written through to its file, which keeps its mode.
+# NAME | what stands at the target | exit | stderr pattern
+mkfifo out-fifo
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' out-socket
+mkdir out-folder
+cp back.hex linked.hex && ln -s linked.hex out-link
+ln -s nothing-here out-dangling
+cp back.hex private.hex && chmod 0600 private.hex
+made_node=no
+[ "$(id -u)" -eq 0 ] && mknod out-device c 1 7 && made_node=yes  # a node like /dev/full, of this folder's own
+while IFS='|' read -r name target want pattern; do
+    [ "$target" = out-device ] && [ "$made_node" = no ] && { echo "skip read --force onto $name: only root makes a node"; continue; }
+    type_before=$(stat -c %F "$target")
+    check "read --force onto $name" "$want" "$pattern" -- "$bin" "${sim[@]}" "${mem[@]}" --force read "$target"
+    [ "$(stat -c %F "$target")" = "$type_before" ] || fail "read --force onto $name: it became a $(stat -c %F "$target")"
+done <<'TABLE'
+a FIFO|out-fifo|73|cannot write out-fifo: it is not a regular file \(a device, FIFO or socket\), and only a regular file is ever replaced, with --force or not; nothing was touched
+a socket|out-socket|73|cannot write out-socket: it is not a regular file
+a character device|out-device|73|cannot write out-device: it is not a regular file
+a folder|out-folder|73|cannot write out-folder: it is a folder
+a dangling link|out-dangling|73|cannot write out-dangling: it is a symbolic link to nothing
+a link to a file|out-link|0|saved to out-link
+a file of mode 0600|private.hex|0|saved to private.hex
+TABLE
+cmp -s linked.hex back.hex || fail "read --force onto a link: its file does not hold the device's memory"
+[ "$(stat -c %a private.hex)" = 600 ] || fail "read --force onto a file of mode 0600: it became $(stat -c %a private.hex)"
+check sim-memory-fifo 73 "cannot write out-fifo: it is not a regular file" -- "$bin" "${sim[@]}" --sim-memory out-fifo reset
 check read-folder-missing 73 "the folder no/such does not exist" -- "$bin" "${sim[@]}" read no/such/r.hex
 check make-example-json-refusal 73 "exists" -- "$bin" --json make-example example.hex
 json_ok make-example-json-refusal command='"make-example"' exit_code=73
@@ -547,5 +581,29 @@ else
     grep -q "\] reset" err && fail "gang-interrupt: a reset was sent" err
     echo "ok   gang-interrupt"
 fi
+
+# A device that falls silent at each request before the erase: the query, then
+# each of the 11 read requests of its configuration region (0x130 units of two
+# bytes, 56 per packet). Nothing is erased: exit 74, "untouched", and the
+# sentence names what went unanswered. With every one of them answered the
+# silence meets the wait after the erase: erased, 74.
+silent_keys="region=1:0x400:0x400&region=3:0xF80000:0x130"
+"$bin" --simulate --region 1:0x400:0x400 --region 3:0xF80000:0x130 make-example silent.hex >/dev/null 2>&1 ||
+    fail "silent: make-example"
+echo "figures: answers before the silence -> exit, device_state, step"
+for n in $(seq 0 12); do
+    case $n in
+        0) step=query pattern="failed at query: the device query failed: the device did not answer" state=untouched ;;
+        12) step="waiting for the device" pattern="did not answer within 30000 ms of its erase" state=erased ;;
+        *) step="configuration read" state=untouched
+           pattern="the read of the current values of configuration region 1 \(304 address units from 0xF80000\) went unanswered.*nothing was erased" ;;
+    esac
+    check "silent after $n answers" 74 "$pattern" -- \
+        timeout 20 "$bin" --device "sim:silent-$n?$silent_keys&answers=$n" --json update silent.hex || continue
+    json_ok "silent after $n answers" device_state="\"$state\"" error.step="\"$step\""
+    grep -q "of its erase" <(python3 -c 'import json,sys; print(json.load(open("out"))["error"]["message"])') &&
+        [ "$n" -lt 12 ] && fail "silent after $n answers: the sentence speaks of an erase" out
+    echo "figures: $n -> 74, $state, $step"
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

@@ -208,23 +208,63 @@ private:
 };
 
 #ifndef _WIN32  // Windows has no udev rule: its advice names the program that holds the device
-TEST(PermissionAdvice, FitsWhereTheRuleIs) {
-    TempDir active, empty;
+// Where the rule is not active, the advice copies it from where the
+// installation put it only when nobody but root and this user can have
+// changed that file; otherwise it names the package.
+enum class Installed { Missing, Kept, FileOthersMayWrite, FolderOthersMayWrite, FolderStickyForAll };
+struct AdviceCase {
+    const char* name;
+    bool active;
+    Installed installed;
+    const char* advice;  // "copy": sudo cp from the installed rule
+};
+void PrintTo(const AdviceCase& c, std::ostream* out) { *out << c.name; }
+
+class PermissionAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(PermissionAdvice, FitsWhereTheRuleIs) {
+    const AdviceCase& c = GetParam();
+    TempDir active, empty, prefix;
     std::ofstream(active.file("70-quillmere.rules")) << "# rule\n";
-    const std::vector<std::string> withRule = {active.file("")}, without = {empty.file("")};
-    const std::string installed = permissionAdvice("/dev/hidraw3", &withRule);
-    EXPECT_NE(installed.find("permission to open /dev/hidraw3 was refused"), std::string::npos);
-    EXPECT_NE(installed.find("70-quillmere.rules is installed: replug the device, or run 'sudo udevadm control --reload && sudo udevadm trigger'"),
-              std::string::npos) << installed;
-    EXPECT_NE(installed.find("uaccess"), std::string::npos);
-    EXPECT_NE(installed.find("GROUP=\"plugdev\""), std::string::npos) << "the remote user's alternative";
-    EXPECT_EQ(installed.find("sudo cp"), std::string::npos);
-    const std::string missing = permissionAdvice("/dev/hidraw3", &without);
-    EXPECT_NE(missing.find("no udev rule for the device is installed"), std::string::npos) << missing;
-    // From where the rule really is: the build tree here (the install prefix does not hold one).
-    EXPECT_NE(missing.find("sudo cp " QM_TEST_UDEV_RULE " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"),
-              std::string::npos) << missing;
+    const std::vector<std::string> dirs = {c.active ? active.file("") : empty.file("")};
+    const std::string folder = prefix.file("rules.d"), installed = folder + "/70-quillmere.rules";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    if (c.installed != Installed::Missing) std::ofstream(installed) << "# rule\n";
+    ::chmod(installed.c_str(), c.installed == Installed::FileOthersMayWrite ? 0666 : 0644);
+    if (c.installed == Installed::FolderOthersMayWrite) ::chmod(folder.c_str(), 0777);
+    if (c.installed == Installed::FolderStickyForAll) ::chmod(folder.c_str(), 01777);
+
+    const std::string advice = permissionAdvice("/dev/hidraw3", &dirs, &installed);
+    EXPECT_NE(advice.find("permission to open /dev/hidraw3 was refused; "), std::string::npos) << advice;
+    EXPECT_NE(advice.find("GROUP=\"plugdev\""), std::string::npos) << "the remote user's alternative: " << advice;
+    const std::string want = std::string(c.advice) == "copy"
+                                 ? "no udev rule for the device is installed; install the udev rule that gives the "
+                                   "logged-in user access: sudo cp " + installed +
+                                       " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger, "
+                                       "then replug the device."
+                                 : std::string(c.advice);
+    EXPECT_NE(advice.find(want), std::string::npos) << advice;
+    if (std::string(c.advice) != "copy") {
+        EXPECT_EQ(advice.find("sudo cp"), std::string::npos) << advice;
+    }
 }
+
+constexpr const char* kActive = "70-quillmere.rules is installed: replug the device, or run 'sudo udevadm control "
+                                "--reload && sudo udevadm trigger'; its uaccess tag";
+constexpr const char* kPackage = "no udev rule for the device is installed; install the quillmere-udev package (it holds "
+                                 "the rule), then replug the device.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PermissionAdvice,
+    ::testing::Values(AdviceCase{"ActiveRule", true, Installed::Kept, kActive},
+                      AdviceCase{"ActiveRuleNothingInstalled", true, Installed::Missing, kActive},
+                      AdviceCase{"CopiedFromTheInstallation", false, Installed::Kept, "copy"},
+                      AdviceCase{"CopiedFromAStickyFolder", false, Installed::FolderStickyForAll, "copy"},
+                      AdviceCase{"NothingInstalled", false, Installed::Missing, kPackage},
+                      AdviceCase{"FileOthersMayWrite", false, Installed::FileOthersMayWrite, kPackage},
+                      AdviceCase{"FolderOthersMayWrite", false, Installed::FolderOthersMayWrite, kPackage}),
+    [](const auto& param) { return std::string(param.param.name); });
 #endif
 
 // Output targets and the log are checked before any device is touched.
