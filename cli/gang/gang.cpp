@@ -584,11 +584,11 @@ struct Runner::Impl {
             return finish();
         }
         if (ok && options.command == Command::Update) {
-            ok = step(s, session, [&] { return qm_erase(session); }) &&
-                 step(s, session, [&] { return qm_wait_ready(session, options.readyBoundMs); }) &&
-                 step(s, session, [&] { return qm_program(session); }) &&
-                 step(s, session, [&] { return qm_verify(session); }) &&
-                 step(s, session, [&] { return qm_reset(session); });
+            // Erase to reset over the images just loaded, as the library's update runs it.
+            qm_update_options sequence = QM_INIT(qm_update_options);
+            sequence.waits = QM_WAITS_READY;
+            sequence.ready_bound_ms = options.readyBoundMs;
+            ok = step(s, session, [&] { return qm_update_loaded(session, &sequence); });
         } else if (ok) {
             ok = step(s, session, [&] { return qm_verify(session); });
         }
