@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "host/simulated.h"
 #include "host/steps.h"
+#include "host/struct_rules.h"
 #include "image/hex_writer.h"
 #include "link/channels.h"
 #include "link/search.h"
@@ -32,8 +33,6 @@ static_assert(QM_MAX_REGIONS == qm::kMemoryRegionSlots);
 // qm_cancel() stores into it from any thread or a signal handler.
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(QM_REGION_UNVERIFIED == qm::REGION_UNVERIFIED);
-// Enumerations a caller fills in are read as the int they are stored as.
-static_assert(sizeof(qm_waits) == sizeof(int) && sizeof(qm_status) == sizeof(int));
 static_assert(QM_HEX_ACCEPT_NO_END_RECORD == qm::host::kAcceptNoEndRecord &&
               QM_HEX_REFUSE_CONFLICTS == qm::host::kRefuseConflicts &&
               QM_HEX_REFUSE_UNKNOWN == qm::host::kRefuseUnknownRecords &&
@@ -53,6 +52,9 @@ namespace {
 using qm::Error;
 using qm::ErrorKind;
 using qm::Session;
+using qm::host::fillable;
+using qm::host::giveOut;
+using qm::host::takeIn;
 
 constexpr std::uint32_t kMaxReadyBoundMs = 3'600'000;
 
@@ -109,43 +111,6 @@ qm_stage stageOf(qm::Stage stage) {
     case qm::Stage::WaitForDevice: return QM_STAGE_WAIT;
     }
     return QM_STAGE_WAIT;
-}
-
-// --- Structs that carry their size --------------------------------------------------------
-
-// A struct the caller hands in: NULL gives the defaults (zero); a size below
-// the struct of 1.0 is refused; a larger one is read as far as this library
-// knows it.
-template <typename T>
-bool takeIn(const T* from, T& to) {
-    std::memset(&to, 0, sizeof to);
-    to.struct_size = sizeof(T);
-    if (!from) return true;
-    if (from->struct_size < sizeof(T)) return false;
-    std::memcpy(&to, from, sizeof(T));
-    return true;
-}
-
-// A struct the library fills: NULL (where allowed) or a size of at least 1.0's.
-template <typename T>
-bool fillable(const T* to) {
-    return !to || to->struct_size >= sizeof(T);
-}
-
-// Fills the fields this library knows; the caller's struct_size and any
-// field beyond them stay as they are.
-template <typename T>
-void giveOut(T* to, const T& from) {
-    if (!to) return;
-    const std::uint32_t size = to->struct_size;
-    std::memcpy(to, &from, sizeof(T));
-    to->struct_size = size;
-}
-
-int intOf(const qm_waits& value) {
-    int out;
-    std::memcpy(&out, &value, sizeof out);
-    return out;
 }
 
 // --- Messages ---------------------------------------------------------------------------
@@ -210,7 +175,7 @@ void fillReport(const qm::HexLoadReport& from, qm::host::Refusal refusal, qm_hex
     if (!out) return;
     qm_hex_report to;
     std::memset(&to, 0, sizeof to);
-    to.error = refusal != qm::host::Refusal::None ? static_cast<qm_hex_error>(refusal) : hexErrorOf(from.error);
+    to.error = refusal != qm::host::Refusal::None ? static_cast<std::int32_t>(refusal) : hexErrorOf(from.error);
     to.error_line = from.error == qm::HexError::None ? 0 : from.line;
     to.end_of_file_record = from.endOfFileRecord ? 1 : 0;
     to.conflicting_data = from.conflictingData || from.conflictingBytes > 0 ? 1 : 0;
@@ -558,14 +523,12 @@ qm_status check(const HexInput& in, const qm_memory_map* map, const qm_load_opti
                 char* error, std::size_t error_size) {
     qm_memory_map m;
     qm_load_options o;
-    if (!map || !takeIn(map, m))
-        return failBefore(ErrorKind::InvalidArgument, "no memory map given, or its struct_size is too small", error,
-                          error_size);
-    if (!takeIn(options, o) || (o.flags & ~qm::host::kLoadFlags) != 0)
-        return failBefore(ErrorKind::InvalidArgument, "the load options have a struct_size too small or unknown flags",
-                          error, error_size);
-    if (!fillable(report))
-        return failBefore(ErrorKind::InvalidArgument, "the report's struct_size is too small", error, error_size);
+    std::string why;
+    if (!map) return failBefore(ErrorKind::InvalidArgument, "no memory map given", error, error_size);
+    if (!takeIn(map, m, why) || !takeIn(options, o, why) || !fillable(report, why))
+        return failBefore(ErrorKind::InvalidArgument, why, error, error_size);
+    if ((o.flags & ~qm::host::kLoadFlags) != 0)
+        return failBefore(ErrorKind::InvalidArgument, "unknown load flags", error, error_size);
     return guarded(error, error_size, [&]() -> qm_status {
         qm::MemoryMap images;
         Error e;
@@ -604,9 +567,10 @@ struct UpdateSettings {
 
 bool takeUpdateOptions(Session& s, const qm_update_options* options, bool load, UpdateSettings& out) {
     qm_update_options o;
-    if (!takeIn(options, o)) return s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's");
+    std::string refused;
+    if (!takeIn(options, o, refused)) return s.fail(ErrorKind::InvalidArgument, refused);
     if (!options) o = QM_INIT(qm_update_options);
-    const int waits = intOf(o.waits);
+    const int waits = o.waits;
     if (waits != QM_WAITS_FIXED && waits != QM_WAITS_READY)
         return s.fail(ErrorKind::InvalidArgument, "unknown waits " + std::to_string(waits));
     if (o.ready_bound_ms > kMaxReadyBoundMs)
@@ -631,8 +595,8 @@ qm_status update(qm_session* session, const HexInput& in, const qm_update_option
         Session& s = q.s;
         UpdateSettings o;
         if (!takeUpdateOptions(s, options, true, o)) return;
-        if (!fillable(report))
-            return static_cast<void>(s.fail(ErrorKind::InvalidArgument, "the report's struct_size is too small"));
+        std::string refused;
+        if (!fillable(report, refused)) return static_cast<void>(s.fail(ErrorKind::InvalidArgument, refused));
         if (o.fixed && !sequenceStep(q, [](qm::UpdateSequence& u) { return u.wait(5000) && u.wait(2500); })) return;
         if (!query(q) || !load(q, in, o.loadFlags, report)) return;
         eraseToReset(q, o.fixed, o.readyBoundMs);
@@ -825,9 +789,8 @@ QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** sessi
     if (!session) return failBefore(ErrorKind::InvalidArgument, "no place for the session", error, error_size);
     *session = nullptr;
     qm_match m;
-    if (!takeIn(match, m))
-        return failBefore(ErrorKind::InvalidArgument, "the match's struct_size is smaller than the struct's", error,
-                          error_size);
+    std::string why;
+    if (!takeIn(match, m, why)) return failBefore(ErrorKind::InvalidArgument, why, error, error_size);
     if ((m.flags & ~(QM_LIST_ATTACHED | QM_LIST_SIMULATED)) != 0)
         return failBefore(ErrorKind::InvalidArgument, "unknown flags in the match", error, error_size);
     return guarded(error, error_size, [&]() -> qm_status {
@@ -865,7 +828,8 @@ QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** sessi
 }
 
 QM_API qm_status QM_CALL qm_get_identity(const qm_session* session, qm_device_info* info) {
-    if (!session || !info || !fillable(info)) return QM_ERR_INVALID_ARGUMENT;
+    std::string why;
+    if (!session || !info || !fillable(info, why)) return QM_ERR_INVALID_ARGUMENT;
     const Identity& id = session->identity;
     qm_device_info out;
     std::memset(&out, 0, sizeof out);
@@ -888,7 +852,8 @@ QM_API const char* QM_CALL qm_last_error(const qm_session* session) {
 }
 
 QM_API qm_status QM_CALL qm_last_error_detail(const qm_session* session, qm_error_detail* detail) {
-    if (!session || !detail || !fillable(detail)) return QM_ERR_INVALID_ARGUMENT;
+    std::string why;
+    if (!session || !detail || !fillable(detail, why)) return QM_ERR_INVALID_ARGUMENT;
     const Error& e = session->s.lastError;
     qm_error_detail out;
     std::memset(&out, 0, sizeof out);
@@ -930,8 +895,8 @@ QM_API qm_status QM_CALL qm_get_device_state(const qm_session* session, qm_devic
 
 QM_API qm_status QM_CALL qm_query(qm_session* session, qm_memory_map* map) {
     return run(session, [map](qm_session& q) {
-        if (!fillable(map))
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the memory map's struct_size is too small"));
+        std::string why;
+        if (!fillable(map, why)) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
         query(q);
         if (!map) return;
         const qm::MemoryMap& m = q.s.map;
@@ -953,9 +918,11 @@ QM_API qm_status QM_CALL qm_load_hex(qm_session* session, const char* hex_path, 
                                      qm_hex_report* report) {
     return run(session, [&](qm_session& q) {
         qm_load_options o;
-        if (!takeIn(options, o) || !fillable(report) || (o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(
-                q.s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's, or unknown load flags"));
+        std::string why;
+        if (!takeIn(options, o, why) || !fillable(report, why))
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+        if ((o.flags & ~qm::host::kLoadFlags) != 0)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
         HexInput in;
         in.path = hex_path;
         load(q, in, o.flags, report);
@@ -966,9 +933,11 @@ QM_API qm_status QM_CALL qm_load_hex_memory(qm_session* session, const void* tex
                                             const qm_load_options* options, qm_hex_report* report) {
     return run(session, [&](qm_session& q) {
         qm_load_options o;
-        if (!takeIn(options, o) || !fillable(report) || (o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(
-                q.s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's, or unknown load flags"));
+        std::string why;
+        if (!takeIn(options, o, why) || !fillable(report, why))
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+        if ((o.flags & ~qm::host::kLoadFlags) != 0)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
         if (!text && size != 0) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX text given"));
         static const char empty = 0;
         HexInput in;
