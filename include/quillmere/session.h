@@ -74,6 +74,11 @@
  *        port=TEXT             the port path it reports (default "sim")
  *        access-denied=MS      openings are refused with "access denied" for
  *                              MS ms after the device appears
+ *        answers=N             the device gives N answers, then falls silent (it still
+ *                              takes reports): a device that stops answering
+ *        identity=unreadable   the system cannot tell who is behind an open channel
+ *                              (identity=readable, the default: it can)
+ *        refuse-channel=read|write  that channel of the device will not open
  *        hub=NAME              the device sits behind the simulated full-speed hub NAME
  *                              (1 to 64 of the NAME characters), which it shares with
  *                              every other device of that hub: all of them together get
@@ -113,7 +118,9 @@
 extern "C" {
 #endif
 
-/* Sets the struct_size of a struct the caller owns, everything else zero:
+/* Sets the struct_size of a struct the caller owns, everything else its
+ * default, which is zero except where a struct says otherwise (the waits of
+ * qm_update_options, since 1.1: the same as NULL options):
  *     qm_hex_report report = QM_INIT(qm_hex_report);   (C99 and C++11)
  * (A designated initializer in C, a function in C++: neither draws
  * -Wmissing-field-initializers.) */
@@ -128,7 +135,14 @@ inline T qm_init_struct_() {
 }
 #  define QM_INIT(type) (qm_init_struct_<type>())
 #else
-#  define QM_INIT(type) ((type){.struct_size = sizeof(type)})
+#  define QM_INIT(type) ((type){.struct_size = sizeof(type) QM_INIT_DEFAULTS_##type})
+#  define QM_INIT_DEFAULTS_qm_error_detail
+#  define QM_INIT_DEFAULTS_qm_device_info
+#  define QM_INIT_DEFAULTS_qm_match
+#  define QM_INIT_DEFAULTS_qm_memory_map
+#  define QM_INIT_DEFAULTS_qm_hex_report
+#  define QM_INIT_DEFAULTS_qm_load_options
+#  define QM_INIT_DEFAULTS_qm_update_options , .waits = QM_WAITS_READY
 #endif
 
 /* --- Version ------------------------------------------------------------------------ */
@@ -559,22 +573,50 @@ typedef struct qm_update_options {
     uint32_t load_flags;       /* QM_HEX_* flags of qm_load_options */
 } qm_update_options;
 
+#ifdef __cplusplus
+}
+extern "C++" {
+template <>
+inline qm_update_options qm_init_struct_<qm_update_options>() {
+    qm_update_options value{};
+    value.struct_size = static_cast<uint32_t>(sizeof value);
+    value.waits = QM_WAITS_READY;
+    return value;
+}
+}
+extern "C" {
+#endif
+
 /* The whole update: query; load the HEX file (a file that cannot be loaded,
  * or holds nothing for this device, ends the call before anything is erased,
- * with the reset sent); erase; wait; program; verify; and, after success, the
- * reset. `options` may be NULL (QM_WAITS_READY). After a failure once the
- * device was erased no reset is sent: the device stays in its bootloader, so
- * that the update can be run again. `report` (may be NULL) receives the load's
- * report. A reset that cannot be sent after the verify leaves the device
- * VERIFIED and ends the call with the reset's own status (QM_ERR_WRITE, ...)
- * and a sentence that starts "the device is verified but not reset". Waits
- * other than the two above, a ready bound above 3600000 ms and unknown load
- * flags are QM_ERR_INVALID_ARGUMENT. */
+ * and nothing is sent to the device: no reset either); erase; wait; program;
+ * verify; and, after success, the reset. `options` may be NULL: the same as
+ * QM_INIT(qm_update_options), QM_WAITS_READY (a struct of zeros, as a 1.0
+ * QM_INIT made it, is QM_WAITS_FIXED). After a failure once the device was
+ * erased no reset is sent: the device stays in its bootloader, so that the
+ * update can be run again. `report` (may be NULL) receives the load's report.
+ * A reset that cannot be sent after the verify leaves the device VERIFIED and
+ * ends the call with the reset's own status (QM_ERR_WRITE, ...) and a
+ * sentence that starts "the device is verified but not reset". Waits other
+ * than the two above, a ready bound above 3600000 ms and unknown load flags
+ * are QM_ERR_INVALID_ARGUMENT. */
 QM_API qm_status QM_CALL qm_update(qm_session* session, const char* hex_path, const qm_update_options* options,
                                    qm_hex_report* report);
 /* The same from HEX text in memory (as qm_load_hex_memory() takes it). */
 QM_API qm_status QM_CALL qm_update_memory(qm_session* session, const void* text, size_t size,
                                           const qm_update_options* options, qm_hex_report* report);
+
+/* Since 1.1. The update from the erase on, over the images a qm_load_hex()
+ * or qm_load_hex_memory() after the last qm_query() left (with what that load
+ * left out): erase; wait; program; verify; and, after success, the reset, with
+ * the same rules as qm_update() (the waits of `options`; QM_WAITS_FIXED waits
+ * 5000 ms after the erase and 5000 ms before the reset, the waits before the
+ * query being the host's own). For a host that looks at the load's report, or
+ * reads the device, before it lets the device be erased. Without such a load,
+ * or after a read since it, QM_ERR_WRONG_STATE and nothing is sent; load
+ * flags in `options` are QM_ERR_INVALID_ARGUMENT (they belong to the load).
+ * `options` may be NULL, as for qm_update(). */
+QM_API qm_status QM_CALL qm_update_loaded(qm_session* session, const qm_update_options* options);
 
 #ifdef __cplusplus
 }

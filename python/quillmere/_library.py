@@ -217,6 +217,7 @@ DECLARATIONS = {
     "qm_wait": (c_status, [HANDLE, U32]),
     "qm_update": (c_status, [HANDLE, TEXT, P(UpdateOptionsStruct), P(HexReportStruct)]),
     "qm_update_memory": (c_status, [HANDLE, BUFFER, SIZE, P(UpdateOptionsStruct), P(HexReportStruct)]),
+    "qm_update_loaded": (c_status, [HANDLE, P(UpdateOptionsStruct)]),
 }
 
 
