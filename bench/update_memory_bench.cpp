@@ -54,7 +54,8 @@ std::uint32_t programUnits(std::uint64_t bytes) { return static_cast<std::uint32
 // the program memory of a device of `bytes` from unit 0x400 and the configuration words; the
 // byte a two-byte device does not store is 0x00, no byte is blank.
 std::string firmwareFile(std::uint64_t bytes) {
-    const std::string path = "/tmp/quillmere-bench-memory-" + std::to_string(bytes) + ".hex";
+    // This process's own name: other builds on the machine run the same benchmark.
+    const std::string path = "/tmp/quillmere-bench-memory-" + std::to_string(::getpid()) + "-" + std::to_string(bytes) + ".hex";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return "";
     auto record = [&](std::uint32_t address, std::uint8_t type, const std::uint8_t* data, std::uint32_t n) {
