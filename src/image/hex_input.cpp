@@ -14,7 +14,7 @@ namespace {
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
 constexpr bool kThreadsAvailable = false;
 #else
-constexpr bool kThreadsAvailable = false;
+constexpr bool kThreadsAvailable = true;
 #endif
 
 }  // namespace
