@@ -254,13 +254,19 @@ void Run::call(Op op) {
         options.ready_bound_ms = operand & 2 ? 50u : 0u;
         boundMs = options.ready_bound_ms ? options.ready_bound_ms : 30000;
         qm_hex_report r = QM_INIT(qm_hex_report);
-        if (operand & 4) {
+        if (operand & 8) {
+            // From the erase on, over what the last load left.
+            st = qm_update_loaded(session_, &options);
+            if (st == QM_ERR_WRONG_STATE && io() != ioBefore) report("an update with nothing loaded sent a report");
+        } else if (operand & 4) {
             const std::string text = ihex::encode(firmware_);
             st = qm_update_memory(session_, text.data(), text.size(), &options, &r);
         } else {
             st = qm_update(session_, hexPath_.c_str(), &options, &r);
         }
         loadFailed = st == QM_ERR_HEX_FILE || st == QM_ERR_NOTHING_TO_PROGRAM;
+        // A file refused before the erase: nothing follows the query, no reset either.
+        if (loadFailed && device_->model().resetCount() != resetsBefore_) report("an update whose file did not load reset the device");
         break;
     }
     case Cancel: st = qm_cancel(session_); break;
