@@ -15,8 +15,11 @@
 # and cli/gang/ never include each other. An include of a
 # folder not given, or a ../ path into another folder (it would pass the
 # build's include directories by), fails. The build enforces the same table
-# for src/ (src/CMakeLists.txt: each folder's library sees only what it links;
-# tests/layers/ compiles every pair).
+# (src/CMakeLists.txt, cli/CMakeLists.txt: each folder's library sees only what
+# it links, and compiles from a staged folder that a "../" include cannot
+# leave for a sibling; tests/layers/ compiles every pair, and each planted case
+# of tests/layers/planted_cases.txt, which this check refuses too). A path of
+# several "../" can still reach any file: this check refuses those.
 #   scripts/check-layers.sh [--graph | --allowed] [ROOT]
 # ROOT defaults to the repository. --graph also prints the edges between
 # folders that the includes make; --allowed prints the table and stops.

@@ -45,11 +45,27 @@
  *    size, so an older program's smaller struct is served as it knows it and a
  *    field appended later takes its default (zero) when a caller does not
  *    have it. A struct_size smaller than the struct of 1.0 is
- *    QM_ERR_INVALID_ARGUMENT. Structs the library hands out (qm_device_info
- *    in a list) carry the library's own struct_size: read a field only when it
- *    lies within it.
+ *    QM_ERR_INVALID_ARGUMENT. A larger one (a program built against a newer
+ *    release) is served when every byte beyond what the library knows is
+ *    zero; a non-zero byte there is a field the library cannot honour, and the
+ *    call is QM_ERR_INVALID_ARGUMENT with a sentence that names the struct,
+ *    never the field silently ignored. Structs the library hands out
+ *    (qm_device_info in a list) carry the library's own struct_size: read a
+ *    field only when it lies within it.
+ *  - Fields that hold an enumeration's value are int32_t, so that no struct's
+ *    layout depends on how a compiler sizes enumerations (-fshort-enums).
  *  - Unknown flag bits are refused (QM_ERR_INVALID_ARGUMENT), so that a flag
  *    added later is never silently ignored by an older library.
+ *  - A program never binds to another major version's library without a
+ *    word: the library's name carries its major version (the SONAME
+ *    libquillmere-session.so.MAJOR; on Windows QuillmereSession.dll for 1.x,
+ *    QuillmereSession2.dll from 2.0 on, and so on), so a program linked with
+ *    one major's library never loads another's. qm_version() keeps its name,
+ *    its DLL ordinal 1 and its signature in every major version: a host that
+ *    loads the library at run time (dlopen, LoadLibrary, ctypes, P/Invoke)
+ *    calls it first and goes on only when qm_version() >> 16 is the major
+ *    version it was written for (QUILLMERE_VERSION_MAJOR of
+ *    <quillmere/version.h>).
  *
  * Device paths:
  *  - Real devices: the paths qm_list_devices() returns (a hidraw node on Linux,
@@ -197,8 +213,8 @@ typedef enum qm_code_space {
 
 typedef struct qm_error_detail {
     uint32_t struct_size;
-    qm_status status;
-    qm_code_space code_space;
+    int32_t status;      /* a qm_status */
+    int32_t code_space;  /* a qm_code_space */
     uint32_t code;
     uint64_t at;     /* line of a HEX file error; device address of a verify difference */
     uint32_t region; /* memory map entry the failure was in, where there was one */
@@ -422,7 +438,7 @@ typedef struct qm_byte_range {
  * QM_HEX_RANGES are kept and the rest only counted. */
 typedef struct qm_hex_report {
     uint32_t struct_size;
-    qm_hex_error error;
+    int32_t error;                  /* a qm_hex_error */
     uint64_t error_line;            /* 1-based line of a format error */
     uint8_t end_of_file_record;     /* the file ended with a valid end-of-file record */
     uint8_t conflicting_data;       /* an address was given twice with different values */
@@ -543,6 +559,23 @@ QM_API qm_status QM_CALL qm_save_hex(qm_session* session, const char* hex_path);
  * (size * bytes_per_address of the region), valid until the next query, load
  * or read of the session. */
 QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index, const uint8_t** bytes, size_t* size);
+/* Since 1.1. Lets `session` program and verify from the images of `source`
+ * (another session, queried, with a file loaded into it and nothing read since)
+ * instead of loading the file itself: a gang of devices holds one copy of the
+ * firmware's images, however many devices it updates. After a qm_query() of
+ * `session` the two memory maps must be the same (else
+ * QM_ERR_INVALID_ARGUMENT, and nothing changes); before it, the images are
+ * taken at its next query when the device answers the same map, so that the
+ * session never makes images of its own (and makes them as ever when the map
+ * differs). `session` then counts as loaded with `source`'s load (what it left
+ * out included): qm_program(), qm_verify() and qm_get_image() see the shared
+ * images. The images stay until the last session that holds them is closed,
+ * queried again, loaded or read (such a session first makes images of its
+ * own, with the same bytes; the others keep theirs). `source` must not be in
+ * another call while this one runs; afterwards the sessions may be used from
+ * different threads at once. A `source` without a load is
+ * QM_ERR_WRONG_STATE; NULL, or `session` itself, QM_ERR_INVALID_ARGUMENT. */
+QM_API qm_status QM_CALL qm_share_images(qm_session* session, qm_session* source);
 /* Tells the device's bootloader to reset (it leaves bootloader mode). A
  * VERIFIED device becomes RESET once the report was written. */
 QM_API qm_status QM_CALL qm_reset(qm_session* session);
@@ -568,7 +601,7 @@ typedef enum qm_waits {
 
 typedef struct qm_update_options {
     uint32_t struct_size;
-    qm_waits waits;
+    int32_t waits;             /* a qm_waits */
     uint32_t ready_bound_ms;   /* QM_WAITS_READY: bound of the wait after the erase; 0: 30000; at most 3600000 */
     uint32_t load_flags;       /* QM_HEX_* flags of qm_load_options */
 } qm_update_options;

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "common/text.h"
 #include "host/simulated.h"
 #include "host/steps.h"
+#include "host/struct_rules.h"
 #include "image/hex_writer.h"
 #include "link/channels.h"
 #include "link/search.h"
@@ -32,8 +35,6 @@ static_assert(QM_MAX_REGIONS == qm::kMemoryRegionSlots);
 // qm_cancel() stores into it from any thread or a signal handler.
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(QM_REGION_UNVERIFIED == qm::REGION_UNVERIFIED);
-// Enumerations a caller fills in are read as the int they are stored as.
-static_assert(sizeof(qm_waits) == sizeof(int) && sizeof(qm_status) == sizeof(int));
 static_assert(QM_HEX_ACCEPT_NO_END_RECORD == qm::host::kAcceptNoEndRecord &&
               QM_HEX_REFUSE_CONFLICTS == qm::host::kRefuseConflicts &&
               QM_HEX_REFUSE_UNKNOWN == qm::host::kRefuseUnknownRecords &&
@@ -53,6 +54,9 @@ namespace {
 using qm::Error;
 using qm::ErrorKind;
 using qm::Session;
+using qm::host::fillable;
+using qm::host::giveOut;
+using qm::host::takeIn;
 
 constexpr std::uint32_t kMaxReadyBoundMs = 3'600'000;
 
@@ -109,43 +113,6 @@ qm_stage stageOf(qm::Stage stage) {
     case qm::Stage::WaitForDevice: return QM_STAGE_WAIT;
     }
     return QM_STAGE_WAIT;
-}
-
-// --- Structs that carry their size --------------------------------------------------------
-
-// A struct the caller hands in: NULL gives the defaults (zero); a size below
-// the struct of 1.0 is refused; a larger one is read as far as this library
-// knows it.
-template <typename T>
-bool takeIn(const T* from, T& to) {
-    std::memset(&to, 0, sizeof to);
-    to.struct_size = sizeof(T);
-    if (!from) return true;
-    if (from->struct_size < sizeof(T)) return false;
-    std::memcpy(&to, from, sizeof(T));
-    return true;
-}
-
-// A struct the library fills: NULL (where allowed) or a size of at least 1.0's.
-template <typename T>
-bool fillable(const T* to) {
-    return !to || to->struct_size >= sizeof(T);
-}
-
-// Fills the fields this library knows; the caller's struct_size and any
-// field beyond them stay as they are.
-template <typename T>
-void giveOut(T* to, const T& from) {
-    if (!to) return;
-    const std::uint32_t size = to->struct_size;
-    std::memcpy(to, &from, sizeof(T));
-    to->struct_size = size;
-}
-
-int intOf(const qm_waits& value) {
-    int out;
-    std::memcpy(&out, &value, sizeof out);
-    return out;
 }
 
 // --- Messages ---------------------------------------------------------------------------
@@ -210,7 +177,7 @@ void fillReport(const qm::HexLoadReport& from, qm::host::Refusal refusal, qm_hex
     if (!out) return;
     qm_hex_report to;
     std::memset(&to, 0, sizeof to);
-    to.error = refusal != qm::host::Refusal::None ? static_cast<qm_hex_error>(refusal) : hexErrorOf(from.error);
+    to.error = refusal != qm::host::Refusal::None ? static_cast<std::int32_t>(refusal) : hexErrorOf(from.error);
     to.error_line = from.error == qm::HexError::None ? 0 : from.line;
     to.end_of_file_record = from.endOfFileRecord ? 1 : 0;
     to.conflicting_data = from.conflictingData || from.conflictingBytes > 0 ? 1 : 0;
@@ -274,6 +241,38 @@ struct Identity {
 
 }  // namespace
 
+namespace {
+
+// Region images that several sessions program and verify from (one copy for
+// a gang of devices), with the map they were made for and what their load
+// left out; freed with the last session that holds them. Never written: a
+// session that is to write images makes its own first.
+struct SharedImages {
+    std::uint8_t* slots[qm::kMemoryRegionSlots] = {};
+    qm::MemoryRegion regions[qm::kMemoryRegionSlots] = {};
+    std::uint8_t count = 0, bytesPerAddress = 0, bytesPerPacket = 0;
+    std::uint32_t leftOut = 0;
+    qm::HexLoadReport report;
+    SharedImages() = default;
+    SharedImages(const SharedImages&) = delete;
+    SharedImages& operator=(const SharedImages&) = delete;
+    ~SharedImages() {
+        for (std::uint8_t* p : slots) std::free(p);
+    }
+    bool fits(const qm::MemoryMap& m) const {
+        if (!m.memoryRegions || m.memoryRegionsDetected != count || m.bytesPerAddress != bytesPerAddress ||
+            m.bytesPerPacket != bytesPerPacket)
+            return false;
+        for (std::uint8_t i = 0; i < count && i < qm::kMemoryRegionSlots; ++i)
+            if (m.memoryRegions[i].type != regions[i].type || m.memoryRegions[i].address.get() != regions[i].address.get() ||
+                m.memoryRegions[i].size.get() != regions[i].size.get())
+                return false;
+        return true;
+    }
+};
+
+}  // namespace
+
 struct qm_session {
     std::shared_ptr<qm::sim::SimPlatform> simulated;  // keeps the simulated system of a sim: path alive
     Session s;
@@ -287,6 +286,11 @@ struct qm_session {
     bool queried = false;  // the images follow a usable memory map
     bool loaded = false;   // the images hold a file loaded since the query, nothing read since
     std::uint32_t leftOut = 0;  // regions the last load left out (bit i: region i); programming skips them
+    // The images the map points to, when they are shared: set by the session's
+    // own calls, read by qm_share_images() of another session, under sharedLock.
+    std::shared_ptr<SharedImages> shared;
+    std::mutex sharedLock;
+    std::shared_ptr<SharedImages> pending;  // images to take at the next query, when the map agrees
     Identity identity;
 
     bool logs(qm_log_level level) const { return logCallback && static_cast<int>(level) <= logLevel; }
@@ -362,6 +366,68 @@ bool needsQuery(qm_session& q) {
     return q.s.fail(ErrorKind::WrongState, "the device's memory map is not known yet: query it first");
 }
 
+// Points the session's map at shared images (dropping images of its own):
+// it programs and verifies from them as from a load of its own.
+void borrow(qm_session& q, const std::shared_ptr<SharedImages>& images) {
+    qm::MemoryMap& m = q.s.map;
+    m.releaseMemoryRegions();
+    for (std::uint8_t i = 0; i < qm::kMemoryRegionSlots; ++i) m.setMemoryRegion(i, i < images->count ? images->slots[i] : nullptr);
+    m.imagesBorrowed = true;
+    {
+        const std::lock_guard<std::mutex> g(q.sharedLock);
+        q.shared = images;
+    }
+    q.leftOut = images->leftOut;
+    q.s.hexReport = images->report;
+    q.loaded = true;
+}
+
+// The session's loaded images, made shareable: a holder takes them over and
+// the map borrows them from it (nothing is copied).
+std::shared_ptr<SharedImages> lend(qm_session& q) {
+    if (q.shared) return q.shared;
+    qm::MemoryMap& m = q.s.map;
+    auto images = std::make_shared<SharedImages>();
+    images->count = m.memoryRegionsDetected < qm::kMemoryRegionSlots ? m.memoryRegionsDetected
+                                                                      : static_cast<std::uint8_t>(qm::kMemoryRegionSlots);
+    images->bytesPerAddress = m.bytesPerAddress;
+    images->bytesPerPacket = m.bytesPerPacket;
+    for (std::uint8_t i = 0; i < images->count; ++i) {
+        images->regions[i] = m.memoryRegions[i];
+        images->slots[i] = m.getMemoryRegion(i);
+    }
+    images->leftOut = q.leftOut;
+    images->report = q.s.hexReport;
+    m.imagesBorrowed = true;
+    const std::lock_guard<std::mutex> g(q.sharedLock);
+    q.shared = images;
+    return images;
+}
+
+// Before the session writes its images (a load, a read): images of its own,
+// holding what the shared ones hold; the shared ones stay as they are for
+// the other sessions.
+bool ownImages(qm_session& q) {
+    if (!q.shared) return true;
+    qm::MemoryMap& held = q.s.map;
+    std::shared_ptr<SharedImages> images;
+    {
+        const std::lock_guard<std::mutex> g(q.sharedLock);
+        images = std::move(q.shared);
+    }
+    if (images.use_count() == 1) {  // no other session holds them (nor can it now): the session's again
+        for (std::uint8_t*& p : images->slots) p = nullptr;
+        held.imagesBorrowed = false;
+        return true;
+    }
+    qm::MemoryMap& m = q.s.map;
+    m.rebuildMemoryRegions();
+    if (!m.memoryMapUsable()) return q.s.fail(ErrorKind::NoMemory, "no memory for the region images");
+    for (std::uint8_t i = 0; i < images->count; ++i)
+        std::memcpy(m.getMemoryRegion(i), images->slots[i], static_cast<std::size_t>(m.imageBytes(i)));
+    return true;
+}
+
 // A query from a fresh memory map; true when the map and geometry can be used.
 bool query(qm_session& q) {
     Session& s = q.s;
@@ -370,8 +436,18 @@ bool query(qm_session& q) {
     q.leftOut = 0;
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "querying the device's memory map at " + s.pathText());
     if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "no memory for the memory map");
+    {
+        const std::lock_guard<std::mutex> g(q.sharedLock);
+        q.shared.reset();
+    }
     s.map.bytesPerAddress = 0;
+    // Images to be shared are taken instead of blank ones of the session's own.
+    const std::shared_ptr<SharedImages> pending = std::move(q.pending);
+    s.map.deferImages = pending != nullptr;
     QueryDevice(s);
+    s.map.deferImages = false;
+    if (pending && !s.lastError && pending->fits(s.map)) borrow(q, pending);
+    else if (pending) s.map.rebuildMemoryRegions();
     if (s.lastError) return false;
     if (!qm::host::queryUsable(s)) return false;
     q.queried = true;
@@ -385,6 +461,7 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
     if (!needsQuery(q)) return false;
     const std::string name = in.name();
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "loading the HEX file " + name);
+    if (!ownImages(q)) return false;
     // Blank images: nothing of an earlier load or read stays. The query's
     // images are blanked where they are (a fresh allocation would take every
     // page from the system again).
@@ -407,6 +484,7 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
         for (const std::string& warning : qm::host::loadWarnings(s.hexReport, name)) q.log(QM_LOG_WARNING, warning);
     fillReport(s.hexReport, refusal, report);
     q.loaded = ok;
+    if (ok) lend(q);  // shareable (qm_share_images()), at no cost while nobody shares them
     return ok;
 }
 
@@ -458,6 +536,7 @@ bool eraseToReset(qm_session& q, bool fixedWaits, std::uint32_t readyBoundMs) {
 }
 
 bool read(qm_session& q, std::uint8_t only = qm::kNoRegion) {
+    if (!ownImages(q)) return false;
     if (q.logs(QM_LOG_INFO))
         q.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("reading the device's memory")
                                                  : "reading region " + std::to_string(only));
@@ -558,14 +637,12 @@ qm_status check(const HexInput& in, const qm_memory_map* map, const qm_load_opti
                 char* error, std::size_t error_size) {
     qm_memory_map m;
     qm_load_options o;
-    if (!map || !takeIn(map, m))
-        return failBefore(ErrorKind::InvalidArgument, "no memory map given, or its struct_size is too small", error,
-                          error_size);
-    if (!takeIn(options, o) || (o.flags & ~qm::host::kLoadFlags) != 0)
-        return failBefore(ErrorKind::InvalidArgument, "the load options have a struct_size too small or unknown flags",
-                          error, error_size);
-    if (!fillable(report))
-        return failBefore(ErrorKind::InvalidArgument, "the report's struct_size is too small", error, error_size);
+    std::string why;
+    if (!map) return failBefore(ErrorKind::InvalidArgument, "no memory map given", error, error_size);
+    if (!takeIn(map, m, why) || !takeIn(options, o, why) || !fillable(report, why))
+        return failBefore(ErrorKind::InvalidArgument, why, error, error_size);
+    if ((o.flags & ~qm::host::kLoadFlags) != 0)
+        return failBefore(ErrorKind::InvalidArgument, "unknown load flags", error, error_size);
     return guarded(error, error_size, [&]() -> qm_status {
         qm::MemoryMap images;
         Error e;
@@ -604,9 +681,10 @@ struct UpdateSettings {
 
 bool takeUpdateOptions(Session& s, const qm_update_options* options, bool load, UpdateSettings& out) {
     qm_update_options o;
-    if (!takeIn(options, o)) return s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's");
+    std::string refused;
+    if (!takeIn(options, o, refused)) return s.fail(ErrorKind::InvalidArgument, refused);
     if (!options) o = QM_INIT(qm_update_options);
-    const int waits = intOf(o.waits);
+    const int waits = o.waits;
     if (waits != QM_WAITS_FIXED && waits != QM_WAITS_READY)
         return s.fail(ErrorKind::InvalidArgument, "unknown waits " + std::to_string(waits));
     if (o.ready_bound_ms > kMaxReadyBoundMs)
@@ -631,8 +709,8 @@ qm_status update(qm_session* session, const HexInput& in, const qm_update_option
         Session& s = q.s;
         UpdateSettings o;
         if (!takeUpdateOptions(s, options, true, o)) return;
-        if (!fillable(report))
-            return static_cast<void>(s.fail(ErrorKind::InvalidArgument, "the report's struct_size is too small"));
+        std::string refused;
+        if (!fillable(report, refused)) return static_cast<void>(s.fail(ErrorKind::InvalidArgument, refused));
         if (o.fixed && !sequenceStep(q, [](qm::UpdateSequence& u) { return u.wait(5000) && u.wait(2500); })) return;
         if (!query(q) || !load(q, in, o.loadFlags, report)) return;
         eraseToReset(q, o.fixed, o.readyBoundMs);
@@ -825,9 +903,8 @@ QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** sessi
     if (!session) return failBefore(ErrorKind::InvalidArgument, "no place for the session", error, error_size);
     *session = nullptr;
     qm_match m;
-    if (!takeIn(match, m))
-        return failBefore(ErrorKind::InvalidArgument, "the match's struct_size is smaller than the struct's", error,
-                          error_size);
+    std::string why;
+    if (!takeIn(match, m, why)) return failBefore(ErrorKind::InvalidArgument, why, error, error_size);
     if ((m.flags & ~(QM_LIST_ATTACHED | QM_LIST_SIMULATED)) != 0)
         return failBefore(ErrorKind::InvalidArgument, "unknown flags in the match", error, error_size);
     return guarded(error, error_size, [&]() -> qm_status {
@@ -865,7 +942,8 @@ QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** sessi
 }
 
 QM_API qm_status QM_CALL qm_get_identity(const qm_session* session, qm_device_info* info) {
-    if (!session || !info || !fillable(info)) return QM_ERR_INVALID_ARGUMENT;
+    std::string why;
+    if (!session || !info || !fillable(info, why)) return QM_ERR_INVALID_ARGUMENT;
     const Identity& id = session->identity;
     qm_device_info out;
     std::memset(&out, 0, sizeof out);
@@ -888,7 +966,8 @@ QM_API const char* QM_CALL qm_last_error(const qm_session* session) {
 }
 
 QM_API qm_status QM_CALL qm_last_error_detail(const qm_session* session, qm_error_detail* detail) {
-    if (!session || !detail || !fillable(detail)) return QM_ERR_INVALID_ARGUMENT;
+    std::string why;
+    if (!session || !detail || !fillable(detail, why)) return QM_ERR_INVALID_ARGUMENT;
     const Error& e = session->s.lastError;
     qm_error_detail out;
     std::memset(&out, 0, sizeof out);
@@ -930,8 +1009,8 @@ QM_API qm_status QM_CALL qm_get_device_state(const qm_session* session, qm_devic
 
 QM_API qm_status QM_CALL qm_query(qm_session* session, qm_memory_map* map) {
     return run(session, [map](qm_session& q) {
-        if (!fillable(map))
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the memory map's struct_size is too small"));
+        std::string why;
+        if (!fillable(map, why)) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
         query(q);
         if (!map) return;
         const qm::MemoryMap& m = q.s.map;
@@ -953,9 +1032,11 @@ QM_API qm_status QM_CALL qm_load_hex(qm_session* session, const char* hex_path, 
                                      qm_hex_report* report) {
     return run(session, [&](qm_session& q) {
         qm_load_options o;
-        if (!takeIn(options, o) || !fillable(report) || (o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(
-                q.s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's, or unknown load flags"));
+        std::string why;
+        if (!takeIn(options, o, why) || !fillable(report, why))
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+        if ((o.flags & ~qm::host::kLoadFlags) != 0)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
         HexInput in;
         in.path = hex_path;
         load(q, in, o.flags, report);
@@ -966,9 +1047,11 @@ QM_API qm_status QM_CALL qm_load_hex_memory(qm_session* session, const void* tex
                                             const qm_load_options* options, qm_hex_report* report) {
     return run(session, [&](qm_session& q) {
         qm_load_options o;
-        if (!takeIn(options, o) || !fillable(report) || (o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(
-                q.s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's, or unknown load flags"));
+        std::string why;
+        if (!takeIn(options, o, why) || !fillable(report, why))
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+        if ((o.flags & ~qm::host::kLoadFlags) != 0)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
         if (!text && size != 0) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX text given"));
         static const char empty = 0;
         HexInput in;
@@ -1063,6 +1146,29 @@ QM_API qm_status QM_CALL qm_save_hex(qm_session* session, const char* hex_path) 
         if (!hex_path) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX file given"));
         if (!needsQuery(q) || !read(q)) return;
         writeHex(q, hex_path, 0, true);
+    });
+}
+
+QM_API qm_status QM_CALL qm_share_images(qm_session* session, qm_session* source) {
+    return run(session, [source](qm_session& q) {
+        if (!source || source == &q)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the source of shared images is another session"));
+        std::shared_ptr<SharedImages> images;
+        {
+            // The source's own calls may run meanwhile: they set this under the same lock.
+            const std::lock_guard<std::mutex> g(source->sharedLock);
+            images = source->shared;
+        }
+        if (!images)
+            return static_cast<void>(q.s.fail(ErrorKind::WrongState, "the source session holds no loaded file to share"));
+        if (!q.queried) {
+            q.pending = images;  // taken at the query, when the device answers the same map
+            return;
+        }
+        if (!images->fits(q.s.map))
+            return static_cast<void>(
+                q.s.fail(ErrorKind::InvalidArgument, "the two sessions' memory maps differ: their images cannot be shared"));
+        borrow(q, images);
     });
 }
 
