@@ -17,6 +17,7 @@
 #include "exit_codes.h"
 #include "input.h"
 #include "job.h"
+#include "output.h"
 #include "station.h"
 #include "text.h"
 #include "view.h"
@@ -87,9 +88,12 @@ int stationCommand(int argc, char** argv, const char* version) {
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", version);
     app.add_option("JOB", o.jobPath, "the job file (JSON)")->required();
-    app.add_option("--station", o.station, "this station's name on the line (default: the host name)");
-    app.add_option("--device", o.devices, "a device to take besides the job's (a sim: path works too); repeatable");
-    app.add_option("--spool-dir", o.spoolDir, "where records wait while the store is away (default: the job's folder)");
+    app.add_option("--station", o.station, "this station's name on the line (default: the host name)")->type_name("NAME");
+    app.add_option("--device", o.devices, "a device to take besides the job's (a sim: path works too); repeatable")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    app.add_option("--spool-dir", o.spoolDir, "where records wait while the store is away (default: the job's folder)")
+        ->type_name("DIR");
     app.add_flag("--json", o.json, "one JSON object on standard output");
     app.add_flag("-q,--quiet", o.quiet, "no live view");
     app.add_flag("-v,--verbose", verbose, "no more than the default; accepted as every command accepts it");
@@ -118,15 +122,10 @@ int viewCommand(const StoreChoice& c, unsigned hours, unsigned failures, bool js
             if (!watch) return e.unreachable ? cli::kExitIo : cli::kExitSoftware;
         }
         if (!html.empty()) {
-            const std::string page = viewHtml(v, "Production line");
-            const std::string temp = html + ".new";
-            FILE* f = std::fopen(temp.c_str(), "wb");
-            const bool written = f && std::fwrite(page.data(), 1, page.size(), f) == page.size() && std::fflush(f) == 0 &&
-                                 ::fsync(fileno(f)) == 0;
-            if (f) std::fclose(f);
-            if (!written || std::rename(temp.c_str(), html.c_str()) != 0) {
-                std::remove(temp.c_str());
-                std::cerr << "quillmere line view: the report " << cli::printable(html) << " cannot be written\n";
+            std::string why;
+            if (!cli::writeOutputFile(html, viewHtml(v, "Production line"), true, why)) {
+                std::cerr << "quillmere line view: the report " << cli::printable(html) << " cannot be written: " << why
+                          << '\n';
                 return cli::kExitCannotCreate;
             }
         }
