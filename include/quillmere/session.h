@@ -66,6 +66,18 @@
  *        memory=blank|example  the memory starts blank (default) or holding the example
  *                              firmware of `quillmere make-example`
  *        busy-after-erase=MS   the device takes no report for MS ms after an erase
+ *        writes=blocking|bounded
+ *                              blocking: a write to the busy device holds the system's
+ *                              writer until the device takes the report or 5 s pass,
+ *                              whatever shorter bound was asked for, as a USB node's
+ *                              write does (a report given up before the device took it
+ *                              never reaches it); bounded (default): a write gives up
+ *                              at the bound it was given
+ *        late-answers=on|off   on: answers the device has not sent yet when the last
+ *                              read channel closes still come, in order, to the next
+ *                              read channel opened, as a real node's answers to
+ *                              requests abandoned by a cancel or a timeout do (use with
+ *                              answer-latency or pacing); off (default): they are lost
  *        answer-latency=US     delay of each answer, microseconds (default 0)
  *        pacing=usb-full-speed one report per 1 ms frame each way and 1 ms answer
  *                              latency (pacing=none: as fast as possible, the default)

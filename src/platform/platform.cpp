@@ -27,3 +27,12 @@ bool Platform::findFirstInterface(std::uint16_t vendorId, std::uint16_t productI
 }
 
 }  // namespace qm::platform
+
+namespace qm::platform {
+
+void Platform::abandon(Transfer& transfer) {
+    Transfer* const one[] = {&transfer};
+    while (!isComplete(transfer)) waitForTransfers(one, 1, kReportTransferTimeoutMs);
+}
+
+}  // namespace qm::platform

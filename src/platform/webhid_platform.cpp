@@ -192,6 +192,15 @@ void WebHidPlatform::closeHandle(Handle h) {
     channels_.erase(it);
 }
 
+// A send was copied when it started: giving it up only forgets it.
+void WebHidPlatform::abandon(Transfer& transfer) {
+    if (!inFlight_.erase(&transfer)) return;
+    Pending p;
+    std::memcpy(&p, transfer.system, sizeof p);
+    if (!transfer.isRead && p.send) qm_hid_forget(p.send);
+    finish(transfer, ECANCELED);
+}
+
 Handle WebHidPlatform::createEvent() {
     const Handle h = next_++;
     events_.insert(h);
