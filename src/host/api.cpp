@@ -839,7 +839,7 @@ QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* e
         s.cancelRequested = &q->cancel;
         s.progress = &q->progress;
         s.namesUnplug = true;
-        s.dropRepeatedAnswers = true;
+        s.answersToldApart = true;
         q->identity.hid = identity;
         q->identity.path = s.link.devicePath;
         q->identity.serial = identity.serialNumber;

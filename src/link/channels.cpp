@@ -62,6 +62,7 @@ namespace {
 std::uint32_t cancellableWrite(const DeviceLink& link, const ScopedHandle& channel, const BootloaderCommand& report,
                                std::uint32_t timeoutMs) {
     platform::Platform& os = link.os();
+    link.writeLeftInFlight = false;
     if (link.cancelled()) return kCancelledCode;
     const ScopedHandle event(os, os.createEvent());
     platform::Transfer transfer;
@@ -74,7 +75,7 @@ std::uint32_t cancellableWrite(const DeviceLink& link, const ScopedHandle& chann
         if (os.isComplete(transfer)) return transfer.error;
         const std::uint32_t spent = os.tickCount() - start;
         if (link.cancelled() || spent >= timeoutMs) {
-            os.abandon(transfer);
+            link.writeLeftInFlight = os.abandon(transfer);
             // One that completed while it was given up counts as written.
             if (transfer.error == 0) return 0;
             return link.cancelled() ? kCancelledCode : timeoutCode(os);

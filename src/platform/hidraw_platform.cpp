@@ -685,29 +685,31 @@ void HidrawPlatform::waitForTransfers(Transfer* const* transfers, std::size_t co
     static_cast<void>(::poll(nodes.data(), nodes.size(), static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX))));
 }
 
-void HidrawPlatform::abandon(Transfer& transfer) {
+bool HidrawPlatform::abandon(Transfer& transfer) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!inFlight_.erase(&transfer)) return;
+    if (!inFlight_.erase(&transfer)) return false;
     transfer.inFlight = false;
     transfer.error = ECANCELED;
-    if (transfer.isRead) return;  // performed on the caller's thread only
+    if (transfer.isRead) return false;  // performed on the caller's thread only
     const auto w = writers_.find(transfer.channel);
-    if (w == writers_.end()) return;
+    if (w == writers_.end()) return false;
     Writer& writer = *w->second;
     const std::lock_guard<std::mutex> guard(writer.lock);
     if (const auto d = writer.done.find(&transfer); d != writer.done.end()) {
         transfer.error = d->second;  // it completed first
         writer.done.erase(d);
-        return;
+        return false;
     }
     for (auto job = writer.queued.begin(); job != writer.queued.end(); ++job) {
         if (job->owner != &transfer) continue;
-        if (job == writer.queued.begin() && writer.busy)
+        if (job == writer.queued.begin() && writer.busy) {
             job->owner = nullptr;  // the kernel carries it: left to the writer
-        else
-            writer.queued.erase(job);
-        return;
+            return true;
+        }
+        writer.queued.erase(job);
+        return false;
     }
+    return false;
 }
 
 // --- Timing and errors ------------------------------------------------------------------------------

@@ -30,9 +30,10 @@ bool Platform::findFirstInterface(std::uint16_t vendorId, std::uint16_t productI
 
 namespace qm::platform {
 
-void Platform::abandon(Transfer& transfer) {
+bool Platform::abandon(Transfer& transfer) {
     Transfer* const one[] = {&transfer};
     while (!isComplete(transfer)) waitForTransfers(one, 1, kReportTransferTimeoutMs);
+    return false;
 }
 
 }  // namespace qm::platform

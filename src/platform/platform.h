@@ -128,10 +128,11 @@ public:
     virtual void waitForTransfers(Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) = 0;
     // Gives up one transfer without waiting on the device: when it returns the
     // transfer reads as complete (with an error, unless it completed first)
-    // and the platform no longer touches its buffer or record. A write the
-    // system has already taken may still reach the device. The default waits
-    // for the completion, for backends whose transfers never outlast a slice.
-    virtual void abandon(Transfer& transfer);
+    // and the platform no longer touches its buffer or record. True when it
+    // was a write the system still carries, which may yet reach the device
+    // (a USB node's write in the kernel). The default waits for the
+    // completion, for backends whose transfers never outlast a slice.
+    virtual bool abandon(Transfer& transfer);
 
     // --- Timing ---------------------------------------------------------------
     virtual void sleep(std::uint32_t ms) = 0;

@@ -424,8 +424,8 @@ public:
     // and collects the cancellation, which the system completes without
     // waiting on the device, so that it has let go of the buffer and the
     // record when this returns.
-    void abandon(Transfer& transfer) override {
-        if (!transfer.inFlight) return;
+    bool abandon(Transfer& transfer) override {
+        if (!transfer.inFlight) return false;
         OVERLAPPED& ov = overlappedOf(transfer);
         const HANDLE h = toHandle(transfer.channel);
         if (*static_cast<volatile ULONG_PTR*>(&ov.Internal) == STATUS_PENDING) CancelIoEx(h, &ov);
@@ -434,6 +434,7 @@ public:
         const BOOL completed = GetOverlappedResult(h, &ov, &bytes, TRUE);
         transfer.inFlight = false;
         transfer.error = completed ? 0 : failureCode();
+        return false;
     }
 
     void sleep(std::uint32_t ms) override { Sleep(ms); }

@@ -51,6 +51,23 @@ bool Session::failWithCode(ErrorKind kind, const std::string& what, std::uint32_
     return false;
 }
 
+void Session::oweAnswer(std::uint8_t command, std::uint32_t address, std::uint8_t length) {
+    if (!answersToldApart) return;
+    if (owedAnswers.size() == kOwedKept) owedAnswers.pop_front();
+    owedAnswers.push_back(OwedAnswer{command, address, length});
+}
+
+bool Session::settlesOwedAnswer(const BootloaderCommand& answer) {
+    for (auto it = owedAnswers.begin(); it != owedAnswers.end(); ++it) {
+        if (it->command != answer.command) continue;
+        if (it->command == CMD_READ_DATA && (it->address != answer.address.get() || it->length != answer.length))
+            continue;
+        owedAnswers.erase(it);
+        return true;
+    }
+    return false;
+}
+
 bool Session::failCancelled() { return fail(ErrorKind::Cancelled, "cancelled"); }
 
 std::string Session::pathText() const { return link.devicePath; }

@@ -488,6 +488,14 @@ void SimPlatform::pump() {
     const std::uint64_t now = nowUs();
     // Reports a busy device has taken by now reach it first, so that their
     // answers are there for the reads below.
+    for (auto c = carried_.begin(); c != carried_.end();) {
+        if (c->deliverAtUs > now) {
+            ++c;
+            continue;
+        }
+        c->device->deliver(c->report, c->deliverAtUs, true);
+        c = carried_.erase(c);
+    }
     for (InFlight& op : inFlight_)
         if (op.undelivered && op.deliverAtUs <= now) {
             op.device->deliver(*op.undelivered, op.deliverAtUs, true);
@@ -526,6 +534,7 @@ bool SimPlatform::isComplete(Transfer& transfer) {
 std::optional<std::uint64_t> SimPlatform::nextEventUs(Transfer* const* transfers, std::size_t count) const {
     std::optional<std::uint64_t> next;
     const auto consider = [&next](std::uint64_t at) { next = next ? std::min(*next, at) : at; };
+    for (const Carried& c : carried_) consider(c.deliverAtUs);
     for (const InFlight& op : inFlight_) {
         if (std::find(transfers, transfers + count, op.transfer) == transfers + count) continue;
         if (op.undelivered) consider(op.deliverAtUs);
@@ -563,19 +572,28 @@ void SimPlatform::waitForTransfers(Transfer* const* transfers, std::size_t count
     pump();
 }
 
-void SimPlatform::abandon(Transfer& transfer) {
+bool SimPlatform::abandon(Transfer& transfer) {
     const Lock lock(mutex_);
     pump();
     const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
                                  [&](const InFlight& op) { return op.transfer == &transfer; });
-    if (it == inFlight_.end()) return;
-    // A report the busy device has not taken yet never reaches it, and the
-    // channel's next report does not wait behind it.
-    if (it->undelivered)
-        if (Channel* ch = channel(transfer.channel, Access::Write)) ch->busyUntilUs = it->channelBusyBeforeUs;
+    if (it == inFlight_.end()) return false;
+    bool carried = false;
+    if (it->undelivered) {
+        if (it->device->timing.blockingWrites) {
+            // A blocking node's writer still carries it: the device takes it
+            // when it is done (within the system's bound).
+            carried_.push_back(Carried{*it->undelivered, it->deliverAtUs, it->device});
+            carried = true;
+        } else if (Channel* ch = channel(transfer.channel, Access::Write)) {
+            // Never delivered, and the channel's next report does not wait behind it.
+            ch->busyUntilUs = it->channelBusyBeforeUs;
+        }
+    }
     inFlight_.erase(it);
     transfer.inFlight = false;
     transfer.error = kErrorOperationAborted;
+    return carried;
 }
 
 // --- SimPlatform: timing and errors ---------------------------------------------------------------

@@ -353,7 +353,7 @@ public:
     std::uint32_t startRead(platform::Handle channel, std::uint8_t* report, platform::Transfer& transfer) override;
     bool isComplete(platform::Transfer& transfer) override;
     void waitForTransfers(platform::Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) override;
-    void abandon(platform::Transfer& transfer) override;
+    bool abandon(platform::Transfer& transfer) override;
 
     void sleep(std::uint32_t ms) override;
     std::uint32_t tickCount() override;
@@ -395,6 +395,13 @@ private:
     std::map<platform::Handle, Channel> channels_;
     std::set<platform::Handle> events_;
     std::vector<InFlight> inFlight_;
+    // Writes given up that a blocking node's writer still carries.
+    struct Carried {
+        Report report;
+        std::uint64_t deliverAtUs;
+        std::shared_ptr<SimDevice> device;
+    };
+    std::vector<Carried> carried_;
     std::deque<std::uint32_t> sleeps_;
     std::uint64_t yields_ = 0, sleptMs_ = 0;
     std::vector<OpenAttempt> openLog_;

@@ -81,7 +81,7 @@ protected:
         setUpDevice(2, 56, {{1, 0x000, 0x400}, {3, 0x800, 0x20}});
         s.waiting = Waiting::OnPlatform;
         s.namesUnplug = true;
-        s.dropRepeatedAnswers = true;
+        s.answersToldApart = true;
     }
     // The session's calls go through a platform that cancels 1 s from now.
     CancelAt& cancelInOneSecond() {
@@ -173,7 +173,7 @@ TEST_P(Answers, ARepeatIsDroppedOnTheSessionPathOnlyAndNothingElseIs) {
     blankFillers(0);
     deviceHoldsImages();
     c.arrange(*device);
-    s.dropRepeatedAnswers = c.drop;
+    s.answersToldApart = c.drop;
     const bool ok = VerifyDevice(s);
     EXPECT_EQ(s.lastError.kind, c.expected) << s.lastError.message;
     EXPECT_EQ(ok, c.expected == ErrorKind::None);

@@ -1,0 +1,28 @@
+#pragma once
+// Answers that belong to their request, on the session path. HID reports
+// carry no sequence number: after a cancel, a timeout or a failed exchange,
+// the answers to abandoned requests still come, late, and must never stand
+// in for the answer to a later request.
+
+#include <cstdint>
+
+#include "common/wire.h"
+#include "link/channels.h"
+#include "protocol/session.h"
+
+namespace qm {
+
+// Session path: takes every answer already delivered on `readChannel` (reads
+// with a bound of 0) before a new request goes out; answers owed to
+// abandoned requests are settled by them. 0, or the code of a read that
+// failed otherwise than for want of a report (the channel cannot be read).
+// The contract reads nothing here.
+std::uint32_t drainDelivered(Session& s, const link::ScopedHandle& readChannel);
+
+// Reads the answer to a request of `command` within `boundMs`. On the session
+// path an answer of another command, a late one, is passed over (settling an
+// owed answer), within the same bound. 0 or the read's code.
+std::uint32_t readAnswerTo(Session& s, const link::ScopedHandle& readChannel, std::uint8_t command,
+                           BootloaderCommand& answer, std::uint32_t boundMs = platform::kReportTransferTimeoutMs);
+
+}  // namespace qm
