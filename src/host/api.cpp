@@ -338,7 +338,9 @@ qm_status run(qm_session* q, F&& call) {
     if (s.lastError.kind == ErrorKind::Unplugged) s.lastError.message += std::string("; ") + stateSentence(q->state);
     const qm_status status = statusOf(s.lastError.kind);
     q->message = s.lastError.message;
-    if (status == QM_ERR_CANCELLED) q->cancel.store(false);
+    // A request made while the call ran belongs to it, whether it ended the
+    // call or came too late to: the next call starts free of it.
+    q->cancel.store(false);
     if (status != QM_OK) q->log(QM_LOG_ERROR, q->message);
     return status;
 }
@@ -415,7 +417,15 @@ bool erase(qm_session& q) {
     q.log(QM_LOG_INFO, "erasing the device");
     s.report(qm::Stage::Erase, 0, 1);
     EraseDevice(s);
-    if (s.eraseResult != qm::RESULT_SUCCESS) return false;
+    if (s.eraseResult != qm::RESULT_SUCCESS) {
+        // Given up while the system still carried it (a cancel while the node
+        // held the write): it may yet reach the device.
+        if (s.link.writeLeftInFlight) {
+            q.state = QM_DEVICE_ERASED;
+            s.lastError.message += "; the erase report may still reach the device";
+        }
+        return false;
+    }
     q.state = QM_DEVICE_ERASED;  // the erase report reached the device
     s.report(qm::Stage::Erase, 1, 1);
     return true;

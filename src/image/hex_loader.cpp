@@ -1112,6 +1112,7 @@ bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uin
 class FileSource final : public HexByteSource {
 public:
     bool open(const char* path, bool utf8) { return utf8 ? file_.openUtf8(path) : file_.open(path); }
+    void setCancel(const std::atomic<bool>* cancel) { file_.setCancel(cancel); }
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
         return file_.read(buffer, capacity, got);
     }
@@ -1171,9 +1172,11 @@ bool LoadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLo
     return LoadHexRecords(map, source, report, kMaxHexTextBytes, hashing);
 }
 
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing) {
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing,
+                 const std::atomic<bool>* cancel) {
     report = {};
     FileSource file;
+    file.setCancel(cancel);
     if (!file.open(hexFileToOpen, utf8)) {
         report.error = HexError::OpenFailed;
         report.systemError = file.lastError();
