@@ -26,8 +26,8 @@ std::uint32_t readAnswerTo(Session& s, const link::ScopedHandle& readChannel, st
     for (;;) {
         const std::uint32_t spent = os.tickCount() - start;
         const std::uint32_t code = link::readReport(s.link, readChannel, answer, spent >= boundMs ? 0 : boundMs - spent);
-        if (code != 0 || answer.command == command) return code;
-        s.settlesOwedAnswer(answer);
+        if (code != 0) return code;
+        if (!s.settlesOwedAnswer(answer) && answer.command == command) return 0;
         if (os.tickCount() - start >= boundMs) return timeoutCode(os);
     }
 }

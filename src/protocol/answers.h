@@ -20,8 +20,9 @@ namespace qm {
 std::uint32_t drainDelivered(Session& s, const link::ScopedHandle& readChannel);
 
 // Reads the answer to a request of `command` within `boundMs`. On the session
-// path an answer of another command, a late one, is passed over (settling an
-// owed answer), within the same bound. 0 or the read's code.
+// path an answer of another command, and one owed to a request an earlier
+// exchange gave up (which the device sends first), are late: passed over,
+// within the same bound. 0 or the read's code.
 std::uint32_t readAnswerTo(Session& s, const link::ScopedHandle& readChannel, std::uint8_t command,
                            BootloaderCommand& answer, std::uint32_t boundMs = platform::kReportTransferTimeoutMs);
 

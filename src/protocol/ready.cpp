@@ -56,8 +56,9 @@ bool WaitUntilReady(Session& s, std::uint32_t boundMs) {
     bool written = false;
     // Write the query, again only when the write itself failed (a busy device
     // takes no report); then read until its answer comes. A query given up
-    // while the system still carries it may be answered late: any answer of
-    // the query's command will do (the device's map is the same in each).
+    // while the system still carries it may be answered later: the answer to
+    // any of this wait's queries will do (the device's map is the same in
+    // each); answers owed to earlier exchanges are passed over.
     if (const std::uint32_t code = drainDelivered(s, readChannel); code != 0)
         return s.failWithCode(ErrorKind::Read, "waiting for the device failed: its answers could not be read", code);
     std::uint32_t leftInFlight = 0;

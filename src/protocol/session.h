@@ -86,13 +86,19 @@ struct Session {
     // repeats an answered request with other bytes.
     bool answersToldApart = false;
     // Requests whose answers may still come: written (or left in flight with
-    // the system) by an exchange that ended before their answer was read.
+    // the system) by an exchange that ended before their answer was read. A
+    // device answers in order, so an owed answer comes ahead of those of later
+    // requests; one that has not come within kOwedForMs (twice the transfer
+    // bound: the system's own bound for a write it carries, and then some) is
+    // not expected any more.
     struct OwedAnswer {
         std::uint8_t command;
         std::uint32_t address;  // read requests: what was asked for
         std::uint8_t length;
+        std::uint32_t sinceMs;  // tick of the platform when it was owed
     };
     static constexpr std::size_t kOwedKept = 64;
+    static constexpr std::uint32_t kOwedForMs = 2 * platform::kReportTransferTimeoutMs;
     std::deque<OwedAnswer> owedAnswers;
     void oweAnswer(std::uint8_t command, std::uint32_t address = 0, std::uint8_t length = 0);
     // Whether `answer` is one of the owed answers (then it is owed no more).

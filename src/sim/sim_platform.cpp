@@ -248,6 +248,12 @@ std::uint32_t SimPlatform::openChannel(const std::string& path, Access access, C
     if (found == devices_.end()) return kErrorFileNotFound;
     const std::shared_ptr<SimDevice>& device = found->second;
     if (clock_->nowUs() < device->attachedAtUs + device->accessDeniedForUs) return kErrorAccessDenied;
+    // Reports that came while no read channel was open went nowhere.
+    if (access == Access::Read &&
+        std::none_of(channels_.begin(), channels_.end(), [&](const auto& open) {
+            return open.second.device == device && open.second.access == Access::Read;
+        }))
+        device->dropAnswers(clock_->nowUs());
     out = nextHandle_++;
     channels_.emplace(out, Channel{path, access, mode, device, 0});
     ++opens_;
