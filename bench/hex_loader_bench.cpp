@@ -10,6 +10,9 @@
 // qm_check_hex on the same file, by turns in each iteration, and reports how
 // many times faster qm_check_hex is. DryRunVsCheckHex runs `quillmere update
 // --dry-run` and qm_check_hex on the same file and reports the ratio.
+// InspectVsCheckHex runs `quillmere inspect` and qm_check_hex on the same file,
+// each in a process of its own, and reports the ratio of their wall times and
+// both processes' peak resident memory.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,11 @@
 #include <string>
 #include <tuple>
 #include <unistd.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
 #include <utility>
 
 #include <chrono>
@@ -30,6 +38,8 @@
 #include "image/hex_loader.h"
 #include "image/memory_map.h"
 #include "quillmere/session.h"
+
+extern char** environ;
 
 // --- Heap accounting of operator new -------------------------------------------------------
 namespace {
@@ -278,6 +288,59 @@ void DryRunVsCheckHex(benchmark::State& state) {
     state.counters["check_hex_ms"] = checkSeconds * 1000 / n;
     state.counters["dry_run_over_check_hex"] = dryRunSeconds / checkSeconds;  // the goal: 1.2 or less
 }
+// Runs `args` with its output thrown away: its wall time in seconds and peak
+// resident memory in KiB (wait4's ru_maxrss), or a negative time on failure.
+std::pair<double, long> timedChild(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const auto t0 = Clock::now();
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, -1};
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, -1};
+    return {seconds(Clock::now() - t0), usage.ru_maxrss};
+}
+
+// `quillmere inspect` of a 16 MiB file (records of state.range(0) bytes)
+// against qm_check_hex of the same file and data in a process of its own, by
+// turns. The goals: inspect_over_check_hex at most 1.2, and inspect's peak
+// within the loader's (its read buffers and images).
+void InspectVsCheckHex(benchmark::State& state) {
+    const std::size_t dataBytes = 16 * kMiB;
+    const std::string& path = hexFile(dataBytes, static_cast<std::size_t>(state.range(0)));
+    const std::vector<std::string> inspect = {QM_BENCH_CLI, "inspect", path};
+    const std::vector<std::string> check = {selfPath(), "--check-hex", path, std::to_string(dataBytes)};
+    double inspectSeconds = 0, checkSeconds = 0;
+    long inspectPeak = 0, checkPeak = 0;
+    for (auto _ : state) {
+        const auto [ti, pi] = timedChild(inspect);
+        const auto [tc, pc] = timedChild(check);
+        if (ti < 0 || tc < 0) {
+            state.SkipWithError(ti < 0 ? "inspect failed" : "qm_check_hex failed");
+            break;
+        }
+        inspectSeconds += ti;
+        checkSeconds += tc;
+        inspectPeak = std::max(inspectPeak, pi);
+        checkPeak = std::max(checkPeak, pc);
+        state.SetIterationTime(ti);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    if (n == 0 || checkSeconds == 0) return;
+    state.counters["inspect_ms"] = inspectSeconds * 1000 / n;
+    state.counters["check_hex_ms"] = checkSeconds * 1000 / n;
+    state.counters["inspect_over_check_hex"] = inspectSeconds / checkSeconds;  // the goal: 1.2 or less
+    state.counters["inspect_peak_MiB"] = static_cast<double>(inspectPeak) / 1024;
+    state.counters["check_hex_peak_MiB"] = static_cast<double>(checkPeak) / 1024;
+}
 #endif
 
 }  // namespace
@@ -298,6 +361,10 @@ BENCHMARK(CheckHexVsObjcopy)->Name("CheckHexVsObjcopy/16MiB/16ByteRecords")->Arg
 
 #ifdef QM_BENCH_CLI
 BENCHMARK(DryRunVsCheckHex)->Name("DryRunVsCheckHex/16MiB/32ByteRecords")->Arg(32)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(InspectVsCheckHex)->Name("InspectVsCheckHex/16MiB/32ByteRecords")->Arg(32)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(InspectVsCheckHex)->Name("InspectVsCheckHex/16MiB/16ByteRecords")->Arg(16)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(10);
 #endif
 

@@ -28,41 +28,61 @@ std::string utf8(const fs::path& p) {
     return std::string(u.begin(), u.end());
 }
 
-}  // namespace
-
-int checkOutput(const std::string& path, bool replace, std::string& error) {
-    const fs::path target = fs::u8path(path);
-    const std::string shown = printable(path);
+// The folder of `path` exists and this user may make files in it; 0, or 73
+// with `error` beginning with `what`.
+int folderTakesNewFiles(const std::string& path, const std::string& what, std::string& error) {
     std::error_code ec;
-    const fs::file_status st = fs::status(target, ec);
-    if (fs::is_directory(st)) {
-        error = "cannot write " + shown + ": it is a folder";
-        return kExitCannotCreate;
-    }
-    if (fs::exists(st) && !replace) {
-        error = shown + " exists; use --force to replace it";
-        return kExitCannotCreate;
-    }
-    fs::path folder = target.parent_path();
+    fs::path folder = fs::u8path(path).parent_path();
     if (folder.empty()) folder = ".";
     if (!fs::is_directory(folder, ec)) {
-        error = "cannot write " + shown + ": the folder " + printable(utf8(folder)) + " does not exist";
+        error = what + ": the folder " + printable(utf8(folder)) + " does not exist";
         return kExitCannotCreate;
     }
 #ifndef _WIN32
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        error = "cannot write " + shown + ": " + why(errno) + " (the folder " + printable(utf8(folder)) + ")";
+        error = what + ": " + why(errno) + " (the folder " + printable(utf8(folder)) + ")";
         return kExitCannotCreate;
     }
 #endif
     return 0;
 }
 
-int checkLog(const std::string& path, std::string& error) {
-    std::error_code ec;
-    if (fs::is_directory(fs::u8path(path), ec)) {
-        error = "cannot append to the log " + printable(path) + ": it is a folder";
+}  // namespace
+
+int checkOutput(const std::string& path, bool replace, std::string& error) {
+    const std::string shown = printable(path);
+    // The rule every writer follows: only a regular file is replaced, a
+    // symbolic link is written through.
+    const platform::WriteResult rule = platform::checkWholeFileTarget(path.c_str(), replace);
+    switch (rule.fault) {
+    case platform::WriteFault::None: break;
+    case platform::WriteFault::Exists: error = shown + " exists; use --force to replace it"; return kExitCannotCreate;
+    case platform::WriteFault::NotAFile:
+        error = "cannot write " + shown + ": " + platform::writeFaultText(rule) + ", with --force or not";
         return kExitCannotCreate;
+    default: error = "cannot write " + shown + ": " + platform::writeFaultText(rule); return kExitCannotCreate;
+    }
+    return folderTakesNewFiles(path, "cannot write " + shown, error);
+}
+
+int checkLog(const std::string& path, std::string& error, bool open) {
+    std::error_code ec;
+    const std::string what = "cannot append to the log " + printable(path);
+    if (fs::is_directory(fs::u8path(path), ec)) {
+        error = what + ": it is a folder";
+        return kExitCannotCreate;
+    }
+    if (!open) {
+        // Nothing created or opened: an existing log must take appends, a
+        // new one its folder.
+        if (!fs::exists(fs::symlink_status(fs::u8path(path), ec))) return folderTakesNewFiles(path, what, error);
+#ifndef _WIN32
+        if (::access(path.c_str(), W_OK) != 0) {
+            error = what + ": " + why(errno);
+            return kExitCannotCreate;
+        }
+#endif
+        return 0;
     }
 #ifdef _WIN32
     std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::app);
@@ -107,14 +127,6 @@ bool appendLine(const std::string& path, const std::string& line, std::string& e
     if (!ok) error = "cannot append to the log " + printable(path) + ": " + why(n == static_cast<ssize_t>(whole.size()) ? errno : e);
     return ok;
 #endif
-}
-
-bool writeWhole(const std::string& path, const std::string& bytes, std::string& error) {
-    errno = 0;
-    if (platform::writeWholeFile(path.c_str(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-        return true;
-    error = "cannot write " + printable(path) + (errno ? ": " + why(errno) : std::string());
-    return false;
 }
 
 }  // namespace qm::cli

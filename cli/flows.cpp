@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -18,11 +22,18 @@
 #include "terminal.h"
 #include "text.h"
 
+#ifdef _WIN32
+#  include <fcntl.h>
+#  include <io.h>
+#endif
+
 #ifndef QM_UDEV_RULE_INSTALLED
 #  define QM_UDEV_RULE_INSTALLED "/usr/local/lib/udev/rules.d/70-quillmere.rules"
 #endif
-#ifndef QM_UDEV_RULE_SOURCE
-#  define QM_UDEV_RULE_SOURCE ""
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 namespace qm::cli {
@@ -143,12 +154,12 @@ json rangesJson(const qm_byte_range* ranges, std::uint32_t count) {
     return list;
 }
 
-// The library names text loaded from memory "(in memory)": the file it came from, here.
-std::string withFileName(std::string text, const std::string& path) {
-    const std::string shown = printable(path);
-    const auto at = text.find("(in memory)");
-    if (at != std::string::npos) text.replace(at, 11, shown);
-    else if (text.find(shown) == std::string::npos) text = "the HEX file " + shown + ": " + text;
+// The library names text loaded from memory "(in memory)": the file it came
+// from, here; a sentence that does not name the file is told as the file's.
+std::string withFileName(std::string text, const InputHex& file) {
+    const std::string shown = file.shown();
+    text = withSourceName(std::move(text), shown);
+    if (text.find(shown) == std::string::npos) text = "the HEX file " + shown + ": " + text;
     return text;
 }
 
@@ -162,7 +173,7 @@ void takeReport(InputHex& file, const qm_hex_report& report, Sink& sink, Outcome
     file.crc32 = crc;
     outcome.facts["file"] = {{"path", printable(file.path)}, {"sha256", file.sha256}, {"crc32", file.crc32},
                              {"bytes", report.input_bytes}};
-    sink.trace("file " + printable(file.path) + ": " + std::to_string(report.input_bytes) + " bytes, sha256 " +
+    sink.trace("file " + file.shown() + ": " + std::to_string(report.input_bytes) + " bytes, sha256 " +
                file.sha256 + ", crc32 " + file.crc32);
 }
 
@@ -173,10 +184,10 @@ void takeReport(InputHex& file, const qm_hex_report& report, Sink& sink, Outcome
 // `st` and `text` are the load's or the check's status and sentence.
 bool refuseFileFault(const InputHex& file, qm_status st, const std::string& text, Outcome& outcome) {
     const qm_hex_report& report = file.report;
-    const std::string shown = printable(file.path);
+    const std::string shown = file.shown();
     if (st == QM_ERR_HEX_FILE) {
         const bool unreadable = report.error == QM_HEX_OPEN_FAILED || report.error == QM_HEX_READ_FAILED;
-        outcome.fail(unreadable ? kExitNoInput : kExitBadInput, "file check", withFileName(printable(text), file.path), st);
+        outcome.fail(unreadable ? kExitNoInput : kExitBadInput, "file check", withFileName(printable(text), file), st);
         if (!unreadable) outcome.facts["error"]["line"] = report.error_line;
         return true;
     }
@@ -208,9 +219,15 @@ namespace {
 bool load(qm_session* session, const DeviceRecord& device, InputHex& file, JudgeRules rules, std::uint32_t flags,
           Sink& sink, Outcome& outcome, const qm_memory_map& map, qm_hex_report& report) {
     report = QM_INIT(qm_hex_report);
+    std::string error;
+    if (const int code = file.hold(error)) {
+        outcome.fail(code, "file check", error + "; nothing was erased", QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+        outcome.state = QM_DEVICE_UNTOUCHED;
+        return false;
+    }
     qm_load_options options = QM_INIT(qm_load_options);
     options.flags = flags | QM_HEX_ACCEPT_NO_END_RECORD;  // told below in words of its own
-    const qm_status st = qm_load_hex(session, file.path.c_str(), &options, &report);
+    const qm_status st = file.load(session, &options, report);
     takeReport(file, report, sink, outcome);
     if (refuseFileFault(file, st, qm_last_error(session), outcome)) {
         outcome.state = QM_DEVICE_UNTOUCHED;
@@ -219,10 +236,11 @@ bool load(qm_session* session, const DeviceRecord& device, InputHex& file, Judge
     outcome.facts["dropped"] = rangesJson(report.dropped, report.dropped_range_count);
     outcome.facts["bytes_dropped"] = report.bytes_dropped;
     outcome.facts["bytes_in_file"] = report.bytes_placed + report.bytes_dropped;
+    outcome.facts["bytes_not_programmed"] = bytesNotProgrammed(report, map, flags & QM_HEX_LEAVE_OUT_UNVERIFIED);
     if (st == QM_ERR_NOTHING_TO_PROGRAM) {
         const bool onlyLeftOut = (flags & QM_HEX_LEAVE_OUT_UNVERIFIED) && setsConfiguration(map, report);
         outcome.fail(kExitBadInput, "file check",
-                     "the HEX file " + printable(file.path) +
+                     "the HEX file " + file.shown() +
                          (onlyLeftOut ? " holds data only for the configuration regions, which --skip-config leaves out"
                                       : " holds no data for this device's memory") +
                          "; nothing was erased",
@@ -232,11 +250,15 @@ bool load(qm_session* session, const DeviceRecord& device, InputHex& file, Judge
     }
     if (st != QM_OK) {
         failFromSession(session, st, "file check", device, sink, outcome);
-        outcome.cause = withFileName(outcome.cause, file.path);
+        outcome.cause = withFileName(outcome.cause, file);
         outcome.facts["error"]["message"] = outcome.cause;
         return false;
     }
-    const Judgement j = judgeLoad(report, map, file.path, rules);
+    // A file that loses bytes here is checked at the other width too: one
+    // that fits exactly there was built for the other family.
+    qm_hex_report other = QM_INIT(qm_hex_report);
+    const bool otherChecked = bytesLost(report) > 0 && checkOtherWidth(file, map, options.flags, other);
+    const Judgement j = judgeLoad(report, map, file.shown(), rules, otherChecked ? &other : nullptr);
     if (j.exit) {
         outcome.fail(j.exit, "file check", j.refusal, QM_OK, j.status);
         outcome.state = QM_DEVICE_UNTOUCHED;
@@ -334,9 +356,37 @@ std::string matchedPath(const DeviceChoice& choice) {
 
 }  // namespace
 
-std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs) {
+#ifndef _WIN32
+namespace {
+
+// Only root and this user can change the file at `path` or any folder above
+// it (a folder others may write to is fine only with its sticky bit, as /tmp
+// has): a file fit to be copied with sudo.
+bool onlyRootOrUserCanChange(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    std::string at(real);
+    std::free(real);
+    const uid_t me = ::geteuid();
+    for (bool file = true;; file = false) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != me)) return false;
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (othersWrite && (file || (st.st_mode & S_ISVTX) == 0)) return false;
+        if (at == "/") return true;
+        const std::size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
+}  // namespace
+#endif
+
+std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs,
+                             const std::string* installedRule) {
 #ifdef _WIN32
     (void)rulesDirs;
+    (void)installedRule;
     return "permission to open " + printable(path) + " was refused; close any other program that uses the device";
 #else
     static const std::vector<std::string> systemDirs = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
@@ -353,17 +403,15 @@ std::string permissionAdvice(const std::string& path, const std::vector<std::str
                    " is installed: replug the device, or run 'sudo udevadm control --reload && sudo udevadm trigger'; "
                    "its uaccess tag gives access to the user logged in at the local seat." + remote;
     }
-    // Missing: install it from where it really is.
-    std::string from;
-    for (const std::string& candidate : {std::string(QM_UDEV_RULE_INSTALLED), std::string(QM_UDEV_RULE_SOURCE)})
-        if (fileExists(candidate)) {
-            from = candidate;
-            break;
-        }
+    // Missing: copied from where this installation put it (a prefix whose
+    // rules folder udev does not read), when nobody else can have changed it;
+    // else the package that holds it.
+    const std::string installed = installedRule ? *installedRule : std::string(QM_UDEV_RULE_INSTALLED);
     const std::string install =
-        from.empty() ? "install the quillmere-udev package (it holds the rule)"
-                     : "install the udev rule that gives the logged-in user access: sudo cp " + from +
-                           " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger";
+        fileExists(installed) && onlyRootOrUserCanChange(installed)
+            ? "install the udev rule that gives the logged-in user access: sudo cp " + printable(installed) +
+                  " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"
+            : "install the quillmere-udev package (it holds the rule)";
     return head + "no udev rule for the device is installed; " + install + ", then replug the device." + remote;
 #endif
 }
@@ -385,7 +433,14 @@ std::string stateSentence(qm_device_state state) {
 }
 
 std::string failureLine(const std::string& command, const Outcome& o) {
-    return command + " failed" + (o.step.empty() ? "" : " at " + o.step) + ": " + o.cause;
+    // The library's sentence may begin as this line does ("verify failed:
+    // ..."): said once.
+    std::string cause = o.cause;
+    for (const std::string& lead : {command + " failed: ", o.step + " failed: "})
+        for (std::size_t at = cause.find(lead); !o.step.empty() && at != std::string::npos; at = cause.find(lead, at))
+            if (at == 0 || cause.compare(at - 2, 2, ": ") == 0) cause.erase(at, lead.size());
+            else at += lead.size();
+    return command + " failed" + (o.step.empty() || o.step == command ? "" : " at " + o.step) + ": " + cause;
 }
 
 bool listDevices(std::uint32_t flags, std::vector<DeviceRecord>& devices, std::string& error) {
@@ -434,7 +489,10 @@ bool checkHexInput(const std::string& path, InputHex& input, Outcome& outcome) {
     std::string error;
     if (const int code = checkInput(path, error, &input.regular)) {
         outcome.fail(code, "file check", error, QM_OK,
-                     code == kExitNoInput ? "unreadable" : error.find(" is empty") != std::string::npos ? "empty" : "not HEX text");
+                     code == kExitNoInput                            ? "unreadable"
+                     : code == kExitUsage                            ? "usage"
+                     : error.find(" is empty") != std::string::npos ? "empty"
+                                                                     : "not HEX text");
         return false;
     }
     return true;
@@ -450,8 +508,16 @@ bool fileFaultFirst(InputHex& input, Sink& sink, Outcome& outcome) {
     qm_hex_report report = QM_INIT(qm_hex_report);
     qm_load_options options = QM_INIT(qm_load_options);
     options.flags = QM_HEX_ACCEPT_NO_END_RECORD;
-    char text[512] = "";
-    const qm_status st = qm_check_hex(input.path.c_str(), &probe, &options, &report, text, sizeof text);
+    std::string text;
+    if (const int code = input.hold(text)) {
+        Outcome failed;
+        failed.facts = outcome.facts;
+        failed.facts.erase("device");
+        failed.fail(code, "file check", text, QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+        outcome = std::move(failed);
+        return true;
+    }
+    const qm_status st = input.check(probe, &options, report, text);
     Outcome file;
     file.facts = outcome.facts;
     takeReport(input, report, sink, file);
@@ -654,7 +720,8 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
     outcome.facts["config"] = configJson;
 
     if (settings.dryRun) {
-        sink.step("dry run: stopping before the erase; the device is untouched");
+        sink.step("dry run: stopping before the erase; the device is untouched" +
+                  notProgrammedText(report, map, settings.skipConfig, true));
         outcome.state = QM_DEVICE_UNTOUCHED;
         outcome.facts["dry_run"] = true;
         return;
@@ -677,7 +744,7 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
     qm_get_device_state(session, &state);
     outcome.state = state;
     if (!configJson.empty()) sink.step("configuration values written, not verified");
-    sink.step("firmware update succeeded");
+    sink.step("firmware update succeeded" + notProgrammedText(report, map, settings.skipConfig));
 }
 
 void verifyDevice(qm_session* session, const DeviceRecord& device, InputHex& file, Sink& sink, Outcome& outcome) {
@@ -695,7 +762,7 @@ void verifyDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
         failFromSession(session, st, "verify", device, sink, outcome);
         if (st == QM_ERR_VERIFY) {
             outcome.exitCode = kExitVerifyMismatch;
-            outcome.cause = "the device's memory differs from " + printable(file.path) + ": " + outcome.cause;
+            outcome.cause = "the device's memory differs from " + file.shown() + ": " + outcome.cause;
             outcome.facts["error"]["message"] = outcome.cause;
         }
         outcome.state.reset();  // a verify changes nothing on the device
@@ -703,36 +770,95 @@ void verifyDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
     }
     bool unverified = false;
     for (std::uint32_t i = 0; i < map.region_count; ++i) unverified |= map.regions[i].type == QM_REGION_UNVERIFIED;
-    sink.step("the device holds " + printable(file.path) + (unverified ? " (configuration regions not compared)" : ""));
+    std::string notCompared;
+    if (const std::uint64_t lost = bytesLost(report))
+        notCompared = "; " + countOf(lost, "byte") + " of the file " + (lost == 1 ? "lies" : "lie") +
+                      " where the device stores nothing and " + (lost == 1 ? "was" : "were") + " not compared";
+    sink.step("the device holds " + file.shown() + (unverified ? " (configuration regions not compared)" : "") + notCompared);
+}
+
+qm_status writeHexToStandardOutput(qm_session* session, std::uint32_t regionMask, std::string& error) {
+    namespace fs = std::filesystem;
+    const auto utf8 = [](const fs::path& p) {
+        const std::u8string u = p.u8string();
+        return std::string(u.begin(), u.end());
+    };
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return error = "no temporary folder for the HEX text: " + ec.message(), QM_ERR_OUTPUT_FILE;
+    // A folder of its own (created, never taken over), so that the name cannot be another's.
+    fs::path folder;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && folder.empty(); ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, "quillmere-read-%08x%08x", random(), random());
+        if (fs::create_directory(base / name, ec)) folder = base / name;
+    }
+    if (folder.empty()) return error = "cannot make a folder for the HEX text under " + utf8(base), QM_ERR_OUTPUT_FILE;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const fs::path file = folder / "read.hex";
+    qm_status st = qm_write_hex(session, utf8(file).c_str(), regionMask, 0);
+    if (st != QM_OK) {
+        error = printable(qm_last_error(session));
+    } else {
+#ifdef _WIN32
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        std::ifstream in(file, std::ios::binary);
+        char buffer[1 << 16];
+        while (in && st == QM_OK) {
+            in.read(buffer, sizeof buffer);
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (n && std::fwrite(buffer, 1, n, stdout) != n) st = QM_ERR_OUTPUT_FILE;
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) st = QM_ERR_OUTPUT_FILE;
+        if (st != QM_OK) error = std::string("cannot write to standard output: ") + std::strerror(errno);
+        else if (in.bad()) st = QM_ERR_OUTPUT_FILE, error = "cannot read the HEX text back from " + utf8(file);
+    }
+    fs::remove_all(folder, ec);
+    return st;
 }
 
 void readDevice(qm_session* session, const DeviceRecord& device, const std::string& outPath,
-                std::optional<std::uint32_t> region, bool replace, Sink& sink, Outcome& outcome) {
+                std::optional<std::uint32_t> region, bool replace, bool dryRun, Sink& sink, Outcome& outcome) {
     Relay relay{&sink};
     attach(session, relay, sink);
     qm_memory_map map{};
     if (!query(session, device, sink, outcome, map)) return;
     if (region && *region >= map.region_count) {
         outcome.fail(kExitUsage, "read",
-                     "the device has " + std::to_string(map.region_count) + " regions; --region " +
-                         std::to_string(*region) + " is not one of them (0 to " + std::to_string(map.region_count - 1) + ")",
+                     "the device has " + countOf(map.region_count, "region") + "; --region " + std::to_string(*region) +
+                         " is not one of them (0 to " + std::to_string(map.region_count - 1) + ")",
                      QM_OK, "no such region");
         return;
     }
-    outcome.facts["output"] = printable(outPath);
+    const bool toStandardOutput = isStandardStream(outPath);
+    const std::string shown = toStandardOutput ? "standard output" : printable(outPath);
+    outcome.facts["output"] = toStandardOutput ? std::string(kStandardStream) : printable(outPath);
     const qm_status st = region ? qm_read_region(session, *region) : qm_read(session);
     sink.endProgress();
     outcome.facts["bytes_read"] = relay.read;
     if (st != QM_OK) return failFromSession(session, st, "read", device, sink, outcome);
+    const std::string what = region ? "region " + std::to_string(*region) : std::string("device memory");
+    if (dryRun) {
+        outcome.facts["dry_run"] = true;
+        return sink.step("dry run: " + what + " read (" + countOf(relay.read, "byte") + "); " + shown + " not written");
+    }
     const std::uint32_t mask = region ? 1u << *region : 0u;
-    const qm_status written = qm_write_hex(session, outPath.c_str(), mask, replace ? QM_WRITE_REPLACE : 0u);
+    std::string error;
+    const qm_status written = toStandardOutput ? writeHexToStandardOutput(session, mask, error)
+                                               : qm_write_hex(session, outPath.c_str(), mask, replace ? QM_WRITE_REPLACE : 0u);
+    if (written != QM_OK && toStandardOutput) {
+        outcome.fail(kExitCannotCreate, "read", error, written, "output");
+        return;
+    }
     if (written != QM_OK) {
         failFromSession(session, written, "read", device, sink, outcome);
         if (written == QM_ERR_OUTPUT_FILE && !replace && fileExists(outPath))
             outcome.cause += "; use --force to replace it";
         return;
     }
-    sink.step((region ? "region " + std::to_string(*region) : std::string("device memory")) + " saved to " + printable(outPath));
+    sink.step(what + " saved to " + shown);
 }
 
 void infoDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome, std::string& table) {
@@ -757,7 +883,11 @@ void infoDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Out
     outcome.facts["bytes_per_packet"] = map.bytes_per_packet;
 }
 
-void resetDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome) {
+void resetDevice(qm_session* session, const DeviceRecord& device, bool dryRun, Sink& sink, Outcome& outcome) {
+    if (dryRun) {
+        outcome.facts["dry_run"] = true;
+        return sink.step("dry run: the reset was not sent");
+    }
     sink.step("resetting the device");
     const qm_status st = qm_reset(session);
     if (st != QM_OK) return failFromSession(session, st, "reset", device, sink, outcome);

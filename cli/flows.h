@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <quillmere/session.h>
 
+#include "input.h"
 #include "sink.h"
 
 namespace qm::cli {
@@ -51,12 +52,12 @@ struct Outcome {
     void fail(int code, std::string atStep, std::string why, qm_status st = QM_OK, std::string statusName = "");
 };
 
-// The HEX file of update and verify. The library reads it once, from its path,
-// as it loads it into a device's session, and hashes the bytes as it reads
-// them: the bytes hashed are the bytes parsed and programmed.
-struct InputHex {
-    std::string path;
-    bool regular = false;    // a regular file (not a pipe)
+// The HEX file of update and verify. The library reads a regular file once,
+// from its path, as it loads it into a device's session, and hashes the bytes
+// as it reads them: the bytes hashed are the bytes parsed and programmed.
+// Standard input, a pipe or a FIFO is read once into memory and loaded from
+// there (HexSource).
+struct InputHex : HexSource {
     qm_hex_report report{};  // the load's (or the check's) report
     std::string sha256;      // of the bytes read, "" before a load
     std::string crc32;
@@ -106,20 +107,30 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
                   Sink& sink, Outcome& outcome);
 void verifyDevice(qm_session* session, const DeviceRecord& device, InputHex& file, Sink& sink, Outcome& outcome);
 // `region`: only that memory map entry; otherwise every region. `replace`: an
-// existing target may be replaced (checked before, too).
+// existing target may be replaced (checked before, too). `outPath` "-":
+// the HEX text goes to standard output. `dryRun`: read, nothing written.
 void readDevice(qm_session* session, const DeviceRecord& device, const std::string& outPath,
-                std::optional<std::uint32_t> region, bool replace, Sink& sink, Outcome& outcome);
+                std::optional<std::uint32_t> region, bool replace, bool dryRun, Sink& sink, Outcome& outcome);
+// Writes the session's images as qm_write_hex() does, to standard output: the
+// text is written to a new file in a folder of its own under the system's
+// temporary folder, copied out and removed. QM_OK, or the failure with
+// `error`.
+qm_status writeHexToStandardOutput(qm_session* session, std::uint32_t regionMask, std::string& error);
 void infoDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome, std::string& table);
-void resetDevice(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome);
+// `dryRun`: the device is found and nothing is sent.
+void resetDevice(qm_session* session, const DeviceRecord& device, bool dryRun, Sink& sink, Outcome& outcome);
 
 // "the device is erased; run the update again to program it", etc.
 std::string stateSentence(qm_device_state state);
 
 // The permission advice that fits the installation: where the udev rule is
-// active, how to make it apply; where it is missing, the command that
-// installs it from where it really is. `rulesDirs`: the folders udev reads
-// (NULL: the system's).
-std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs = nullptr);
+// active, how to make it apply; where it is missing, the command that copies
+// it from where the installation put it (`installedRule`, NULL: this
+// program's), when only root or this user can have changed that file, or
+// else the package that holds it. `rulesDirs`: the folders udev reads (NULL:
+// the system's).
+std::string permissionAdvice(const std::string& path, const std::vector<std::string>* rulesDirs = nullptr,
+                             const std::string* installedRule = nullptr);
 
 // The failure's sentence with its state: "update failed at STEP: CAUSE".
 std::string failureLine(const std::string& command, const Outcome& outcome);

@@ -21,6 +21,13 @@
 #include "terminal.h"
 #include "text.h"
 
+#ifdef _WIN32
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#endif
+
 #ifndef QM_PROJECT_VERSION
 #  define QM_PROJECT_VERSION "unknown"
 #endif
@@ -125,9 +132,11 @@ void saveSimMemory(const std::string& path, const std::string& file, Sink& sink)
 bool checkOutputs(const Options& o, Outcome& outcome) {
     std::string error;
     int code = 0;
-    if (o.command == "read" || o.command == "make-example") code = checkOutput(o.file, o.force, error);
+    if ((o.command == "read" || o.command == "make-example") && !isStandardStream(o.file))
+        code = checkOutput(o.file, o.force, error);
     if (!code && !o.simMemory.empty()) code = checkOutput(o.simMemory, true, error);
-    if (!code && !o.logFile.empty() && o.command != "list") code = checkLog(o.logFile, error);
+    // A dry run creates no log: the folder is checked, nothing is opened.
+    if (!code && !o.logFile.empty() && o.command != "list") code = checkLog(o.logFile, error, !o.dryRun);
     if (code) outcome.fail(code, "output check", error + "; nothing was touched", QM_OK, "output");
     return code == 0;
 }
@@ -136,7 +145,7 @@ bool checkOutputs(const Options& o, Outcome& outcome) {
 // after a successful update it is an exit status of its own that keeps the
 // device's state.
 void appendLog(const Options& o, const InputHex* file, const DeviceRecord* device, Outcome& outcome, Sink& sink) {
-    if (o.logFile.empty() || o.command == "list") return;
+    if (o.logFile.empty() || o.command == "list" || o.dryRun) return;  // a dry run changes no file
     std::string error;
     if (appendLine(o.logFile, logLine(o.command, file, device, outcome), error)) return;
     if (outcome.exitCode == 0) {
@@ -174,11 +183,18 @@ int makeExample(const Options& o, Sink& sink) {
         if (st == QM_OK) st = qm_query(s, nullptr);
         if (st == QM_OK) st = qm_read(s);
         const bool readBack = st == QM_OK;
-        if (readBack) st = qm_write_hex(s, o.file.c_str(), 0, o.force ? QM_WRITE_REPLACE : 0u);
-        std::string cause = printable(s ? qm_last_error(s) : message);
+        const bool toStandardOutput = isStandardStream(o.file);
+        std::string error;
+        if (readBack && !o.dryRun)
+            st = toStandardOutput ? writeHexToStandardOutput(s, 0, error) : qm_write_hex(s, o.file.c_str(), 0, o.force ? QM_WRITE_REPLACE : 0u);
+        std::string cause = !error.empty() ? error : printable(s ? qm_last_error(s) : message);
         if (cause.empty()) cause = qm_status_name(st);
-        if (st == QM_OK) {
-            sink.step("wrote " + printable(o.file) + " for the simulated device (family " + std::to_string(o.family) + ")");
+        const std::string shown = toStandardOutput ? "standard output" : printable(o.file);
+        if (st == QM_OK && o.dryRun) {
+            sink.step("dry run: " + shown + " not written");
+        } else if (st == QM_OK) {
+            sink.step(toStandardOutput ? "wrote the example firmware to standard output (family " + std::to_string(o.family) + ")"
+                                       : "wrote " + shown + " for the simulated device (family " + std::to_string(o.family) + ")");
         } else if (readBack) {
             outcome.fail(kExitCannotCreate, "write", cause, QM_OK, "output");
         } else {
@@ -241,9 +257,9 @@ void runOnDevice(const Options& o, InputHex& file, DeviceChoice choice, Sink& si
     settings.imageChecksums = o.json || !o.logFile.empty();  // nothing else shows them
     if (o.command == "update") updateDevice(session, chosen, file, settings, sink, outcome);
     else if (o.command == "verify") verifyDevice(session, chosen, file, sink, outcome);
-    else if (o.command == "read") readDevice(session, chosen, o.file, o.region, o.force, sink, outcome);
+    else if (o.command == "read") readDevice(session, chosen, o.file, o.region, o.force, o.dryRun, sink, outcome);
     else if (o.command == "info") infoDevice(session, chosen, sink, outcome, table);
-    else if (o.command == "reset") resetDevice(session, chosen, sink, outcome);
+    else if (o.command == "reset") resetDevice(session, chosen, o.dryRun, sink, outcome);
     setInterruptibleSession(nullptr);
     if (!outcome.state && o.command == "update") {
         qm_device_state state{};
@@ -279,7 +295,7 @@ int gangCommand(const Options& o, InputHex& file, std::uint32_t listFlags, Sink&
     int exit = qm::gang::runCommand(g, p, std::cout, std::cerr, &run);
     file.sha256 = run.sha256;
     bool recordFailed = false;
-    if (!o.logFile.empty())
+    if (!o.logFile.empty() && !o.dryRun)  // a dry run changes no file
         for (const qm::gang::DeviceResult& d : run.devices) {
             DeviceRecord record{d.path, d.serial, d.portPath, false, 0, false};
             Outcome result;
@@ -319,7 +335,7 @@ int deviceCommand(const Options& o, Sink& sink) {
     if (ready && o.command == "list") return listCommand(o, choice.listFlags, sink);
     if (ready && o.gang()) return gangCommand(o, file, choice.listFlags, sink);
     if (ready) runOnDevice(o, file, choice, sink, outcome, chosen, opened, table);
-    if (ready && !o.simMemory.empty()) saveSimMemory(simPaths.front(), o.simMemory, sink);
+    if (ready && !o.simMemory.empty() && !o.dryRun) saveSimMemory(simPaths.front(), o.simMemory, sink);
     reportFailure(o, outcome, sink);
     if (ready || outcome.step != "output check") appendLog(o, needsFile ? &file : nullptr, opened ? &chosen : nullptr, outcome, sink);
     return finish(o, outcome, table, elapsed());
@@ -327,7 +343,9 @@ int deviceCommand(const Options& o, Sink& sink) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     try {
         const Parsed p = parseCommandLine(argc, argv, versionText());
         if (p.action == Parsed::Action::Print) {
@@ -347,3 +365,28 @@ int main(int argc, char** argv) {
         return kExitSoftware;
     }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands a console program its command line in UTF-16; the narrow argv
+// of the C runtime would be the ANSI code page, which cannot hold every name.
+// Converted once, here: every path is UTF-8 from here on, as on Linux.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> utf8(static_cast<std::size_t>(argc));
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        if (n > 0) {
+            utf8[i].resize(static_cast<std::size_t>(n));
+            WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, utf8[i].data(), n, nullptr, nullptr);
+            utf8[i].resize(static_cast<std::size_t>(n - 1));
+        }
+        args.push_back(utf8[i].data());
+    }
+    args.push_back(nullptr);
+    return run(argc, args.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -64,21 +64,21 @@ const std::vector<const char*> kSim = {"--simulate", "--family", "--packet-size"
 
 const std::vector<CommandSpec>& commands() {
     static const std::vector<CommandSpec> list = {
-        {"update", "FILE.hex", "erase, program and verify the device from FILE.hex, then reset it",
+        {"update", "FILE.hex", "erase, program and verify the device from FILE.hex (- for standard input), then reset it",
          {"--all", "--mixed", "--count", "--strict", "--force", "--dry-run", "--fixed-waits", "--skip-config",
           "--ready-bound"}},
         {"verify", "FILE.hex", "compare the device's memory with FILE.hex (no erase)", {"--all", "--mixed", "--count"}},
-        {"read", "OUT.hex", "save the device's memory (every region, or --region N) as Intel HEX in OUT.hex",
-         {"--region", "--force"}},
+        {"read", "OUT.hex", "save the device's memory (every region, or --region N) as Intel HEX in OUT.hex (- for standard output)",
+         {"--region", "--force", "--dry-run"}},
         {"inspect", "FILE.hex",
          "show what FILE.hex holds, without a device; with --map, --simulate or --family/--region: what would be "
          "programmed and dropped per region",
          {"--map", "--strict"}},
         {"info", nullptr, "show the device's geometry and memory regions", {}},
         {"list", nullptr, "list every attached bootloader: path, port, serial, revision", {}},
-        {"reset", nullptr, "tell the device's bootloader to reset (it leaves bootloader mode)", {"--all", "--count"}},
+        {"reset", nullptr, "tell the device's bootloader to reset (it leaves bootloader mode)", {"--all", "--count", "--dry-run"}},
         {"make-example", "FILE.hex", "write example firmware for the simulated device the options describe",
-         {"--force", "--family", "--packet-size", "--region"}},
+         {"--force", "--dry-run", "--family", "--packet-size", "--region"}},
         {"help", "[COMMAND]", "show this help, or the help of COMMAND", {}},
         {"version", nullptr, "print the version", {}},
     };
@@ -183,14 +183,14 @@ void addOptions(CLI::App& app, Options& o, Raw& raw) {
     port->excludes(serial);
     all->excludes(port)->excludes(serial);
     app.add_flag("--mixed", o.mixed, "several devices: allow different memory maps (each its own images)");
-    app.add_option("--count", raw.count, "--all --wait: stop waiting once N devices are in the run (1 to 127)")->type_name("N");
+    app.add_option("--count", raw.count, "--all --wait: N devices to update (1 to 127); fewer by the wait's end is a failure")->type_name("N");
     app.add_flag("--wait{30}", raw.wait, "wait up to SECONDS (default 30, at most 86400) for a bootloader to appear")
         ->type_name("SECONDS");
     app.add_flag("--strict", o.strict,
                  "refuse a file with bytes outside the device, conflicting data, unknown records or filler data");
     app.add_flag("--force", o.force,
                  "update: program a file that looks built for another device; read, make-example: replace FILE");
-    app.add_flag("--dry-run", o.dryRun, "update: check everything, stop before the erase");
+    app.add_flag("--dry-run", o.dryRun, "change nothing: update stops before the erase, read writes no file, reset sends nothing");
     app.add_flag("--fixed-waits", o.fixedWaits, "update: the contract library's fixed waits (about 17.5 s)");
     app.add_flag("--skip-config", o.skipConfig, "update: leave out the configuration regions");
     app.add_option("--ready-bound", raw.readyBound, "update: longest wait for the device after the erase (above 0 to 3600; 30)")
@@ -279,6 +279,8 @@ bool checkCombinations(Options& o, const Raw& raw, std::string& error) {
     if (!gang && o.mixed) return error = "--mixed needs --all or several --device", false;
     if (!raw.count.empty() && !(o.all && o.waitMs)) return error = "--count needs --all and --wait", false;
     if (!o.mapFile.empty() && o.command != "inspect") return error = "--map works with inspect", false;
+    if (o.json && o.file == "-" && (o.command == "read" || o.command == "make-example"))
+        return error = o.command + " - writes the HEX text to standard output, where --json would write too; give a file name", false;
     if (!o.mapFile.empty() && (o.simulate || !o.simRegions.empty()))
         return error = "--map and the simulation options both describe a device; give one", false;
     return true;
@@ -292,6 +294,44 @@ std::string dashHint(int argc, char** argv) {
             return std::string("; a file name that begins with '-' comes after --: quillmere update -- ") + printable(argv[i]);
     }
     return "";
+}
+
+// The parser's refusal in the program's own words.
+std::string usageText(const CLI::ParseError& e, const std::string& command) {
+    const std::string what = e.what();
+    const auto after = [&](const std::string& lead) {
+        const auto at = what.find(lead);
+        return at == std::string::npos ? std::string() : what.substr(at + lead.size());
+    };
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        std::string extra = after(": ");
+        extra = extra.substr(0, extra.find(' '));
+        if (!extra.empty() && extra[0] == '-')
+            return "there is no option '" + printable(extra) + "'" +
+                   (command.empty() ? "" : " for " + command + " (quillmere help " + command + " lists them)");
+        if (command.empty()) return "there is no command '" + printable(extra) + "'";
+        const CommandSpec* c = findCommand(command);
+        return command + (c && c->argument ? std::string(" takes one ") + c->argument : std::string(" takes no argument")) +
+               "; '" + printable(extra) + "' is one too many";
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+        const CommandSpec* c = findCommand(command);
+        return command + " needs " + (c && c->argument ? c->argument : "its argument") + " (- for standard " +
+               (command == "read" ? "output" : "input") + ")";
+    }
+    if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+        // "--device excludes --serial"
+        const auto at = what.find(" excludes ");
+        if (at != std::string::npos)
+            return what.substr(0, at) + " and " + what.substr(at + 10) + " exclude each other: choose the device one way";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        const std::string name = what.substr(0, what.find(':'));
+        const std::string value = after(" required ");
+        if (!name.empty() && name[0] == '-')
+            return name + " needs a value: " + name + " " + value.substr(0, value.rfind(" missing"));
+    }
+    return printable(what);
 }
 
 }  // namespace
@@ -364,9 +404,9 @@ Parsed parseCommandLine(int argc, char** argv, const std::string& versionText) {
         const CommandSpec* c = findCommand(given());
         return print(c && std::strcmp(c->name, "help") ? commandHelp(app, *c) : mainHelp(app));
     } catch (const CLI::ParseError& e) {
-        std::string why = printable(e.what());
-        if (why.find("is required") != std::string::npos) why += dashHint(argc, argv);
         o.command = given();
+        std::string why = usageText(e, o.command);
+        if (dynamic_cast<const CLI::RequiredError*>(&e)) why += dashHint(argc, argv);
         return refuse(why);
     }
     o.command = given();

@@ -1,6 +1,7 @@
 #include "sink.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qm::cli {
 
@@ -35,14 +36,65 @@ void ConsoleSink::trace(const std::string& text) {
     if (verbosity_ == Verbosity::Verbose) line("trace: " + text);
 }
 
-std::string ConsoleSink::bar(const char* label, std::uint64_t done, std::uint64_t total, int width) {
+namespace {
+
+std::string amount(double bytes) {
+    char text[32];
+    if (bytes < 1024) std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+    else if (bytes < 1024.0 * 1024) std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    else std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+    return text;
+}
+
+std::string duration(double seconds) {
+    char text[32];
+    if (seconds < 10) std::snprintf(text, sizeof text, "%.1f s", seconds);
+    else if (seconds < 120) std::snprintf(text, sizeof text, "%.0f s", seconds);
+    else std::snprintf(text, sizeof text, "%.0f min %02.0f s", std::floor(seconds / 60), std::fmod(seconds, 60));
+    return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string ConsoleSink::amountText(std::uint64_t done, std::uint64_t total, double seconds) {
+    done = std::min(done, total);
+    std::string text;
+    if (total < 1024) text = std::to_string(done) + " of " + std::to_string(total) + (total == 1 ? " byte" : " bytes");
+    else {
+        // Both in the unit of the whole.
+        const bool mebi = total >= 1024 * 1024;
+        const double unit = mebi ? 1024.0 * 1024 : 1024.0;
+        char both[64];
+        std::snprintf(both, sizeof both, "%.1f of %.1f %s", static_cast<double>(done) / unit,
+                      static_cast<double>(total) / unit, mebi ? "MiB" : "KiB");
+        text = both;
+    }
+    // A rate needs a moment of the stage behind it to mean anything.
+    if (seconds >= 0.5 && done > 0) {
+        const double rate = static_cast<double>(done) / seconds;
+        text += ", " + amount(rate) + "/s";
+        if (done < total) text += ", " + duration(static_cast<double>(total - done) / rate) + " left";
+    }
+    return text;
+}
+
+std::string ConsoleSink::bar(const char* label, std::uint64_t done, std::uint64_t total, int width, const std::string& detail) {
     const unsigned percent = total ? static_cast<unsigned>(std::min<std::uint64_t>(done, total) * 100 / total) : 100;
     std::string head = std::string(label) + " ";
-    const std::string tail = " " + std::to_string(percent) + "%";
+    std::string tail = " " + std::to_string(percent) + "%";
     // One column stays free: a terminal wraps a line that fills its last column.
-    const int room = width - 1 - static_cast<int>(head.size() + tail.size()) - 2;
+    int room = width - 1 - static_cast<int>(head.size() + tail.size()) - 2;
+    if (!detail.empty() && room - 2 - static_cast<int>(detail.size()) >= 10) {
+        tail += "  " + detail;
+        room -= 2 + static_cast<int>(detail.size());
+    }
     if (room < 4) {
         std::string shortLine = head + tail.substr(1);
+        if (static_cast<int>(shortLine.size()) > width - 1) shortLine = head + std::to_string(percent) + "%";
         if (static_cast<int>(shortLine.size()) > width - 1) shortLine.resize(static_cast<std::size_t>(std::max(width - 1, 0)));
         return shortLine;
     }
@@ -59,25 +111,35 @@ void ConsoleSink::progress(qm_stage stage, std::uint64_t done, std::uint64_t tot
     if (static_cast<int>(stage) != shownStage_) {
         shownStage_ = static_cast<int>(stage);
         shownStep_ = -1;
+        stageStart_ = std::chrono::steady_clock::now();
         if (!measured) {
             if (done == 0) line(stageName(stage));
             return;
         }
     }
+    if (stage == QM_STAGE_WAIT && total != 0 && done >= total) {
+        // The end of a wait: how long it took.
+        line("waited " + duration(secondsSince(stageStart_)) + " for the device");
+        shownStage_ = -1;
+        return;
+    }
     if (!measured || total == 0) return;
+    const double seconds = secondsSince(stageStart_);
     const int tenth = static_cast<int>(std::min<std::uint64_t>(done, total) * 10 / total);
     if (terminal_) {
+        // Redrawn at each percent, and at least every quarter second for the rate.
         const int percent = static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total);
-        if (percent == shownStep_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (percent == shownStep_ && done < total && now - lastDraw_ < std::chrono::milliseconds(250)) return;
         shownStep_ = percent;
-        std::fputs(("\r" + bar(stageName(stage), done, total, width_)).c_str(), out_);
+        lastDraw_ = now;
+        std::fputs(("\r" + bar(stageName(stage), done, total, width_, amountText(done, total, seconds)) + "\x1b[K").c_str(), out_);
         std::fflush(out_);
         barOpen_ = true;
         if (done >= total) endProgress();
     } else if (tenth != shownStep_) {
         shownStep_ = tenth;
-        std::fprintf(out_, "%s: %d%% (%llu of %llu bytes)\n", stageName(stage), tenth * 10,
-                     static_cast<unsigned long long>(std::min(done, total)), static_cast<unsigned long long>(total));
+        std::fprintf(out_, "%s: %d%% (%s)\n", stageName(stage), tenth * 10, amountText(done, total, seconds).c_str());
         std::fflush(out_);
     }
 }

@@ -3,6 +3,7 @@
 // never to a stream of their own, so that another host (several devices at
 // once, say) can give each flow a sink of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,8 +44,13 @@ public:
     void endProgress() override;
     bool tracing() const override { return verbosity_ == Verbosity::Verbose; }
 
-    // The bar for `width` columns (what a terminal line shows), for tests.
-    static std::string bar(const char* label, std::uint64_t done, std::uint64_t total, int width);
+    // The bar for `width` columns (what a terminal line shows), with
+    // `detail` after the percentage where it fits (dropped before the bar).
+    static std::string bar(const char* label, std::uint64_t done, std::uint64_t total, int width,
+                           const std::string& detail = "");
+    // "19.4 of 43.0 KiB, 12.3 KiB/s, 2 s left" after `seconds` of a stage;
+    // the rate and the time left once a stage has run for a moment.
+    static std::string amountText(std::uint64_t done, std::uint64_t total, double seconds);
 
 private:
     void line(const std::string& text);
@@ -55,6 +61,8 @@ private:
     bool barOpen_ = false;
     int shownStage_ = -1;
     int shownStep_ = -1;
+    std::chrono::steady_clock::time_point stageStart_{};
+    std::chrono::steady_clock::time_point lastDraw_{};
 };
 
 const char* stageName(qm_stage stage);

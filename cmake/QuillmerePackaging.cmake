@@ -271,6 +271,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
 set(CPACK_COMPONENT_PYTHON_DEPENDS ${QM_SESSION_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS quillmere-udev)
+# Its prerm takes away the byte-compiled files Python made beside the module.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/debian/python/prerm")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
   "Python module for the Quillmere firmware updater
 ${QM_DEBIAN_INTRO}

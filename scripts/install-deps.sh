@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need on Debian 12 (bookworm), from Debian's
-# own archive, and only what is missing: a second run changes nothing and does
-# not touch the network. Needs root (or sudo).
+# own archive (and the browser tests' npm modules from the npm registry, with
+# npm ci), and only what is missing: a second run changes nothing and does not
+# touch the network. Needs root (or sudo).
 set -euo pipefail
 
 packages=(

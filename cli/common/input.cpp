@@ -8,7 +8,10 @@
 #include "exit_codes.h"
 #include "text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#  include <fcntl.h>
+#  include <io.h>
+#else
 #  include <fcntl.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
@@ -68,8 +71,40 @@ int openWithoutWaiting(const std::string& path, const std::string& shown, struct
 
 }  // namespace
 
+namespace {
+
+// Standard input, to its end.
+int readStandardInput(std::string& text, std::string& error) {
+    static char buffer[1 << 16];
+    int code = 0;
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    for (;;) {
+        const int n = _read(_fileno(stdin), buffer, sizeof buffer);
+        if (n < 0) {
+            error = "cannot read standard input: " + why(errno);
+            return kExitNoInput;
+        }
+        if (n == 0 || !take("standard input", text, buffer, static_cast<std::size_t>(n), code, error)) return code;
+    }
+#else
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read standard input: " + why(errno);
+            return kExitNoInput;
+        }
+        if (n == 0 || !take("standard input", text, buffer, static_cast<std::size_t>(n), code, error)) return code;
+    }
+#endif
+}
+
+}  // namespace
+
 int readInput(const std::string& path, std::string& text, std::string& error) {
     text.clear();
+    if (isStandardStream(path)) return readStandardInput(text, error);
     const std::string shown = printable(path);
     char buffer[1 << 16];
     int code = 0;
@@ -118,6 +153,16 @@ int readInput(const std::string& path, std::string& text, std::string& error) {
 int checkInput(const std::string& path, std::string& error, bool* regular) {
     const std::string shown = printable(path);
     if (regular) *regular = false;
+    if (isStandardStream(path)) {
+#ifdef _WIN32
+        const bool terminal = _isatty(_fileno(stdin)) != 0;
+#else
+        const bool terminal = ::isatty(STDIN_FILENO) != 0;
+#endif
+        if (!terminal) return 0;
+        error = "standard input (-) is a terminal; give the HEX file on it: quillmere update - < FILE.hex";
+        return kExitUsage;
+    }
     const std::string empty = "the HEX file " + shown +
                               " is empty (a FIFO nobody writes to reads as empty); nothing was touched";
 #ifdef _WIN32
@@ -176,6 +221,36 @@ int checkInput(const std::string& path, std::string& error, bool* regular) {
     ::close(fd);
     return code;
 #endif
+}
+
+std::string HexSource::shown() const { return isStandardStream(path) ? "standard input" : printable(path); }
+
+int HexSource::hold(std::string& error) {
+    if (regular || held) return 0;
+    const int code = readInput(path, text, error);
+    held = code == 0;
+    if (code) text.clear();
+    return code;
+}
+
+std::string withSourceName(std::string text, const std::string& shown) {
+    const auto at = text.find("(in memory)");
+    if (at != std::string::npos) text.replace(at, 11, shown);
+    return text;
+}
+
+qm_status HexSource::check(const qm_memory_map& map, const qm_load_options* options, qm_hex_report& report,
+                           std::string& error) const {
+    char text_[512] = "";
+    const qm_status st = held ? qm_check_hex_memory(text.data(), text.size(), &map, options, &report, text_, sizeof text_)
+                              : qm_check_hex(path.c_str(), &map, options, &report, text_, sizeof text_);
+    error = withSourceName(printable(text_), shown());
+    return st;
+}
+
+qm_status HexSource::load(qm_session* session, const qm_load_options* options, qm_hex_report& report) const {
+    return held ? qm_load_hex_memory(session, text.data(), text.size(), options, &report)
+                : qm_load_hex(session, path.c_str(), options, &report);
 }
 
 }  // namespace qm::cli

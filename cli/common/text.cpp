@@ -49,4 +49,8 @@ std::string lowerHex(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
+std::string countOf(std::uint64_t n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace qm::cli

@@ -16,4 +16,7 @@ std::string printable(const std::string& text);
 // `n` bytes as lower-case hexadecimal digits, two per byte (a digest as logs show it).
 std::string lowerHex(const std::uint8_t* bytes, std::size_t n);
 
+// "1 record", "3 records": `n` and the noun, in the plural unless n is 1.
+std::string countOf(std::uint64_t n, const std::string& noun);
+
 }  // namespace qm::cli

@@ -78,6 +78,10 @@ int RunResult::exitCode() const {
     if (refused) return refusalExit;
     if (cancelled) return kExitInterrupted;
     if (devices.empty()) return kExitNoDevice;
+    if (countShort())
+        return std::all_of(devices.begin(), devices.end(), [](const DeviceResult& d) { return d.outcome == Outcome::Succeeded; })
+                   ? kExitNoDevice
+                   : kExitSomeFailed;
     std::set<int> codes;
     std::size_t failed = 0;
     for (const DeviceResult& d : devices) {
@@ -109,6 +113,39 @@ bool sameMap(const qm_memory_map& a, const qm_memory_map& b) {
             a.regions[i].size != b.regions[i].size)
             return false;
     return true;
+}
+
+namespace {
+
+std::string regionText(const qm_region& r) {
+    char buffer[80];
+    std::snprintf(buffer, sizeof buffer, "type %u at 0x%X, %u units", static_cast<unsigned>(r.type),
+                  static_cast<unsigned>(r.address), static_cast<unsigned>(r.size));
+    return buffer;
+}
+
+}  // namespace
+
+std::string mapDifference(const qm_memory_map& a, const qm_memory_map& b) {
+    std::vector<std::string> parts;
+    if (a.bytes_per_address != b.bytes_per_address)
+        parts.push_back("bytes per address " + std::to_string(a.bytes_per_address) + " and " + std::to_string(b.bytes_per_address));
+    if (a.bytes_per_packet != b.bytes_per_packet)
+        parts.push_back("bytes per packet " + std::to_string(a.bytes_per_packet) + " and " + std::to_string(b.bytes_per_packet));
+    if (a.region_count != b.region_count)
+        parts.push_back(cli::countOf(a.region_count, "region") + " and " + std::to_string(b.region_count));
+    const std::uint32_t common = std::min({a.region_count, b.region_count, static_cast<std::uint32_t>(QM_MAX_REGIONS)});
+    for (std::uint32_t i = 0; i < common; ++i) {
+        const qm_region &x = a.regions[i], &y = b.regions[i];
+        if (x.type != y.type || x.address != y.address || x.size != y.size)
+            parts.push_back("region " + std::to_string(i) + ": " + regionText(x) + " and " + regionText(y));
+    }
+    const qm_memory_map& longer = a.region_count > b.region_count ? a : b;
+    for (std::uint32_t i = common; i < longer.region_count && i < QM_MAX_REGIONS; ++i)
+        parts.push_back("region " + std::to_string(i) + " (" + regionText(longer.regions[i]) + ") only on one");
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
+    return text;
 }
 
 namespace {
@@ -184,6 +221,7 @@ struct Runner::Impl {
     Options options;
     Observer* observer;
     Clock* clock;
+    cli::HexSource source;  // the file of the run (standard input or a pipe held in memory, once)
 
     std::atomic<bool> cancelled{false};
     std::atomic<int> cancelling{0};
@@ -290,10 +328,8 @@ struct Runner::Impl {
             if (sameMap(c.map, map)) return c;
         Check& c = checks.emplace_back();
         c.map = map;
-        char error[512] = "";
         const qm_load_options o = loadOptions(options);
-        c.status = qm_check_hex(options.hexPath.c_str(), &map, &o, &c.report, error, sizeof error);
-        c.cause = cli::printable(error);
+        c.status = source.check(map, &o, c.report, c.cause);
         if (!haveDigest && c.report.input_bytes != 0) {
             std::copy(std::begin(c.report.sha256), std::end(c.report.sha256), digest.begin());
             haveDigest = true;
@@ -306,13 +342,16 @@ struct Runner::Impl {
         // A download cut at a line boundary looks like a good file without its last record.
         if (c.status == QM_OK && !c.report.end_of_file_record) {
             c.status = QM_ERR_HEX_FILE;
-            c.cause = "the HEX file " + cli::printable(options.hexPath) +
-                      " ends without an end-of-file record (it may have been cut short)";
+            c.cause = "the HEX file " + source.shown() + " ends without an end-of-file record (it may have been cut short)";
         }
         if (c.status == QM_OK) {
             const bool update = options.command == Command::Update;
-            cli::Judgement j =
-                cli::judgeLoad(c.report, map, options.hexPath, {update && options.strict, !update || options.force});
+            // The one rule of the single-device update: a file that loses
+            // bytes here and fits exactly at the other width is another family's.
+            qm_hex_report other = QM_INIT(qm_hex_report);
+            const bool otherChecked = update && cli::bytesLost(c.report) > 0 && cli::checkOtherWidth(source, map, o.flags, other);
+            cli::Judgement j = cli::judgeLoad(c.report, map, source.shown(), {update && options.strict, !update || options.force},
+                                              otherChecked ? &other : nullptr);
             c.exit = j.exit;
             if (j.exit) c.cause = j.refusal;
             c.warnings = std::move(j.warnings);
@@ -327,7 +366,7 @@ struct Runner::Impl {
         return haveDigest && std::equal(digest.begin(), digest.end(), std::begin(report.sha256));
     }
     std::string changedText(const qm_hex_report& report) const {
-        return "the HEX file " + cli::printable(options.hexPath) + " changed during the run (SHA-256 " +
+        return "the HEX file " + source.shown() + " changed during the run (SHA-256 " +
                cli::lowerHex(report.sha256, sizeof report.sha256) + ", the run's is " +
                cli::lowerHex(digest.data(), digest.size()) + "); this device was not erased";
     }
@@ -343,8 +382,8 @@ struct Runner::Impl {
         if (!options.mixed && !sameMap(map, reference)) {
             a.status = QM_ERR_UNUSABLE_DEVICE;
             a.exit = kExitUsage;
-            a.cause = "its memory map (" + describeMap(map) + ") differs from the run's (" + describeMap(reference) +
-                      "): most likely another product; mixed maps were not allowed";
+            a.cause = "its memory map differs from the run's (" + mapDifference(map, reference) +
+                      "): most likely another product; --mixed allows different maps";
             return a;
         }
         const Check& c = checkFor(map);
@@ -373,10 +412,10 @@ struct Runner::Impl {
         if (!options.mixed)
             for (Slot* s : ready)
                 if (!sameMap(s->result.map, ready.front()->result.map)) {
-                    refuse(kExitUsage, "the devices report different memory maps (" + ready.front()->result.name +
-                                           ": " + describeMap(ready.front()->result.map) + "; " + s->result.name +
-                                           ": " + describeMap(s->result.map) +
-                                           "): most likely different products; mixed maps were not allowed");
+                    refuse(kExitUsage, "the devices report different memory maps, " + ready.front()->result.name +
+                                           " and " + s->result.name + " (" +
+                                           mapDifference(ready.front()->result.map, s->result.map) +
+                                           "): most likely different products; nothing was touched (--mixed allows different maps)");
                     return;
                 }
         for (Slot* s : ready) {
@@ -463,7 +502,7 @@ struct Runner::Impl {
     // before its erase.
     bool loadFile(Slot& s, qm_session* session) {
         const qm_load_options o = loadOptions(options);
-        if (!step(s, session, [&] { return qm_load_hex(session, options.hexPath.c_str(), &o, &s.result.report); }))
+        if (!step(s, session, [&] { return source.load(session, &o, s.result.report); }))
             return false;
         bool same = false;
         {
@@ -506,7 +545,8 @@ struct Runner::Impl {
         qm_set_progress(session, &Impl::onProgress, &s);
 
         if (options.command == Command::Reset) {
-            if (step(s, session, [&] { return qm_reset(session); })) s.result.outcome = Outcome::Succeeded;
+            // A dry run finds the device and sends nothing.
+            if (options.dryRun || step(s, session, [&] { return qm_reset(session); })) s.result.outcome = Outcome::Succeeded;
             arrive(s);
             return finish();
         }
@@ -596,22 +636,18 @@ void refuseRun(RunResult& out, int exit, std::string cause) {
     out.refusalCause = std::move(cause);
 }
 
-// What can be told of the file before any device is touched, without reading
-// it; the run reads it once per check and once per device, so it must be a
-// file that reads the same again.
-bool fileFit(const Options& options, RunResult& out) {
+// What can be told of the file before any device is touched: it opens, it
+// is no folder and not empty. A regular file is read from its path by each
+// check and load; standard input, a pipe or a FIFO is read here, once, into
+// memory, and every device is loaded from that text.
+bool fileFit(const Options& options, cli::HexSource& source, RunResult& out) {
     if (options.command == Command::Reset) return true;
     std::string error;
-    bool regular = false;
-    if (const int code = cli::checkInput(options.hexPath, error, &regular)) {
+    source.path = options.hexPath;
+    int code = cli::checkInput(options.hexPath, error, &source.regular);
+    if (!code) code = source.hold(error);
+    if (code) {
         refuseRun(out, code, error);
-        return false;
-    }
-    if (!regular) {
-        refuseRun(out, kExitNoInput,
-                  "the HEX file " + cli::printable(options.hexPath) +
-                      " is not a regular file: a run reads it once for every device, and a pipe or FIFO cannot be "
-                      "read again; nothing was touched");
         return false;
     }
     return true;
@@ -719,7 +755,9 @@ void collect(Runner::Impl& m, RunResult& out) {
     out.refusalExit = m.refusalExit;
     out.refusalCause = m.refusalCause;
     out.cancelled = m.cancelled.load();
-    out.dryRun = m.options.dryRun && m.options.command == Command::Update;
+    out.dryRun = m.options.dryRun && m.options.command != Command::Verify;
+    if (m.options.all && m.options.waitMs != 0) out.countAsked = m.options.count;
+    out.leftOutConfig = m.options.command == Command::Update && m.options.skipConfig;
     out.warnings = m.runWarnings;
     out.notes = m.runNotes;
     if (m.haveDigest) out.sha256 = cli::lowerHex(m.digest.data(), m.digest.size());
@@ -733,7 +771,7 @@ RunResult Runner::run() {
     RunResult out;
     out.command = m.options.command;
     out.hexPath = m.options.hexPath;
-    if (!fileFit(m.options, out)) return out;
+    if (!fileFit(m.options, m.source, out)) return out;
     std::uint32_t flags = m.options.listFlags;
     for (const std::string& path : m.options.paths)
         if (path.rfind("sim:", 0) == 0) {

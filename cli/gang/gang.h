@@ -101,14 +101,20 @@ struct RunResult {
     std::string refusalCause;
     bool cancelled = false;
     bool dryRun = false;
+    bool leftOutConfig = false;  // --skip-config: the configuration regions were left out
     // The file's warnings, once per distinct memory map of the run.
     std::vector<std::string> warnings;
     // What the run tells once per distinct map beyond warnings (the configuration values the file sets).
     std::vector<std::string> notes;
     std::vector<DeviceResult> devices;  // in the order they joined the run
-    // 0 when every device succeeded; kExitInterrupted after cancelAll(); a
-    // refusal's own status; when every device failed the same way, that
-    // way's status; otherwise kExitSomeFailed.
+    // --count N: the devices asked for; fewer joined the run before the wait ended.
+    std::size_t countAsked = 0;
+    bool countShort() const { return countAsked != 0 && devices.size() < countAsked; }
+    // 0 when every device succeeded (and, with --count N, N of them took
+    // part); kExitInterrupted after cancelAll(); a refusal's own status;
+    // fewer devices than --count: kExitNoDevice when every one that came
+    // succeeded; when every device failed the same way, that way's status;
+    // otherwise kExitSomeFailed.
     int exitCode() const;
 };
 
@@ -118,6 +124,11 @@ std::string deviceName(const std::string& path, const std::string& portPath, con
                        bool portUnique);
 
 bool sameMap(const qm_memory_map& a, const qm_memory_map& b);
+// What differs between two memory maps, for a refusal: "bytes per packet 56
+// and 58", "bytes per address 2 and 1", "region 1: type 3 at 0xF80000, 12
+// units and type 3 at 0xF80000, 24 units", "3 regions and 2"; "" when the
+// maps are the same.
+std::string mapDifference(const qm_memory_map& a, const qm_memory_map& b);
 
 // Time for the wait for devices (a virtual one in tests).
 class Clock {
@@ -133,7 +144,7 @@ struct Options {
     std::string hexPath;           // update and verify: the file's name, as shown
     bool strict = false;           // every finding of the file refuses the run
     bool force = false;            // a file that looks built for another device is programmed anyway
-    bool dryRun = false;           // update: stop every device before its erase
+    bool dryRun = false;           // update: stop every device before its erase; reset: send nothing
     bool skipConfig = false;       // update: leave out the configuration regions
     bool mixed = false;            // devices may report different memory maps
     std::uint32_t readyBoundMs = 0;  // bound of the wait after the erase (0: the library's 30 s)

@@ -1,5 +1,6 @@
 #include "render.h"
 
+#include "findings.h"
 #include "text.h"
 
 #include <algorithm>
@@ -117,9 +118,27 @@ std::string summaryTable(const RunResult& run) {
     for (const auto& row : rows) line(row);
     std::size_t ok = 0;
     for (const DeviceResult& d : run.devices) ok += d.outcome == Outcome::Succeeded;
-    out << ok << " of " << run.devices.size() << " device" << (run.devices.size() == 1 ? "" : "s") << " "
-        << (run.command == Command::Update ? "updated" : run.command == Command::Verify ? "verified" : "reset")
-        << (run.cancelled ? "; interrupted" : "") << '\n';
+    // What the file left unprogrammed: once when it is the same on every device that succeeded.
+    std::vector<std::pair<std::string, std::string>> unprogrammed;  // device, text
+    if (run.command == Command::Update)
+        for (const DeviceResult& d : run.devices)
+            if (d.outcome == Outcome::Succeeded && d.hasReport && d.hasMap)
+                if (std::string t = cli::notProgrammedText(d.report, d.map, run.leftOutConfig, run.dryRun); !t.empty())
+                    unprogrammed.emplace_back(d.name, t);
+    const bool alike = !unprogrammed.empty() && unprogrammed.size() == ok &&
+                       std::all_of(unprogrammed.begin(), unprogrammed.end(),
+                                   [&](const auto& u) { return u.second == unprogrammed.front().second; });
+    out << ok << " of " << cli::countOf(run.devices.size(), "device") << " "
+        << (run.command == Command::Update ? (run.dryRun ? "checked (dry run)" : "updated")
+            : run.command == Command::Verify ? "verified"
+                                             : "reset")
+        << (run.cancelled ? "; interrupted" : "") << (alike ? unprogrammed.front().second + (ok > 1 ? " on each" : "") : "")
+        << '\n';
+    if (run.countShort())
+        out << cli::countOf(run.countAsked, "device") << " were asked for (--count " << run.countAsked << "), and only "
+            << run.devices.size() << (run.devices.size() == 1 ? " was" : " were") << " found before the wait ended\n";
+    if (!alike)
+        for (const auto& [name, text] : unprogrammed) out << name << ": " << text.substr(2) << '\n';
     if (run.refused) out << "refused: " << run.refusalCause << '\n';
     for (const DeviceResult& d : run.devices)
         if (!d.cause.empty() && d.outcome != Outcome::NotRun) out << d.name << ": " << d.cause << '\n';
@@ -163,6 +182,7 @@ nlohmann::json toJson(const RunResult& run) {
             {"bytes_verified", d.bytesVerified},
             {"elapsed_s", d.seconds},
             {"bytes_dropped", d.hasReport ? d.report.bytes_dropped : 0},
+            {"bytes_not_programmed", d.hasReport && d.hasMap ? cli::bytesNotProgrammed(d.report, d.map, run.leftOutConfig) : 0},
             {"dropped", dropped},
             {"error", failed && !d.cause.empty() ? json{{"step", phaseName(d.phase)},
                                                         {"status", d.status != QM_OK ? qm_status_name(d.status) : "refused"},
@@ -181,6 +201,7 @@ nlohmann::json toJson(const RunResult& run) {
         {"exit_code", exit},
         {"dry_run", run.dryRun},
         {"refusal", run.refused ? json(cli::printable(run.refusalCause)) : json(nullptr)},
+        {"count", run.countAsked ? json{{"asked", run.countAsked}, {"found", run.devices.size()}} : json(nullptr)},
         {"warnings", run.warnings},
         {"devices", devices},
     };

@@ -469,6 +469,9 @@ def _open_failure(path):
 
 
 def _error(status, message, detail=None, report=None, filename=None, exists_refused=False):
+    """The QuillmereError of a failed call. `exists_refused`: a write that was
+    not to replace an existing file; when that is why it failed, the sentence
+    says how to ask for it in Python's words (replace=True)."""
     kind = _ERROR_CLASSES.get(_enum(Status, status), QuillmereError)
     number = strerror = None
     if kind is HexFileError and filename is not None and report is not None and report.error == HexError.OPEN_FAILED:
@@ -476,8 +479,8 @@ def _error(status, message, detail=None, report=None, filename=None, exists_refu
         number, strerror = _open_failure(filename)
     elif kind is OutputFileError and detail is not None and detail.code_space == CodeSpace.ERRNO:
         number, strerror = detail.code, os.strerror(detail.code)
-    elif kind is OutputFileError and exists_refused and filename is not None and os.path.lexists(filename):
-        number, strerror = _errno.EEXIST, os.strerror(_errno.EEXIST)
+    if kind is OutputFileError and exists_refused and number == _errno.EEXIST and filename is not None:
+        message = "the HEX file %s exists; it is replaced only with replace=True" % os.fsdecode(filename)
     if issubclass(kind, OSError):
         kind = _os_error_class(kind, number)
     error = kind(status, message, detail, report)
@@ -1052,7 +1055,9 @@ class Session:
         """Writes the session's images as they stand (after read(): the device's memory)
         to `path` as an Intel HEX file, blank bytes left out: the regions given by
         index (None: all). The file is written whole or not at all; an existing file
-        is replaced only with replace=True, else OutputFileError (a FileExistsError)."""
+        is replaced only with replace=True, else OutputFileError (a FileExistsError).
+        Only a regular file is ever replaced (a symbolic link is written through to its
+        file): a folder, a device, a FIFO or a socket is refused, replace=True or not."""
         target = _file(path)
         mask = 0
         if regions is not None:
@@ -1068,10 +1073,21 @@ class Session:
         flags = _c.QM_WRITE_REPLACE if _flag(replace, "replace") else 0
         self._call("qm_write_hex", target, mask, flags, filename=os.fspath(path), exists_refused=not flags)
 
-    def save_hex(self, path):
+    def save_hex(self, path, replace=False):
         """Reads the device back and writes it as an Intel HEX file (blank bytes left out),
-        replacing the file, whole or not at all."""
-        self._call("qm_save_hex", _file(path), filename=os.fspath(path))
+        whole or not at all. An existing file is replaced only with replace=True, else
+        OutputFileError (a FileExistsError) before anything is read. Only a regular file
+        is ever replaced (a symbolic link is written through to its file): a folder, a
+        device, a FIFO or a socket is refused, replace=True or not."""
+        target = _file(path)
+        if _flag(replace, "replace"):
+            self._call("qm_save_hex", target, filename=os.fspath(path))
+            return
+        if os.path.isfile(path):  # refused before the device is read; anything else the library judges
+            raise _error(Status.OUTPUT_FILE, "", filename=os.fspath(path), exists_refused=True,
+                         detail=ErrorDetail(Status.OUTPUT_FILE, CodeSpace.ERRNO, _errno.EEXIST, 0, 0))
+        self._call("qm_read")
+        self._call("qm_write_hex", target, 0, 0, filename=os.fspath(path), exists_refused=True)
 
     def _image(self, handle, index):
         data = ctypes.POINTER(ctypes.c_uint8)()

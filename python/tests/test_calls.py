@@ -6,6 +6,8 @@ import errno
 import hashlib
 import logging
 import os
+import socket
+import stat
 import zlib
 
 import intelhex
@@ -97,6 +99,84 @@ def test_hex_text_from_memory_loads_checks_and_updates_as_its_file_does(tmp_path
         report = session.update(data=as_type(raw))
         assert report.bytes_dropped == OUTSIDE_BYTES
         assert session.device_state == DeviceState.RESET
+
+
+def _make_target(tmp_path, kind):
+    """What stands at the path a writer is given: a file, a folder, a FIFO, a
+    socket, or a symbolic link to a file or to a FIFO. None when this system
+    cannot make it."""
+    target = tmp_path / "out.hex"
+    if kind == "file":
+        target.write_text("old\n")
+    elif kind == "folder":
+        target.mkdir()
+    elif kind == "fifo" and hasattr(os, "mkfifo"):
+        os.mkfifo(target)
+    elif kind == "socket" and hasattr(socket, "AF_UNIX"):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(str(target))
+    elif kind == "link to a file" and hasattr(os, "symlink"):
+        (tmp_path / "real.hex").write_text("old\n")
+        os.symlink("real.hex", target)
+    elif kind == "link to a FIFO" and hasattr(os, "mkfifo"):
+        os.mkfifo(tmp_path / "pipe")
+        os.symlink("pipe", target)
+    else:
+        return None
+    return target
+
+
+def _kind_of(path):
+    mode = os.lstat(path).st_mode
+    return "link" if stat.S_ISLNK(mode) else "file" if stat.S_ISREG(mode) else "folder" if stat.S_ISDIR(mode) else "other"
+
+
+# (what stands there, replace, outcome): "written", "exists" (FileExistsError
+# naming replace=True), "refused" (OutputFileError, whatever replace says).
+WRITE_TARGETS = [
+    ("nothing", False, "written"),
+    ("file", False, "exists"),
+    ("file", True, "written"),
+    ("folder", True, "refused"),
+    ("fifo", True, "refused"),
+    ("fifo", False, "refused"),
+    ("socket", True, "refused"),
+    ("link to a file", False, "exists"),
+    ("link to a file", True, "written"),
+    ("link to a FIFO", True, "refused"),
+]
+
+
+@pytest.mark.parametrize("writer", ["write_hex", "save_hex"])
+@pytest.mark.parametrize("kind,replace,outcome", WRITE_TARGETS)
+def test_writers_replace_only_a_regular_file_and_only_when_asked(tmp_path, sim_path, writer, kind, replace, outcome):
+    target = _make_target(tmp_path, kind) if kind != "nothing" else tmp_path / "out.hex"
+    if target is None:
+        pytest.skip("this system cannot make a %s" % kind)
+    before = _kind_of(target) if os.path.lexists(target) else None
+    with quillmere.open(sim_path()) as session:
+        session.query()
+        session.read()
+        write = getattr(session, writer)
+        if outcome == "written":
+            write(target, replace=replace)
+            text = target.read_text()
+            assert text.startswith(":") and text.endswith(END), "the device's memory as HEX: %r" % text[:80]
+            if kind == "link to a file":
+                assert os.path.islink(target) and (tmp_path / "real.hex").read_text() == text
+            return
+        with pytest.raises(quillmere.OutputFileError) as refused:
+            write(target, replace=replace)
+    message = str(refused.value)
+    assert refused.value.filename == str(target)
+    if outcome == "exists":
+        assert isinstance(refused.value, FileExistsError)
+        assert "replace=True" in message and "QM_WRITE_REPLACE" not in message, message
+        assert (tmp_path / ("real.hex" if kind == "link to a file" else "out.hex")).read_text() == "old\n"
+    else:
+        assert "replace=True" not in message, message
+        assert ("folder" if kind == "folder" else "not a regular file") in message, message
+    assert _kind_of(target) == before, "what stood there still does"
 
 
 def test_write_hex_writes_the_regions_asked_for_and_replaces_only_when_asked(tmp_path, sim_path):

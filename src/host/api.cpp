@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -547,19 +546,27 @@ bool regionIndex(qm_session& q, uint32_t index) {
     return true;
 }
 
-bool targetExists(const char* path) {
-    std::error_code ec;
-    const std::filesystem::path p(reinterpret_cast<const char8_t*>(path));
-    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+// A whole-file write that did not happen, as the session's error (its errno,
+// where there is one, in the detail).
+bool writeFailed(Session& s, const char* path, const qm::platform::WriteResult& r) {
+    const std::string file = std::string("the HEX file ") + path;
+    s.fail(ErrorKind::OutputFile, r.fault == qm::platform::WriteFault::Exists
+                                      ? file + " exists; it is replaced only when asked (QM_WRITE_REPLACE)"
+                                      : file + " could not be written: " + qm::platform::writeFaultText(r));
+    if (r.error) {
+        s.lastError.space = qm::CodeSpace::Errno;
+        s.lastError.code = static_cast<std::uint32_t>(r.error);
+    }
+    return false;
 }
 
 // Writes the images of the regions in `mask` (0: all) as one whole file.
 bool writeHex(qm_session& q, const char* path, uint32_t mask, bool replace) {
     Session& s = q.s;
     const qm::MemoryMap& from = s.map;
-    if (!replace && targetExists(path))
-        return s.fail(ErrorKind::OutputFile,
-                      std::string("the HEX file ") + path + " exists; it is replaced only when asked (QM_WRITE_REPLACE)");
+    // Refused before the text is made: the target is checked again as it is written.
+    if (const qm::platform::WriteResult r = qm::platform::checkWholeFileTarget(path, replace); !r)
+        return writeFailed(s, path, r);
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, std::string("writing the HEX file ") + path);
     std::string text;
     const std::uint32_t all = (1u << from.memoryRegionsDetected) - 1u;
@@ -585,9 +592,9 @@ bool writeHex(qm_session& q, const char* path, uint32_t mask, bool replace) {
             }
         text = qm::imagesAsHex(chosen);
     }
-    if (!qm::platform::writeWholeFile(path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-        return s.fail(ErrorKind::OutputFile, std::string("the HEX file ") + path + " could not be written");
-    return true;
+    const qm::platform::WriteResult r =
+        qm::platform::writeWholeFile(path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), replace);
+    return r ? true : writeFailed(s, path, r);
 }
 
 // A memory map of the caller's for a check without a device.

@@ -30,6 +30,12 @@ check() {  # name expected-status stderr-pattern -- command...
     echo "ok   $name"
 }
 
+gang_schema="$(dirname "$schema")/quillmere-gang-result.schema.json"
+gang_json() {  # name python-condition-on-j : the last command's standard output, also against its schema
+    python3 "$check_json" "$gang_schema" out >json.err 2>&1 || fail "$1: --json schema" json.err
+    python3 -c 'import json,sys; j=json.load(open("out")); sys.exit(0 if eval(sys.argv[1]) else 1)' "$2" \
+        || fail "$1: --json ($2)" out
+}
 json_ok() {  # name key=value... : the last command's standard output against the schema
     local name=$1
     shift
@@ -43,13 +49,16 @@ check help-command 0 "" -- "$bin" help
 check version 0 "" -- "$bin" --version
 grep -qE "^quillmere [0-9]+\.[0-9]+\.[0-9]+ \(session library [0-9]+\.[0-9]+\.[0-9]+\)$" out || fail "version text" out
 check no-command 64 "no command given" -- "$bin"
-check unknown-option 64 "frobnicate" -- "$bin" --frobnicate update x.hex
-check update-without-file 64 "FILE.hex is required" -- "$bin" update
-check extra-argument 64 "not expected" -- "$bin" update a.hex b.hex
+check unknown-option 64 "there is no option '--frobnicate' for update" -- "$bin" --frobnicate update x.hex
+check update-without-file 64 "update needs FILE.hex \(- for standard input\)" -- "$bin" update
+check extra-argument 64 "update takes one FILE.hex; 'b.hex' is one too many" -- "$bin" update a.hex b.hex
+check unknown-command 64 "there is no command 'frob'" -- "$bin" frob
+check missing-value 64 "--log needs a value: --log FILE" -- "$bin" reset --log
+grep -q "following argument" err && fail "missing-value: the parser's own words" err
 check region-needs-simulate 64 "need --simulate" -- "$bin" --region 1:0:16 reset
 check family-needs-simulate 64 "need --simulate" -- "$bin" --family 1 update x.hex
 check bad-region 64 "TYPE:ADDRESS:SIZE" -- "$bin" --simulate --region 1:0 reset
-check two-choices 64 "excludes" -- "$bin" --device a --serial b reset
+check two-choices 64 "--device and --serial exclude each other" -- "$bin" --device a --serial b reset
 check bad-wait 64 "--wait takes a number" -- "$bin" "${sim[@]}" --wait=soon list
 # Numeric options: out of range, negative, NaN or infinite is a usage error
 # (no cast, no silent default); a silent device after its erase would show a
@@ -88,7 +97,8 @@ srec_cat example1.hex -intel -o - -intel | grep -q "^:020000040000FA" || fail "f
 mem=(--sim-memory memory.hex)
 check update 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${mem[@]}" update example.hex
 for line in "found bootloader at sim:quillmere \(port sim, serial quillmere" "device memory: 2 regions, 42 KiB" \
-            "^erasing$" "^programming: 100%" "^verifying: 100%" "configuration values written, not verified" \
+            "^erasing$" "^programming: 100% \(42.0 of 42.0 KiB" "^verifying: 100% \(42.0 of 42.0 KiB" \
+            "configuration values written, not verified" "^firmware update succeeded$" \
             "0xF80000: 0xE4CA \(now 0xFFFF\)"; do
     grep -qE "$line" err || fail "update: no line /$line/" err
 done
@@ -132,7 +142,8 @@ lines = open("example.hex").read().splitlines()
 b = bytearray.fromhex(lines[2][1:]); b[4] ^= 1; b[-1] = (-sum(b[:-1])) & 0xFF
 lines[2] = ":" + b.hex().upper(); open("changed.hex", "w").write("\n".join(lines) + "\n")
 PY
-check verify-mismatch 3 "differs from changed.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --json verify changed.hex
+check verify-mismatch 3 "^quillmere: verify failed: the device's memory differs from changed.hex: device address" -- "$bin" "${sim[@]}" "${mem[@]}" --json verify changed.hex
+grep -qE "failed.*failed" err && fail "verify-mismatch: a sentence said twice" err
 json_ok verify-mismatch result='"failure"' exit_code=3 error.status='"QM_ERR_VERIFY"'
 
 # --- a faulty file is refused before anything is erased -------------------------------
@@ -157,7 +168,9 @@ check seven-regions 64 "at most 6 regions" -- "$bin" --simulate "${six[@]}" --re
 f1=(--family 1 --packet-size 58 --region 1:0x800:0x7800)
 check dropped-warning 0 "warning: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017 lie outside the device's memory" -- \
     "$bin" "${sim[@]}" "${f1[@]}" --json update "$known"
-json_ok dropped-warning result='"success"' ok=true bytes_dropped=424 dropped.0.first=44656 device_state='"reset"'
+json_ok dropped-warning result='"success"' ok=true bytes_dropped=424 bytes_not_programmed=424 dropped.0.first=44656 device_state='"reset"'
+grep -q "^firmware update succeeded; 424 bytes of the file were not programmed (424 outside the device's memory)$" err ||
+    fail "dropped-warning: the success line does not tell what was not programmed" err
 check strict 65 "refused: --strict" -- "$bin" "${sim[@]}" "${f1[@]}" --strict update example.hex
 
 # --dry-run stops before the erase: a fresh device stays blank.
@@ -172,7 +185,8 @@ check skip-config-read 0 "" -- "$bin" "${sim[@]}" --sim-memory skip.hex --region
 [ "$(grep -cE '^:[0-9A-F]{6}00' skipcfg.hex)" -eq 0 ] || fail "skip-config: configuration region programmed" skipcfg.hex
 
 check fixed-waits 0 "firmware update succeeded" -- "$bin" "${sim[@]}" --fixed-waits update example.hex
-check busy-after-erase 0 "waiting for the device" -- "$bin" "${sim[@]}" --busy-after-erase 7000 update example.hex
+check busy-after-erase 0 "^waited [0-9.]+ s for the device$" -- "$bin" "${sim[@]}" --busy-after-erase 7000 update example.hex
+grep -q "^waiting for the device$" err || fail "busy-after-erase: the wait's start" err
 check not-ready 74 "" -- "$bin" "${sim[@]}" --busy-after-erase 12000 --ready-bound 5 update example.hex
 grep -q "the device is erased; run the update again to program it" err || fail "not-ready: state" err
 
@@ -288,6 +302,41 @@ json_ok "odd input: FIFO fed once" device_state='"reset"' file.sha256="\"$(sha25
 head -c 5000 example.hex >cut-mid.hex
 odd_input "cut inside a record" 65 "cut-mid.hex" -- cut-mid.hex
 
+# --- standard input and output, and --dry-run that changes no file --------------------------
+check stdin-update 0 "firmware update succeeded" -- bash -c '"$0" "$@" < example.hex' "$bin" "${sim[@]}" --sim-memory stdin.hex update -
+check stdin-verify 0 "the device holds standard input" -- bash -c 'cat example.hex | "$0" "$@"' "$bin" "${sim[@]}" --sim-memory stdin.hex verify -
+check stdin-inspect 0 "" -- bash -c '"$0" "$@" < example.hex' "$bin" --json inspect -
+json_ok stdin-inspect file.sha256="\"$(sha256sum example.hex | cut -d' ' -f1)\"" file.path='"-"'
+check stdin-bad 65 "malformed at standard input, line 2" -- bash -c '"$0" "$@" < bad.hex' "$bin" "${sim[@]}" update -
+check stdout-read 0 "device memory saved to standard output" -- bash -c '"$0" "$@" > stdout.hex' "$bin" "${sim[@]}" --sim-memory stdin.hex read -
+srec_cat stdout.hex -intel -o stdout.srec -motorola 2>srec.err || fail "stdout-read: srec_cat rejects it" srec.err
+check stdout-read-verify 0 "" -- "$bin" "${sim[@]}" --sim-memory stdin.hex verify stdout.hex
+check stdout-read-json 64 "give a file name" -- "$bin" "${sim[@]}" --json read -
+ls "${TMPDIR:-/tmp}" | grep -q "^quillmere-read-" && fail "stdout-read: a temporary folder was left behind"
+# A dry run's log is checked without being created: a missing folder refused,
+# a log that is no regular file (appended to, never replaced) taken.
+check "dry run: a log in a missing folder" 73 "cannot append to the log no/such/dry.log: the folder no/such does not exist" -- \
+    "$bin" "${sim[@]}" --log no/such/dry.log --dry-run update example.hex
+check "dry run: the log on /dev/null" 0 "dry run" -- "$bin" "${sim[@]}" --log /dev/null --dry-run update example.hex
+[ -c /dev/null ] || fail "dry run: /dev/null is no longer a device"
+cp stdin.hex stdin-before.hex
+while read -r name args; do
+    read -r -a words <<<"$args"
+    check "dry run changes no file: $name" 0 "dry run" -- "$bin" "${sim[@]}" --sim-memory stdin.hex --log dry.log --dry-run "${words[@]}"
+    [ -e dry-out.hex ] && fail "dry run: $name wrote dry-out.hex"
+    [ -e dry.log ] && fail "dry run: $name appended to the log" dry.log
+    cmp -s stdin.hex stdin-before.hex || fail "dry run: $name saved the simulated memory"
+done <<'TABLE'
+read read dry-out.hex
+read-region --region 1 read dry-out.hex
+update update example.hex
+reset reset
+TABLE
+check "dry run changes no file: make-example" 0 "dry run: dry-out.hex not written" -- "$bin" --dry-run make-example dry-out.hex
+[ -e dry-out.hex ] && fail "dry run: make-example wrote dry-out.hex"
+check "dry run: reset sends nothing" 0 "dry run: the reset was not sent" -- "$bin" "${sim[@]}" --sim-memory stdin.hex --dry-run reset
+grep -q "resetting" err && fail "dry run: reset was sent" err
+
 # --- every output and the log checked before the device is touched ------------------------
 check log-folder-missing 73 "cannot append to the log /no/such/dir/f.log: No such file or directory; nothing was touched" -- \
     "$bin" "${sim[@]}" --sim-memory untouched.hex --log /no/such/dir/f.log update example.hex
@@ -303,6 +352,34 @@ check read-refuses-existing 73 "back.hex exists; use --force to replace it" -- "
 json_ok read-refuses-existing exit_code=73 device=null
 cmp -s back.hex back-before.hex || fail "read-refuses-existing: the file changed"
 check read-force 0 "saved to back.hex" -- "$bin" "${sim[@]}" "${mem[@]}" --force read back.hex
+# Only a regular file is ever replaced, --force or not, as root too; a symbolic
+# link is written through to its file, which keeps its mode.
+# NAME | what stands at the target | exit | stderr pattern
+mkfifo out-fifo
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' out-socket
+mkdir out-folder
+cp back.hex linked.hex && ln -s linked.hex out-link
+ln -s nothing-here out-dangling
+cp back.hex private.hex && chmod 0600 private.hex
+made_node=no
+[ "$(id -u)" -eq 0 ] && mknod out-device c 1 7 && made_node=yes  # a node like /dev/full, of this folder's own
+while IFS='|' read -r name target want pattern; do
+    [ "$target" = out-device ] && [ "$made_node" = no ] && { echo "skip read --force onto $name: only root makes a node"; continue; }
+    type_before=$(stat -c %F "$target")
+    check "read --force onto $name" "$want" "$pattern" -- "$bin" "${sim[@]}" "${mem[@]}" --force read "$target"
+    [ "$(stat -c %F "$target")" = "$type_before" ] || fail "read --force onto $name: it became a $(stat -c %F "$target")"
+done <<'TABLE'
+a FIFO|out-fifo|73|cannot write out-fifo: it is not a regular file \(a device, FIFO or socket\), and only a regular file is ever replaced, with --force or not; nothing was touched
+a socket|out-socket|73|cannot write out-socket: it is not a regular file
+a character device|out-device|73|cannot write out-device: it is not a regular file
+a folder|out-folder|73|cannot write out-folder: it is a folder
+a dangling link|out-dangling|73|cannot write out-dangling: it is a symbolic link to nothing
+a link to a file|out-link|0|saved to out-link
+a file of mode 0600|private.hex|0|saved to private.hex
+TABLE
+cmp -s linked.hex back.hex || fail "read --force onto a link: its file does not hold the device's memory"
+[ "$(stat -c %a private.hex)" = 600 ] || fail "read --force onto a file of mode 0600: it became $(stat -c %a private.hex)"
+check sim-memory-fifo 73 "cannot write out-fifo: it is not a regular file" -- "$bin" "${sim[@]}" --sim-memory out-fifo reset
 check read-folder-missing 73 "the folder no/such does not exist" -- "$bin" "${sim[@]}" read no/such/r.hex
 check make-example-json-refusal 73 "exists" -- "$bin" --json make-example example.hex
 json_ok make-example-json-refusal command='"make-example"' exit_code=73
@@ -321,14 +398,14 @@ check another-device 65 "places nothing in this device's program memory: it look
 grep -qE '^:[0-9A-F]{6}00' other.hex && fail "another-device: the device was touched" other.hex
 check another-device-force 0 "firmware update succeeded" -- "$bin" "${sim[@]}" "${other[@]}" --force update example.hex
 # More bytes outside than the whole device holds.
-check outside-more-than-device 65 "has more bytes outside this device \(.*\) than the whole device holds \(56\)" -- \
+check outside-more-than-device 65 "looks built for another device: 5080 of its 5136 data bytes \(99%\) would not be programmed here" -- \
     "$bin" "${sim[@]}" --region 1:0x400:0x10 --region 3:0xF80000:0xC update example.hex
 python3 - <<'PY'
 def rec(t, a, d):
     b = bytes([len(d), a >> 8, a & 0xFF, t]) + bytes(d)
     return ":" + (b + bytes([(-sum(b)) & 0xFF])).hex().upper()
 base = [rec(4, 0, [0, 0])]
-open("conflict.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), rec(0, 0x802, [9, 0]), rec(1, 0, [])]) + "\n")
+open("conflict.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), rec(0, 0x802, [9, 7]), rec(1, 0, [])]) + "\n")
 open("unknown.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 0]), rec(6, 0, [1]), rec(1, 0, [])]) + "\n")
 open("filler.hex", "w").write("\n".join(base + [rec(0, 0x800, [1, 2, 3, 4]), rec(1, 0, [])]) + "\n")
 PY
@@ -342,9 +419,27 @@ sys.exit(0 if (i[sys.argv[1]] or sys.argv[1] == "filler_data_bytes") and any(re.
     check "finding $file" 0 "warning: .*$sentence" -- "$bin" "${sim[@]}" update "$file"
     check "finding $file --strict" 65 "$sentence.*\(refused: --strict\); nothing was erased" -- "$bin" "${sim[@]}" --strict update "$file"
 done <<'TABLE'
-conflict.hex|conflicting_data|bytes are given twice with different values \(the last one is kept\)
-unknown.hex|unknown_records|1 records of an unknown type were skipped, on line 3
-filler.hex|filler_data_bytes|1 non-zero bytes lie where the device stores nothing
+conflict.hex|conflicting_data|2 bytes are given twice with different values \(the last one is kept\), first at 0x0802-0x0803
+unknown.hex|unknown_records|1 record of an unknown type was skipped, on line 3
+filler.hex|filler_data_bytes|1 non-zero byte lies where the device stores nothing
+TABLE
+
+# A file built for the other family (one byte per address against two, and the
+# other way round): refused before the erase, also in a run of several
+# devices; --force programs it and the success line says how much was left out.
+"$bin" make-example --family 1 --force family1.hex 2>/dev/null
+while IFS='|' read -r name file sentence options; do
+    read -r -a extra <<<"$options"
+    check "another family: $name" 65 "$sentence, while at .* every one of them lands in these memory regions \(most likely a file of another family of devices\); nothing was erased \(--force programs it anyway\)" -- \
+        "$bin" "${sim[@]}" "${extra[@]}" --sim-memory "family-$name.hex" update "$file"
+    [ -s "family-$name.hex" ] && grep -qE '^:[0-9A-F]{6}00' "family-$name.hex" && fail "another family: $name: the device was touched"
+    check "another family: $name --force" 0 "^firmware update succeeded; [0-9]+ bytes of the file were not programmed \(" -- \
+        "$bin" "${sim[@]}" "${extra[@]}" --force update "$file"
+    check "another family: $name, several devices" 65 "" -- "$bin" "${sim[@]}" "${extra[@]}" --sim-count 2 --json update --all "$file"
+    gang_json "another family: $name, several devices" 'j["refusal"] and "looks built for a device of" in j["refusal"] and all(d["device_state"] == "untouched" for d in j["devices"])'
+done <<'TABLE'
+one byte on two|family1.hex|the HEX file family1.hex looks built for a device of 1 byte per address, and this one has 2: 1672 of its 5124 data bytes would not be programmed here|
+two bytes on one|example.hex|the HEX file example.hex looks built for a device of 2 bytes per address, and this one has 1: 1624 of its 5136 data bytes would not be programmed here|--family 1
 TABLE
 
 # --- inspect: the file without a device, and against a memory map -----------------------
@@ -374,6 +469,46 @@ json_ok inspect-scattered regions.0.bytes_programmed=100 regions.1.bytes_program
 check inspect-other-device 0 "" -- "$bin" --family 1 --region 1:0x800:0x7800 inspect "$known"
 grep -q "dropped: 424 bytes at 0xAE70-0xAFFF, 0x1F00000-0x1F00017" out || fail "inspect-other-device: dropped" out
 check inspect-bad-map 65 "is not the object" -- "$bin" --map example.hex inspect example.hex
+# A file large enough to be scanned in parts (some of which begin before their
+# first base address record), with data in three far-apart places and a
+# conflict at its very end: the counts, the ranges and the conflict are the
+# file's own, as Python reads them.
+python3 - <<'PY'
+import random
+r = random.Random(7)
+def rec(t, a, d):
+    b = bytes([len(d), (a >> 8) & 255, a & 255, t]) + bytes(d)
+    return ":" + (b + bytes([(-sum(b)) & 255])).hex().upper() + "\n"
+out, lengths, first = [], {}, {}
+def data(at, d):
+    out.append(rec(0, at & 0xFFFF, d))
+    lengths[len(d)] = lengths.get(len(d), 0) + 1
+upper = None
+for start, size, step in ((0x100000, 0x380000, 32), (0x1000000, 0x100000, 24), (0x7FF00000, 0x100000, 16)):
+    for at in range(start, start + size, step):
+        if at >> 16 != upper:
+            upper = at >> 16
+            out.append(rec(4, 0, [at >> 24 & 255, at >> 16 & 255]))
+        data(at, r.randbytes(min(step, start + size - at)))
+out.append(rec(4, 0, [0, 0x10]))
+data(0x1000000, [0x5A ^ b for b in range(8)])      # given again, other values (most likely)
+out.append(":00000001FF\n")
+open("parts.hex", "w").write("".join(out))
+import json; json.dump({"lengths": {str(k): v for k, v in lengths.items()},
+                        "ranges": [[0x100000, 0x480000], [0x1000000, 0x1100000], [0x7FF00000, 0x80000000]]}, open("parts.json", "w"))
+PY
+[ "$(stat -c %s parts.hex)" -gt 12000000 ] || fail "parts.hex is too small to be scanned in parts"
+check inspect-parts 0 "" -- "$bin" --json inspect parts.hex
+python3 - <<'PY' || fail "inspect-parts: counts, ranges or conflicts" out
+import json, sys
+o, want = json.load(open("out"))["inspect"], json.load(open("parts.json"))
+first = open("parts.hex").read().splitlines()
+ok = (o["data_records_by_length"] == want["lengths"] and
+      [[x["first"], x["end"]] for x in o["ranges"]] == want["ranges"] and
+      o["conflicting_bytes"] >= 7 and o["bytes_not_checked_for_conflicts"] == 0 and
+      o["records"] == len(first) and o["lines"] == len(first))
+sys.exit(0 if ok else 1)
+PY
 
 # --- help -------------------------------------------------------------------------------
 check help-update 0 "" -- "$bin" help update
@@ -386,12 +521,6 @@ check help-unknown 64 "there is no command 'frob'" -- "$bin" help frob
 check version-short 0 "" -- "$bin" -V
 
 # --- several devices at once ----------------------------------------------------------------
-gang_schema="$(dirname "$schema")/quillmere-gang-result.schema.json"
-gang_json() {  # name python-condition-on-j : the last command's standard output, also against its schema
-    python3 "$check_json" "$gang_schema" out >json.err 2>&1 || fail "$1: --json schema" json.err
-    python3 -c 'import json,sys; j=json.load(open("out")); sys.exit(0 if eval(sys.argv[1]) else 1)' "$2" \
-        || fail "$1: --json ($2)" out
-}
 "$bin" make-example --force gang.hex 2>/dev/null
 grep -v '^:00000001FF' gang.hex >gang-cut.hex
 check gang-update-all 0 "\[sim-3 \(serial quillmere-3\)\] ok" -- "$bin" "${sim[@]}" --sim-count 3 update --all gang.hex
@@ -409,7 +538,20 @@ gang_json gang-reset-all 'j["command"] == "reset" and j["file"] is None and len(
 check gang-device-twice 2 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --device sim:quillmere-2 --device /dev/quillmere-none update gang.hex
 gang_json gang-device-twice '[d["result"] for d in j["devices"]] == ["success", "failure"] and j["devices"][1]["error"]["status"] == "QM_ERR_NOT_FOUND" and j["devices"][1]["exit_code"] == 69 and j["exit_code"] == 2'
 check gang-wait-count 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --wait=5 --count 2 update --all gang.hex
-gang_json gang-wait-count 'len(j["devices"]) == 2 and j["exit_code"] == 0'
+gang_json gang-wait-count 'len(j["devices"]) == 2 and j["exit_code"] == 0 and j["count"] == {"asked": 2, "found": 2}'
+# Fewer devices than --count: the ones found are updated, and the run fails naming how many came.
+check gang-count-short 69 "" -- "$bin" "${sim[@]}" --sim-count 3 --wait=1 --count 5 update --all gang.hex
+grep -q "^3 of 3 devices updated$" out && grep -q "^5 devices were asked for (--count 5), and only 3 were found before the wait ended$" out ||
+    fail "gang-count-short: summary" out
+check gang-count-short-json 69 "" -- "$bin" "${sim[@]}" --sim-count 3 --wait=1 --count 5 --json update --all gang.hex
+gang_json gang-count-short-json 'j["count"] == {"asked": 5, "found": 3} and not j["ok"] and all(d["ok"] for d in j["devices"])'
+# Devices of different geometry: the refusal names what differs.
+g1="sim:geo-a?family=2&packet=56&clock=virtual"
+g2="sim:geo-b?family=2&packet=58&clock=virtual"
+check gang-geometry 64 "different memory maps, .* \(bytes per packet 56 and 58\): most likely different products" -- \
+    "$bin" --device "$g1" --device "$g2" update gang.hex
+g3="sim:geo-c?family=1&packet=56&clock=virtual"
+check gang-geometry-width 64 "\(bytes per address 2 and 1\)" -- "$bin" --device "$g1" --device "$g3" update gang.hex
 check gang-bad-file 65 "" -- "$bin" "${sim[@]}" --sim-count 2 update --all gang-cut.hex
 check gang-needs-update 64 "work with update, verify and reset" -- "$bin" "${sim[@]}" --all info
 check gang-mixed-alone 64 "--mixed needs" -- "$bin" "${sim[@]}" --mixed update gang.hex

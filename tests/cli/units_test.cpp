@@ -40,6 +40,38 @@ TEST(ProgressBar, FitsEveryTerminalWidthWithoutTouchingTheLastColumn) {
     EXPECT_EQ(ConsoleSink::bar("verifying", 200, 100, 30), "verifying [############] 100%");
     EXPECT_EQ(ConsoleSink::bar("verifying", 0, 0, 30), "verifying [############] 100%");
     EXPECT_EQ(ConsoleSink::bar("programming", 10, 100, 20), "programming 10%");  // too narrow for a bar
+    // The amount, rate and time left after the percentage where they fit; before the bar goes.
+    const std::string detail = ConsoleSink::amountText(21504, 43032, 2.0);
+    EXPECT_EQ(detail, "21.0 of 42.0 KiB, 10.5 KiB/s, 2.0 s left");
+    EXPECT_EQ(ConsoleSink::bar("programming", 21504, 43032, 80, detail),
+              "programming [#########..........] 49%  21.0 of 42.0 KiB, 10.5 KiB/s, 2.0 s left");
+    EXPECT_EQ(ConsoleSink::bar("programming", 21504, 43032, 40, detail), "programming [##########...........] 49%");
+    for (int width : {1, 20, 40, 60, 80})
+        EXPECT_LE(static_cast<int>(ConsoleSink::bar("verifying", 5, 9, width, detail).size()), width - 1) << width;
+}
+
+TEST(ProgressBar, AmountsRatesAndTimeLeft) {
+    struct Case {
+        std::uint64_t done, total;
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 43032, 0.0, "0.0 of 42.0 KiB"},
+        {43032, 43032, 4.0, "42.0 of 42.0 KiB, 10.5 KiB/s"},             // done: no time left
+        {100, 1000, 1.0, "100 of 1000 bytes, 100 bytes/s, 9.0 s left"},  // below a KiB in bytes
+        {1, 1, 0.1, "1 of 1 byte"},                                      // too soon for a rate
+        {8u << 20, 16u << 20, 64.0, "8.0 of 16.0 MiB, 128.0 KiB/s, 64 s left"},
+        {1u << 20, 16u << 20, 10.0, "1.0 of 16.0 MiB, 102.4 KiB/s, 2 min 30 s left"},
+        {50, 40, 1.0, "40 of 40 bytes, 40 bytes/s"},                     // more than the total is the total
+    };
+    for (const Case& c : cases) EXPECT_EQ(ConsoleSink::amountText(c.done, c.total, c.seconds), c.text);
+}
+
+TEST(Text, CountsAgreeWithTheirNouns) {
+    EXPECT_EQ(countOf(0, "record"), "0 records");
+    EXPECT_EQ(countOf(1, "record"), "1 record");
+    EXPECT_EQ(countOf(2, "range"), "2 ranges");
 }
 
 // A script acts on the exit status: each state that calls for another action
@@ -176,23 +208,63 @@ private:
 };
 
 #ifndef _WIN32  // Windows has no udev rule: its advice names the program that holds the device
-TEST(PermissionAdvice, FitsWhereTheRuleIs) {
-    TempDir active, empty;
+// Where the rule is not active, the advice copies it from where the
+// installation put it only when nobody but root and this user can have
+// changed that file; otherwise it names the package.
+enum class Installed { Missing, Kept, FileOthersMayWrite, FolderOthersMayWrite, FolderStickyForAll };
+struct AdviceCase {
+    const char* name;
+    bool active;
+    Installed installed;
+    const char* advice;  // "copy": sudo cp from the installed rule
+};
+void PrintTo(const AdviceCase& c, std::ostream* out) { *out << c.name; }
+
+class PermissionAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(PermissionAdvice, FitsWhereTheRuleIs) {
+    const AdviceCase& c = GetParam();
+    TempDir active, empty, prefix;
     std::ofstream(active.file("70-quillmere.rules")) << "# rule\n";
-    const std::vector<std::string> withRule = {active.file("")}, without = {empty.file("")};
-    const std::string installed = permissionAdvice("/dev/hidraw3", &withRule);
-    EXPECT_NE(installed.find("permission to open /dev/hidraw3 was refused"), std::string::npos);
-    EXPECT_NE(installed.find("70-quillmere.rules is installed: replug the device, or run 'sudo udevadm control --reload && sudo udevadm trigger'"),
-              std::string::npos) << installed;
-    EXPECT_NE(installed.find("uaccess"), std::string::npos);
-    EXPECT_NE(installed.find("GROUP=\"plugdev\""), std::string::npos) << "the remote user's alternative";
-    EXPECT_EQ(installed.find("sudo cp"), std::string::npos);
-    const std::string missing = permissionAdvice("/dev/hidraw3", &without);
-    EXPECT_NE(missing.find("no udev rule for the device is installed"), std::string::npos) << missing;
-    // From where the rule really is: the build tree here (the install prefix does not hold one).
-    EXPECT_NE(missing.find("sudo cp " QM_TEST_UDEV_RULE " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"),
-              std::string::npos) << missing;
+    const std::vector<std::string> dirs = {c.active ? active.file("") : empty.file("")};
+    const std::string folder = prefix.file("rules.d"), installed = folder + "/70-quillmere.rules";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    if (c.installed != Installed::Missing) std::ofstream(installed) << "# rule\n";
+    ::chmod(installed.c_str(), c.installed == Installed::FileOthersMayWrite ? 0666 : 0644);
+    if (c.installed == Installed::FolderOthersMayWrite) ::chmod(folder.c_str(), 0777);
+    if (c.installed == Installed::FolderStickyForAll) ::chmod(folder.c_str(), 01777);
+
+    const std::string advice = permissionAdvice("/dev/hidraw3", &dirs, &installed);
+    EXPECT_NE(advice.find("permission to open /dev/hidraw3 was refused; "), std::string::npos) << advice;
+    EXPECT_NE(advice.find("GROUP=\"plugdev\""), std::string::npos) << "the remote user's alternative: " << advice;
+    const std::string want = std::string(c.advice) == "copy"
+                                 ? "no udev rule for the device is installed; install the udev rule that gives the "
+                                   "logged-in user access: sudo cp " + installed +
+                                       " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger, "
+                                       "then replug the device."
+                                 : std::string(c.advice);
+    EXPECT_NE(advice.find(want), std::string::npos) << advice;
+    if (std::string(c.advice) != "copy") {
+        EXPECT_EQ(advice.find("sudo cp"), std::string::npos) << advice;
+    }
 }
+
+constexpr const char* kActive = "70-quillmere.rules is installed: replug the device, or run 'sudo udevadm control "
+                                "--reload && sudo udevadm trigger'; its uaccess tag";
+constexpr const char* kPackage = "no udev rule for the device is installed; install the quillmere-udev package (it holds "
+                                 "the rule), then replug the device.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PermissionAdvice,
+    ::testing::Values(AdviceCase{"ActiveRule", true, Installed::Kept, kActive},
+                      AdviceCase{"ActiveRuleNothingInstalled", true, Installed::Missing, kActive},
+                      AdviceCase{"CopiedFromTheInstallation", false, Installed::Kept, "copy"},
+                      AdviceCase{"CopiedFromAStickyFolder", false, Installed::FolderStickyForAll, "copy"},
+                      AdviceCase{"NothingInstalled", false, Installed::Missing, kPackage},
+                      AdviceCase{"FileOthersMayWrite", false, Installed::FileOthersMayWrite, kPackage},
+                      AdviceCase{"FolderOthersMayWrite", false, Installed::FolderOthersMayWrite, kPackage}),
+    [](const auto& param) { return std::string(param.param.name); });
 #endif
 
 // Output targets and the log are checked before any device is touched.
@@ -327,20 +399,148 @@ TEST(Judgement, FilesForAnotherDeviceAreRefusedUnlessForced) {
     spill.bytes_placed = 0x100;
     spill.placed_range_count = 1;
     spill.placed[0] = {0x800, 0x900};
-    spill.bytes_dropped = 0x1000;  // a boot block outside: less than the device holds (0x810): still a warning?
     spill.dropped_range_count = 1;
-    spill.dropped[0] = {0x0, 0x1000 - 0x800};
-    spill.bytes_dropped = 0x800;
+    spill.dropped[0] = {0x780, 0x800};  // the end of a boot block below program memory: a warning
+    spill.bytes_dropped = 0x80;
     j = judgeLoad(spill, map, "f.hex", {});
     EXPECT_EQ(j.exit, 0) << j.refusal;
     ASSERT_EQ(j.warnings.size(), 1u);
-    EXPECT_NE(j.warnings[0].find("2048 bytes at 0x0000-0x07FF lie outside"), std::string::npos) << j.warnings[0];
+    EXPECT_NE(j.warnings[0].find("128 bytes at 0x0780-0x07FF lie outside"), std::string::npos) << j.warnings[0];
     EXPECT_EQ(judgeLoad(spill, map, "f.hex", {true, false}).exit, kExitBadInput) << "--strict refuses any spill";
-    spill.bytes_dropped = 0x811;  // more than the whole device (0x810 bytes)
+    // Most of the file lost: 0x101 of 0x201 bytes (a byte more than half).
+    spill.bytes_dropped = 0x101;
     j = judgeLoad(spill, map, "f.hex", {});
     EXPECT_EQ(j.exit, kExitBadInput);
-    EXPECT_NE(j.refusal.find("more bytes outside this device (2065) than the whole device holds (2064)"), std::string::npos)
+    EXPECT_NE(j.refusal.find("looks built for another device: 257 of its 513 data bytes (50%) would not be programmed here"),
+              std::string::npos)
         << j.refusal;
+    spill.bytes_dropped = 0x100;  // half: a warning
+    EXPECT_EQ(judgeLoad(spill, map, "f.hex", {}).exit, 0);
+}
+
+// Intel HEX text of `bytes` from byte address `first` (16-byte records,
+// type 4 records where the upper half changes), with an end-of-file record.
+std::string hexOf(std::uint64_t first, const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    const auto record = [&](std::uint32_t address, std::uint8_t type, const std::uint8_t* data, std::size_t n) {
+        std::uint8_t sum = static_cast<std::uint8_t>(n + (address >> 8) + address + type);
+        char head[16];
+        std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(n), static_cast<unsigned>(address & 0xFFFF),
+                      static_cast<unsigned>(type));
+        text += head;
+        for (std::size_t k = 0; k < n; ++k) {
+            char byte[4];
+            std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(data[k]));
+            text += byte;
+            sum = static_cast<std::uint8_t>(sum + data[k]);
+        }
+        char tail[8];
+        std::snprintf(tail, sizeof tail, "%02X\n", static_cast<unsigned>(static_cast<std::uint8_t>(-sum)));
+        text += tail;
+    };
+    std::uint64_t upper = ~0ull;
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        const std::uint64_t address = first + at;
+        if ((address >> 16) != upper) {
+            upper = address >> 16;
+            const std::uint8_t base[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
+            record(0, 4, base, 2);
+        }
+        record(static_cast<std::uint32_t>(address), 0, bytes.data() + at, std::min<std::size_t>(16, bytes.size() - at));
+    }
+    return text + ":00000001FF\n";
+}
+
+// Code of a device with two bytes per address: every fourth byte (the high
+// byte of an odd address) 0x00; of a one-byte device: every byte data.
+std::vector<std::uint8_t> code(std::size_t n, bool twoBytes) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t k = 0; k < n; ++k) bytes[k] = twoBytes && k % 4 == 3 ? 0 : static_cast<std::uint8_t>(0x11 + k * 7 % 0xE0);
+    return bytes;
+}
+
+// The one rule for another family's file, with real loads (the library's
+// loader at both widths): a file that loses bytes here and fits the same
+// regions exactly at the other width is refused before the erase.
+TEST(Judgement, AnotherFamilysFileIsToldByTheOtherWidth) {
+    struct Case {
+        const char* name;
+        unsigned deviceWidth;
+        std::string text;
+        bool refused;
+        const char* words;
+    };
+    // Program memory at units 0x400-0x13FF, configuration 8 units at 0x8000
+    // (bytes 0x400-0x13FF and 0x8000 at one byte per address, 0x800-0x27FF
+    // and 0x10000 at two).
+    std::vector<std::uint8_t> config1(8, 0x5A), config2 = code(16, true);
+    const std::string oneByteFile = hexOf(0x400, code(0x800, false)) , twoByteFile = hexOf(0x800, code(0x1000, true));
+    const auto withConfig = [](const std::string& text, std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+        std::string body = text.substr(0, text.rfind(":00000001FF"));
+        return body + hexOf(at, bytes);
+    };
+    const Case cases[] = {
+        {"one-byte file on a two-byte device", 2, withConfig(oneByteFile, 0x8000, config1), true,
+         "looks built for a device of 1 byte per address, and this one has 2"},
+        {"two-byte file on a one-byte device", 1, withConfig(twoByteFile, 0x10000, config2), true,
+         "looks built for a device of 2 bytes per address, and this one has 1"},
+        {"two-byte file on its own device", 2, withConfig(twoByteFile, 0x10000, config2), false, ""},
+        {"one-byte file on its own device", 1, withConfig(oneByteFile, 0x8000, config1), false, ""},
+        // Bytes past the end at both widths: its own device's file, too long.
+        {"one-byte file too long for both", 1, hexOf(0x400, code(0x1400, false)), false, ""},
+        // A few stray non-zero high bytes are a warning, not another family.
+        {"two-byte file with stray high bytes", 2, hexOf(0x800, [] { auto b = code(0x40, true); b[3] = b[7] = 1; return b; }()),
+         false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_memory_map map = QM_INIT(qm_memory_map);
+        map.bytes_per_address = static_cast<std::uint8_t>(c.deviceWidth);
+        map.bytes_per_packet = 56;
+        map.region_count = 2;
+        map.regions[0] = {1, 0x400, 0x1000};
+        map.regions[1] = {3, 0x8000, 8};
+        HexSource source;
+        source.path = "f.hex";
+        source.held = true;
+        source.text = c.text;
+        qm_load_options options = QM_INIT(qm_load_options);
+        options.flags = QM_HEX_ACCEPT_NO_END_RECORD;
+        qm_hex_report report = QM_INIT(qm_hex_report);
+        std::string error;
+        ASSERT_EQ(source.check(map, &options, report, error), QM_OK) << error;
+        qm_hex_report other = QM_INIT(qm_hex_report);
+        const bool checked = bytesLost(report) > 0 && checkOtherWidth(source, map, options.flags, other);
+        const Judgement j = judgeLoad(report, map, "f.hex", {}, checked ? &other : nullptr);
+        EXPECT_EQ(j.exit, c.refused ? kExitBadInput : 0) << j.refusal;
+        if (c.refused) {
+            EXPECT_NE(j.refusal.find(c.words), std::string::npos) << j.refusal;
+            EXPECT_NE(j.refusal.find("nothing was erased (--force programs it anyway)"), std::string::npos) << j.refusal;
+            const Judgement forced = judgeLoad(report, map, "f.hex", {false, true}, &other);
+            EXPECT_EQ(forced.exit, 0);
+            ASSERT_FALSE(forced.warnings.empty());
+            EXPECT_NE(forced.warnings.back().find("programming it anyway (--force)"), std::string::npos);
+        }
+    }
+}
+
+// What a success line adds: the bytes of the file that were not programmed, by cause.
+TEST(Judgement, SuccessLinesCountWhatWasNotProgrammed) {
+    const qm_memory_map map = twoRegions();
+    qm_hex_report r = QM_INIT(qm_hex_report);
+    r.bytes_placed = 0x104;
+    r.placed_range_count = 2;
+    r.placed[0] = {0x800, 0x900};
+    r.placed[1] = {0x3000, 0x3004};
+    EXPECT_EQ(notProgrammedText(r, map, false), "");
+    EXPECT_EQ(notProgrammedText(r, map, true), "; 4 bytes of the file were not programmed (4 in the configuration regions left out (--skip-config))");
+    r.bytes_dropped = 1;
+    EXPECT_EQ(notProgrammedText(r, map, false), "; 1 byte of the file was not programmed (1 outside the device's memory)");
+    r.bytes_dropped = 424;
+    r.filler_data_bytes = 3;
+    EXPECT_EQ(notProgrammedText(r, map, false, true),
+              "; 427 bytes of the file would not be programmed (424 outside the device's memory, 3 where the device stores nothing)");
+    EXPECT_EQ(bytesNotProgrammed(r, map, true), 431u);
 }
 
 TEST(Judgement, FindingsAreWarningsWithTheirFirstPlacesAndStrictRefusesEach) {
@@ -351,8 +551,8 @@ TEST(Judgement, FindingsAreWarningsWithTheirFirstPlacesAndStrictRefusesEach) {
     };
     const Case cases[] = {
         {[](qm_hex_report& r) { r.conflicting_bytes = 2, r.first_conflicts[0] = 0x8FE, r.first_conflicts[1] = 0x8FF; },
-         "2 bytes are given twice with different values (the last one is kept), first at 0x08FE, 0x08FF"},
-        {[](qm_hex_report& r) { r.unknown_records = 1, r.first_unknown_lines[0] = 7; }, "records of an unknown type were skipped, on line 7"},
+         "2 bytes are given twice with different values (the last one is kept), first at 0x08FE-0x08FF"},
+        {[](qm_hex_report& r) { r.unknown_records = 1, r.first_unknown_lines[0] = 7; }, "1 record of an unknown type was skipped, on line 7"},
         {[](qm_hex_report& r) { r.filler_data_bytes = 1, r.first_filler_data[0] = 0x803; }, "where the device stores nothing"},
         {[](qm_hex_report& r) { r.conflict_check_complete = 0; }, "conflicts may be missing"},
     };

@@ -17,9 +17,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
+#  include <fcntl.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
 #endif
@@ -254,7 +256,7 @@ TEST(Gang, ExitStatusOfARun) {
 // Without `mixed`, devices that report different maps refuse the run before
 // any of them is touched; with it each is loaded against its own map.
 TEST(Gang, MemoryMapsMustAgreeUnlessMixed) {
-    const std::string keysSmall = "region=1:0x400:0x1000&region=3:0xF80000:0xC";
+    const std::string keysSmall = "region=1:0x400:0x4000&region=3:0xF80000:0xC";
     for (const bool mixed : {false, true}) {
         SCOPED_TRACE(mixed ? "mixed" : "not mixed");
         const std::string full = simPath(uniqueName("full"));
@@ -267,6 +269,9 @@ TEST(Gang, MemoryMapsMustAgreeUnlessMixed) {
             EXPECT_TRUE(run.refused);
             EXPECT_EQ(run.exitCode(), gang::kExitUsage);
             EXPECT_NE(run.refusalCause.find("different memory maps"), std::string::npos) << run.refusalCause;
+            EXPECT_NE(run.refusalCause.find("(region 0: type 1 at 0x400, 21504 units and type 1 at 0x400, 16384 units)"),
+                      std::string::npos)
+                << run.refusalCause;
             for (const std::string& p : {full, small}) {
                 EXPECT_EQ(inside(p).device->model().eraseCount(), 0u) << p;
                 EXPECT_EQ(resultOf(run, p).outcome, Outcome::NotRun);
@@ -285,6 +290,35 @@ TEST(Gang, MemoryMapsMustAgreeUnlessMixed) {
         EXPECT_EQ(f.report.dropped_range_count, 0u);
         EXPECT_LT(s.bytesProgrammed, f.bytesProgrammed);
         expectHoldsExample(*inside(full).device);
+    }
+}
+
+// What differs between two maps, named for a refusal (never two identical descriptions).
+TEST(Gang, MapDifferenceNamesWhatDiffers) {
+    qm_memory_map a = QM_INIT(qm_memory_map);
+    a.bytes_per_address = 2;
+    a.bytes_per_packet = 56;
+    a.region_count = 2;
+    a.regions[0] = {1, 0x400, 0x5400};
+    a.regions[1] = {3, 0xF80000, 0xC};
+    struct Case {
+        void (*change)(qm_memory_map&);
+        const char* words;
+    };
+    const Case cases[] = {
+        {[](qm_memory_map&) {}, ""},
+        {[](qm_memory_map& m) { m.bytes_per_packet = 58; }, "bytes per packet 56 and 58"},
+        {[](qm_memory_map& m) { m.bytes_per_address = 1; }, "bytes per address 2 and 1"},
+        {[](qm_memory_map& m) { m.regions[1].size = 0x18; }, "region 1: type 3 at 0xF80000, 12 units and type 3 at 0xF80000, 24 units"},
+        {[](qm_memory_map& m) { m.region_count = 1; }, "2 regions and 1; region 1 (type 3 at 0xF80000, 12 units) only on one"},
+        {[](qm_memory_map& m) { m.bytes_per_packet = 58, m.regions[0].type = 2; },
+         "bytes per packet 56 and 58; region 0: type 1 at 0x400, 21504 units and type 2 at 0x400, 21504 units"},
+    };
+    for (const Case& c : cases) {
+        qm_memory_map b = a;
+        c.change(b);
+        EXPECT_EQ(gang::mapDifference(a, b), c.words);
+        EXPECT_EQ(gang::sameMap(a, b), std::string(c.words).empty());
     }
 }
 
@@ -478,7 +512,7 @@ private:
 };
 
 TEST(Gang, WaitPicksUpDevicesThatAppearUntilTheCount) {
-    for (const std::size_t count : {std::size_t{2}, std::size_t{0}}) {
+    for (const std::size_t count : {std::size_t{2}, std::size_t{0}, std::size_t{3}}) {
         SCOPED_TRACE("count " + std::to_string(count));
         const std::string p = "sim:" + uniqueName("w");
         const std::string a = p + "a", b = p + "b", c = p + "c";
@@ -500,10 +534,16 @@ TEST(Gang, WaitPicksUpDevicesThatAppearUntilTheCount) {
         ASSERT_EQ(run.devices.size(), 2u) << "a and b; c appears after the wait";
         EXPECT_EQ(run.devices[0].path, a);
         EXPECT_EQ(run.devices[1].path, b);
-        EXPECT_EQ(run.exitCode(), gang::kExitSuccess);
         expectHoldsExample(*inside(b).device);
         // With a count the wait ends when it is reached; without, at its end.
-        EXPECT_EQ(clock.nowMs(), count ? 1250u : 5000u);
+        // Fewer devices than the count: those that came are updated, and the run fails.
+        EXPECT_EQ(clock.nowMs(), count == 2 ? 1250u : 5000u);
+        EXPECT_EQ(run.countShort(), count == 3);
+        EXPECT_EQ(run.exitCode(), count == 3 ? gang::kExitNoDevice : gang::kExitSuccess);
+        if (count == 3) {
+            EXPECT_NE(gang::summaryTable(run).find("3 devices were asked for (--count 3), and only 2 were found before the wait ended"),
+                      std::string::npos);
+        }
     }
 }
 
@@ -577,19 +617,33 @@ TEST(Gang, AFileChangedDuringTheRunFailsTheDevicesThatWouldGetOtherBytes) {
     EXPECT_EQ(run.exitCode(), gang::kExitSomeFailed);
 }
 
-// A pipe cannot be read once per device: refused before any device is touched.
-TEST(Gang, APipeIsRefusedBeforeAnyDeviceIsTouched) {
+// A pipe cannot be read again: the run reads it once, into memory, and every
+// device is loaded from that text.
+TEST(Gang, APipeIsReadOnceForEveryDevice) {
 #ifdef _WIN32
     GTEST_SKIP() << "no FIFOs";
 #else
     const std::string fifo = testing::TempDir() + "/" + uniqueName("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string a = simPath(uniqueName("a"));
-    const RunResult run = runGang(updateOf({a}, fifo));
     ::unlink(fifo.c_str());
-    EXPECT_TRUE(run.refused);
-    EXPECT_EQ(run.exitCode(), gang::kExitNoInput);
-    EXPECT_NE(run.refusalCause.find("not a regular file"), std::string::npos) << run.refusalCause;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The text waits in the pipe (a reader of the test's own keeps it there),
+    // and its writer is gone, as after `cat fw.hex > fifo`.
+    const int keep = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(keep, 0);
+    {
+        const int w = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        const std::string text = example::exampleHexText();
+        ASSERT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(w);
+    }
+    const std::string a = simPath(uniqueName("a")), b = simPath(uniqueName("b"));
+    const RunResult run = runGang(updateOf({a, b}, fifo));
+    ::close(keep);
+    ::unlink(fifo.c_str());
+    SCOPED_TRACE(gang::summaryTable(run));
+    EXPECT_EQ(run.exitCode(), gang::kExitSuccess);
+    for (const std::string& p : {a, b}) expectHoldsExample(*inside(p).device);
 #endif
 }
 

@@ -129,11 +129,11 @@ struct Result {
     std::string output;  // standard error and standard output
 };
 
-// quillmere with the backend pointed at `root`; `prefix` runs it through
+// `program` with the backend pointed at `root`; `prefix` runs it through
 // another program (setpriv, for another user).
-Result quillmere(const fs::path& root, const std::string& args, const std::string& prefix = "") {
-    const std::string command = "QUILLMERE_HIDRAW_ROOT='" + root.string() + "' " + prefix + " '" QM_CLI_PATH "' " + args +
-                                " 2>&1";
+Result run(const fs::path& program, const fs::path& root, const std::string& args, const std::string& prefix = "") {
+    const std::string command =
+        "QUILLMERE_HIDRAW_ROOT='" + root.string() + "' " + prefix + " '" + program.string() + "' " + args + " 2>&1";
     Result r;
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
@@ -144,6 +144,9 @@ Result quillmere(const fs::path& root, const std::string& args, const std::strin
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+// The build's quillmere.
+Result quillmere(const fs::path& root, const std::string& args) { return run(QM_CLI_PATH, root, args); }
 
 class CliOverHidraw : public ::testing::Test {
 protected:
@@ -193,18 +196,28 @@ TEST_F(CliOverHidraw, PermissionDeniedNamesTheNodeAndTheUdevRule) {
     fs::permissions(a.slavePath(), fs::perms::owner_read | fs::perms::owner_write);  // root's alone
     fs::permissions(firmware.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run quillmere as another user";
-    const Result denied = quillmere(tmp.path(), "update '" + firmware.path() + "'",
-                                    "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    // The program is run from a copy in the test's own folder, which the
+    // other user can reach wherever the build is (a clone in a 0700 folder).
+    const fs::path program = tmp.path() / "quillmere";
+    fs::copy_file(QM_CLI_PATH, program);
+    const Result denied = run(program, tmp.path(), "update '" + firmware.path() + "'",
+                              "setpriv --reuid=65534 --regid=65534 --clear-groups");
     EXPECT_EQ(denied.exitCode, 77) << denied.output;
     EXPECT_NE(denied.output.find("permission to open " + node(6) + " was refused"), std::string::npos) << denied.output;
-    // The advice fits the machine: the rule active, or the command that installs it.
+    // The advice fits the machine: the rule active, or the command that
+    // copies it from where the installation put it, or the package; never a
+    // file of the source or build tree.
     bool active = false;
     for (const char* dir : {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"})
         active |= fs::exists(fs::path(dir) / "70-quillmere.rules");
-    EXPECT_NE(denied.output.find(active ? "is installed: replug the device"
-                                        : "70-quillmere.rules /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"),
-              std::string::npos)
-        << denied.output;
+    const std::string advice =
+        active ? "is installed: replug the device"
+        : fs::exists(QM_UDEV_RULE_INSTALLED)
+            ? "sudo cp " QM_UDEV_RULE_INSTALLED " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger"
+            : "no udev rule for the device is installed; install the quillmere-udev package (it holds the rule)";
+    EXPECT_NE(denied.output.find(advice), std::string::npos) << denied.output;
+    EXPECT_EQ(denied.output.find(QM_SOURCE_DIR), std::string::npos) << denied.output;
+    EXPECT_EQ(denied.output.find(QM_BINARY_DIR), std::string::npos) << denied.output;
     EXPECT_NE(denied.output.find("not at the local seat"), std::string::npos) << denied.output;
     EXPECT_EQ(a.received(), 0u);
 }

@@ -77,7 +77,10 @@ endif()
 if(TARGET quillmere)
   add_executable(cli_nodes_tests linux/cli_nodes_test.cpp support/temp_file.cpp)
   target_include_directories(cli_nodes_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(cli_nodes_tests PRIVATE QM_CLI_PATH="$<TARGET_FILE:quillmere>")
+  get_property(qm_udev_rule_installed DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY QM_UDEV_RULE_INSTALLED)
+  target_compile_definitions(cli_nodes_tests PRIVATE QM_CLI_PATH="$<TARGET_FILE:quillmere>"
+                                                     QM_UDEV_RULE_INSTALLED="${qm_udev_rule_installed}"
+                                                     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(cli_nodes_tests PRIVATE qm_sim qm_example_device GTest::gtest_main qm_warnings)
   add_dependencies(cli_nodes_tests quillmere)
   gtest_discover_tests(cli_nodes_tests DISCOVERY_TIMEOUT 60)

@@ -2,8 +2,9 @@
 # Builds the Debian packages of this build with cpack and checks them as a user
 # gets them:
 #  - exactly the packages of debian_files.txt, each named <package>_<version>_<arch>.deb
-#    with the release's version, no maintainer scripts, the library packages
-#    with their shlibs file and libc's ldconfig trigger, Depends from
+#    with the release's version, the library packages
+#    with their shlibs file and libc's ldconfig trigger (python3-quillmere
+#    with its prerm only), Depends from
 #    dpkg-shlibdeps and between the packages;
 #  - installed together with `dpkg --root` into a throwaway root (the host's
 #    dpkg status copied in, so Depends are checked against a real system):
@@ -15,7 +16,10 @@
 #    installed session library, an update), a C program built against the
 #    installed -dev package through pkg-config and through find_package(Quillmere
 #    VERSION EXACT), the README's session example built with pkg-config
-#    quillmere-session and run, the version the same everywhere;
+#    quillmere-session and through the CMake package's Quillmere::session and
+#    run, the version the same everywhere;
+#  - purged: every package removed with `dpkg --purge`, nothing of theirs left
+#    (the Python module's byte-compiled files included);
 #  - the web page (quillmere-web, when the build has it; WEB_PAGE is ON): exactly
 #    its files, each as the build made it, index.html's files and the engine's
 #    .wasm in the folder, at most 500 KiB with gzip, and the installed folder
@@ -108,6 +112,10 @@ for pkg in "${packages[@]}"; do
       expect "$pkg: its shlibs file names it for this version or later" \
         sh -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./shlibs | grep -q ' $pkg (>= $debversion)\$'"
       ;;
+    python)
+      expect "$pkg: control member holds control, md5sums and its prerm only (has: $members)" \
+        test "$members" = "control md5sums prerm "
+      ;;
     *)
       expect "$pkg: control member holds control and md5sums only (has: $members)" test "$members" = "control md5sums "
       ;;
@@ -150,8 +158,10 @@ awk -v wanted="$deps" -v info="$admin/info" -v host="$host_arch" 'BEGIN { RS = "
     name = info "/" pkg (ma == "same" ? ":" arch : "")
     printf "" > (name ".list"); close(name ".list")
     printf "" > (name ".md5sums"); close(name ".md5sums") }' /var/lib/dpkg/status >"$admin/status"
-dpkg_root=(dpkg --root="$root" --log=/dev/null)
-[ "$(id -u)" -eq 0 ] || dpkg_root=(fakeroot dpkg --root="$root" --log=/dev/null --force-not-root)
+# Maintainer scripts run outside a chroot (the root holds no shell), with
+# DPKG_ROOT set to the root, as dpkg runs them for such an installation.
+dpkg_root=(dpkg --root="$root" --log=/dev/null --force-script-chrootless)
+[ "$(id -u)" -eq 0 ] || dpkg_root=(fakeroot dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless)
 if "${dpkg_root[@]}" --install "${debs[@]}" >"$work/dpkg.log" 2>&1; then
   ok "dpkg --root installs all packages, their Depends satisfied"
 else
@@ -257,6 +267,10 @@ for elf in "$root"/usr/bin/* "$root/usr/$libdir"/lib*.so.*; do
   expect "$(basename "$elf"): Quillmere libraries from the installed tree" \
     test -z "$(grep 'libquillmere' <<<"$ldd_out" | grep -v "=> $root/")"
 done
+# Its advice names only installed places (the udev rule where the package put
+# it), never the tree it was built from.
+expect "quillmere names no path of the source or build tree" \
+  sh -c "! strings '$root/usr/bin/quillmere' | grep -qF -e '$source_dir' -e '$build'"
 for cmd in "${installed_commands[@]}"; do
   expect "$cmd" sh -c "$cmd >'$work/out.txt' 2>&1"
 done
@@ -292,7 +306,8 @@ assert loaded and all(path.startswith(root + "/") for path in loaded), loaded
 print("updated through", loaded[0])
 PY
   # Debian's Python, the one the package is for.
-  if env -u QUILLMERE_SESSION_LIBRARY PYTHONPATH="$python_dir" /usr/bin/python3 "$work/python-check.py" "$root" "$version" \
+  # Byte-compiled files written as Python does by default (the purge below must take them).
+  if env -u QUILLMERE_SESSION_LIBRARY -u PYTHONDONTWRITEBYTECODE PYTHONPATH="$python_dir" /usr/bin/python3 "$work/python-check.py" "$root" "$version" \
        "$work/example.hex" >"$work/python.log" 2>&1; then
     ok "python3-quillmere: version $version, the installed session library, a simulated update"
   else
@@ -323,17 +338,21 @@ expect "pkg-config quillmere-session: version $version" \
   test "$(PKG_CONFIG_PATH="$session_pc_dir" pkg-config --modversion quillmere-session)" = "$version"
 expect "pkg-config quillmere-session: links -lquillmere-session" \
   sh -c "PKG_CONFIG_PATH='$session_pc_dir' pkg-config --libs quillmere-session | grep -qw -- -lquillmere-session"
+# The README's example as built (`how`): it needs the session library's
+# SONAME, and updates a simulated device from the installed packages.
+example_runs() {  # program how device
+  expect "examples/update.c built with $2: needs libquillmere-session.so.${version%%.*}" \
+    sh -c "readelf -d '$1' | grep -q 'Shared library: \[libquillmere-session.so.${version%%.*}\]'"
+  if "$1" "$3" "$work/example.hex" >"$1.log" 2>&1 && grep -q '^firmware updated' "$1.log"; then
+    ok "examples/update.c built with $2: a simulated update"
+  else
+    cat "$1.log"
+    fail "examples/update.c built with $2: a simulated update"
+  fi
+}
 if cc -o "$work/example-update" "$source_dir/examples/update.c" \
      $(PKG_CONFIG_PATH="$session_pc_dir" pkg-config --cflags --libs quillmere-session) 2>"$work/cc-session.log"; then
-  expect "examples/update.c built with pkg-config quillmere-session: needs libquillmere-session.so.${version%%.*}" \
-    sh -c "readelf -d '$work/example-update' | grep -q 'Shared library: \[libquillmere-session.so.${version%%.*}\]'"
-  if "$work/example-update" "sim:deb-example?busy-after-erase=3000" "$work/example.hex" >"$work/example-update.log" 2>&1 &&
-     grep -q '^firmware updated' "$work/example-update.log"; then
-    ok "examples/update.c from the installed packages: a simulated update"
-  else
-    cat "$work/example-update.log"
-    fail "examples/update.c from the installed packages: a simulated update"
-  fi
+  example_runs "$work/example-update" "pkg-config quillmere-session" "sim:deb-example?busy-after-erase=3000"
 else
   cat "$work/cc-session.log"
   fail "examples/update.c builds with pkg-config quillmere-session against the installed tree"
@@ -348,6 +367,34 @@ else
   cat "$work/consumer-cmake.log"
   fail "a C program builds with find_package(Quillmere $version EXACT) against the installed tree"
 fi
+
+# The session example through the CMake package: Quillmere::session.
+if cmake -S "$here/session_consumer" -B "$work/session-consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DQM_EXAMPLE="$source_dir/examples/update.c" \
+     >"$work/session-consumer.log" 2>&1 &&
+   cmake --build "$work/session-consumer" >>"$work/session-consumer.log" 2>&1; then
+  example_runs "$work/session-consumer/example-update" "find_package(Quillmere) and Quillmere::session" "sim:deb-cmake-example"
+else
+  cat "$work/session-consumer.log"
+  fail "examples/update.c builds with find_package(Quillmere) and Quillmere::session against the installed tree"
+fi
+
+# --- Purged: nothing left ---------------------------------------------------------
+# After everything above used the installed tree (the Python module imported
+# as this user, which writes its byte-compiled files beside it when it may),
+# purging every package leaves no file or folder of theirs.
+[ -n "${deb_of[python3-quillmere]:-}" ] &&
+  expect "python3-quillmere: the import wrote byte-compiled files beside the module" \
+    sh -c "ls '$python_dir'/quillmere/__pycache__/*.pyc >/dev/null 2>&1"
+if "${dpkg_root[@]}" --purge "${packages[@]}" >"$work/purge.log" 2>&1; then
+  ok "dpkg --root purges every package"
+else
+  cat "$work/purge.log"
+  fail "dpkg --root purges every package"
+fi
+grep -i "warning" "$work/purge.log" && fail "dpkg --purge warned (a folder not empty?)"
+left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*' | sort)
+expect "nothing is left after the purge${left:+ (left: $(echo $left))}" test -z "$left"
 
 # --- lintian ---------------------------------------------------------------------------
 lintian_out="$work/lintian.txt"

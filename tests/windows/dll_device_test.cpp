@@ -401,5 +401,80 @@ TEST_F(ShippedDll, UnreadableHardwareIdAheadIsPassedOver) {
     EXPECT_EQ(device.serveError(), "");
 }
 
+// A HEX file whose name holds letters beyond ASCII (Latin-1's i and a with
+// diaeresis), made by its UTF-16 name. `ansi` is its path in the system's ANSI
+// code page, as a Windows C string holds it; `utf8` the same path in UTF-8.
+class AnsiNamedFile {
+public:
+    explicit AnsiNamedFile(const std::string& content) {
+        wchar_t folder[MAX_PATH + 1] = {};
+        const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+        wide_ = std::wstring(folder, n) + L"f\u00EFrmw\u00E4re-" + std::to_wstring(GetCurrentProcessId()) + L".hex";
+        BOOL lost = FALSE;
+        const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide_.c_str(), -1, nullptr, 0, nullptr, &lost);
+        if (size <= 0 || lost) return;
+        ansi_.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide_.c_str(), -1, ansi_.data(), size, nullptr, &lost);
+        ansi_.resize(static_cast<std::size_t>(size - 1));
+        const int u = WideCharToMultiByte(CP_UTF8, 0, wide_.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        utf8_.resize(static_cast<std::size_t>(u));
+        WideCharToMultiByte(CP_UTF8, 0, wide_.c_str(), -1, utf8_.data(), u, nullptr, nullptr);
+        utf8_.resize(static_cast<std::size_t>(u - 1));
+        const HANDLE h = CreateFileW(wide_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        made_ = h != INVALID_HANDLE_VALUE &&
+                WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                written == content.size();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    ~AnsiNamedFile() { DeleteFileW(wide_.c_str()); }
+    AnsiNamedFile(const AnsiNamedFile&) = delete;
+    AnsiNamedFile& operator=(const AnsiNamedFile&) = delete;
+    bool made() const { return made_; }
+    const std::string& ansi() const { return ansi_; }
+    const std::string& utf8() const { return utf8_; }
+
+private:
+    std::wstring wide_;
+    std::string ansi_, utf8_;
+    bool made_ = false;
+};
+
+// The contract's file name is a Windows C string in the ANSI code page: a
+// Latin-1 name in that form is the file, and the update programs the device
+// from it. Its UTF-8 bytes name another file there (the contract never takes
+// UTF-8): nothing is erased then.
+TEST_F(ShippedDll, LatinOneNameIsTakenInTheAnsiCodePage) {
+    const sim::DeviceConfig config = example::defaultDevice();
+    const hex::Content content = example::firmwareFor(config);
+    const AnsiNamedFile file(hex::write(content, 16));
+    if (file.ansi().empty()) GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no Latin-1 letters";
+    ASSERT_TRUE(file.made());
+    std::fprintf(stderr, "ANSI code page %u\n", GetACP());
+
+    standin::DeviceStandin device(standin::Options{config});
+    ASSERT_TRUE(device.start()) << device.error();
+    std::string trace;
+    ULONGLONG elapsed = 0;
+    const bool ok = update(file.ansi(), trace, elapsed);
+    device.stop();
+    EXPECT_TRUE(ok) << trace;
+    EXPECT_EQ(trace, test::kTraceSuccess);
+    expectMemoryHolds(device.model(), content);
+
+    if (GetACP() == CP_UTF8) return;  // the two forms are one there
+    ASSERT_NE(file.ansi(), file.utf8());
+    sim::SimPlatform os;
+    std::shared_ptr<sim::SimDevice> simulated;
+    bool simOk = true;
+    {
+        const sim::ScopedPlatform installed(os);
+        simulated = os.addBootloader(config);
+        stdoutOf([&] { simOk = ::PerformFirmwareUpdate(file.utf8().c_str()); });
+    }
+    EXPECT_FALSE(simOk);
+    EXPECT_EQ(count(inDirection(simulated->wireLog(), sim::Direction::ToDevice), kErase), 0u);
+}
+
 }  // namespace
 }  // namespace qm

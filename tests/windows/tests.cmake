@@ -47,7 +47,8 @@ foreach(case_and_bound
     "ShippedDll.UpdateProgramsTheDeviceAndMatchesTheSimulatedWire:150"
     "ShippedDll.DeviceFallingSilentInTheReadBackFailsTheUpdateInTime:180"
     "ShippedDll.UnlinkedPathFailsTheOpeningAndSendsNothing:60"
-    "ShippedDll.UnreadableHardwareIdAheadIsPassedOver:150")
+    "ShippedDll.UnreadableHardwareIdAheadIsPassedOver:150"
+    "ShippedDll.LatinOneNameIsTakenInTheAnsiCodePage:150")
   string(REPLACE ":" ";" parts "${case_and_bound}")
   list(GET parts 0 case)
   list(GET parts 1 bound)
@@ -103,6 +104,12 @@ add_test(NAME cli.gang_under_wine
   COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DCLI=$<TARGET_FILE:quillmere>
           -DWORK=${CMAKE_CURRENT_BINARY_DIR}/gang-run -P ${CMAKE_CURRENT_LIST_DIR}/gang_cli.cmake)
 set_tests_properties(cli.gang_under_wine PROPERTIES TIMEOUT 120)
+
+# quillmere.exe with names beyond ASCII for every file it reads and writes.
+add_test(NAME cli.odd_names_under_wine
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/odd_names_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quillmere>
+          ${CMAKE_CURRENT_BINARY_DIR}/odd-names)
+set_tests_properties(cli.odd_names_under_wine PROPERTIES TIMEOUT 300)
 
 # hid.dll and cfgmgr32.dll come from the system folder only: a host in a folder
 # that also holds DLLs of those names (planted/) must not load them.
