@@ -21,6 +21,7 @@
 #include "link/channels.h"
 #include "link/search.h"
 #include "platform/file.h"
+#include "protocol/answers.h"
 #include "protocol/commands.h"
 #include "protocol/program.h"
 #include "protocol/query.h"
@@ -857,6 +858,7 @@ QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* e
         s.progress = &q->progress;
         s.namesUnplug = true;
         s.answersToldApart = true;
+        qm::takeOwedAnswers(s);
         q->identity.hid = identity;
         q->identity.path = s.link.devicePath;
         q->identity.serial = identity.serialNumber;
@@ -943,7 +945,15 @@ QM_API qm_status QM_CALL qm_get_identity(const qm_session* session, qm_device_in
     return QM_OK;
 }
 
-QM_API void QM_CALL qm_close(qm_session* session) { delete session; }
+QM_API void QM_CALL qm_close(qm_session* session) {
+    if (!session) return;
+    // Answers still owed to its requests are not a later session's.
+    try {
+        qm::keepOwedAnswers(session->s, session->simulated);
+    } catch (...) {  // no memory to keep them: a later session may meet them as unasked answers
+    }
+    delete session;
+}
 
 QM_API const char* QM_CALL qm_last_error(const qm_session* session) {
     return session ? session->message.c_str() : "no session";

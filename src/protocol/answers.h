@@ -5,6 +5,7 @@
 // in for the answer to a later request.
 
 #include <cstdint>
+#include <memory>
 
 #include "common/wire.h"
 #include "link/channels.h"
@@ -25,5 +26,13 @@ std::uint32_t drainDelivered(Session& s, const link::ScopedHandle& readChannel);
 // within the same bound. 0 or the read's code.
 std::uint32_t readAnswerTo(Session& s, const link::ScopedHandle& readChannel, std::uint8_t command,
                            BootloaderCommand& answer, std::uint32_t boundMs = platform::kReportTransferTimeoutMs);
+
+// Answers still owed when a session ends are kept for the device path (of
+// the same platform), and a session opened later on that path takes them
+// over: a late answer to a closed session's request is not a new session's.
+// `system` is what keeps the platform alive when it is not the process's own
+// (a simulated system): once it is gone, so is what was kept for it.
+void keepOwedAnswers(const Session& s, const std::shared_ptr<const void>& system);
+void takeOwedAnswers(Session& s);
 
 }  // namespace qm

@@ -112,8 +112,18 @@ qm_status readCancelledMidway(After& t) {
     t.arm(CMD_READ_DATA, 15);
     return leavingAnswers(t, qm_read(t.s()));
 }
+// The cancelled query's answer, on its way, tells another packet size (40):
+// the next query must report the device's own (56).
+void staleQueryAnswer(After& t) {
+    qm_session* session = t.s();
+    t.device().device->behaviour.rewriteAnswers = [session](const sim::Report& in, std::vector<sim::Report>& out) {
+        if (in[1] != CMD_QUERY || out.empty()) return;
+        out[0][kQueryPacketDataSizeOffset] = 40;
+        qm_cancel(session);
+    };
+}
 qm_status queryCancelledBeforeItsAnswer(After& t) {
-    t.arm(CMD_QUERY, 1);
+    staleQueryAnswer(t);
     return leavingAnswers(t, qm_query(t.s(), nullptr));
 }
 qm_status readyWaitThatTimedOut(After& t) {
@@ -181,6 +191,27 @@ INSTANTIATE_TEST_SUITE_P(
         AfterCase{"program_and_verify_after_a_ready_wait_that_timed_out", kBusyNode, readyWaitThatTimedOut,
                   QM_ERR_NOT_READY, programmedAndVerified}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A session closed while an answer to its query is on its way: the session
+// opened next on the device does not take it for its own.
+TEST_F(Node, ALateAnswerToAClosedSessionIsNotTheNextSessions) {
+    open(kSlowAnswers);
+    qm_session* first = session;
+    sim.device->behaviour.rewriteAnswers = [first](const sim::Report& in, std::vector<sim::Report>& out) {
+        if (in[1] != CMD_QUERY || out.empty()) return;
+        out[0][kQueryPacketDataSizeOffset] = 40;
+        qm_cancel(first);
+    };
+    ASSERT_EQ(qm_query(session, nullptr), QM_ERR_CANCELLED);
+    sim.device->behaviour.rewriteAnswers = nullptr;
+    qm_close(session);
+    session = nullptr;
+    char error[256];
+    ASSERT_EQ(qm_open(path.c_str(), &session, error, sizeof error), QM_OK) << error;
+    qm_memory_map map = QM_INIT(qm_memory_map);
+    ASSERT_EQ(qm_query(session, &map), QM_OK) << qm_last_error(session);
+    EXPECT_EQ(map.bytes_per_packet, 56u) << "the closed session's answer was taken";
+}
 
 // --- A request belongs to the call it was made during -------------------------------------------
 
