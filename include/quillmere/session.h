@@ -357,9 +357,10 @@ QM_API qm_status QM_CALL qm_set_log(qm_session* session, qm_log_fn callback, voi
  * an erase report that may has the device's state say ERASED). Answers that
  * come late for requests a cancelled call abandoned are told apart from
  * those of later calls and dropped. Safe from any thread and from a signal
- * handler. A request made while a call runs belongs to that call: it is
- * cleared when the call returns, whether it ended the call or came too late
- * to. One made while no call runs ends the next call at its start. */
+ * handler. A request made while a call runs is cleared when the call fails,
+ * because of it or of anything else. One that came too late to stop a call
+ * that succeeded, or one made while no call runs, ends the next call at its
+ * start. */
 QM_API qm_status QM_CALL qm_cancel(qm_session* session);
 
 /* What the session has done to the device's memory, derived from what reached

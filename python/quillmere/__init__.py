@@ -35,9 +35,9 @@ and two hashing threads during a load of more than 1 MiB of HEX text.
 Ctrl-C: during a call on the main thread, Ctrl-C cancels the call through the
 library at once and KeyboardInterrupt is raised when the call has returned
 (chained to the CancelledError, when the call ended with it). A Ctrl-C after
-the call's last step still raises KeyboardInterrupt; a request the call came
-too late to see is cleared when it returns (one made after it has returned
-ends the next call, as Session.cancel() between calls does). A host
+the call's last step still raises KeyboardInterrupt; the cancel request then
+stays with the session and ends its next call, as Session.cancel() does (a
+call that fails clears it). A host
 that set its own SIGINT handler keeps it. An exception raised by a progress or
 log callback cancels the running call and is raised again when it returns.
 
@@ -957,8 +957,9 @@ class Session:
     def cancel(self):
         """Ends the running call (CancelledError) within the library's cancel bound. Safe
         from any thread and from the progress callback. Asked while no call runs, it
-        ends the next call; a request that came after the running call's last step is
-        cleared when that call returns (the call succeeds, the next one runs)."""
+        ends the next call; so does a request that came after the running call's last
+        step (the call succeeds, the request stays for the next one). A call that
+        fails clears the request."""
         with self._cond:
             if self._handle is not None:
                 self._lib.qm_cancel(self._handle)

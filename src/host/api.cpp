@@ -338,9 +338,11 @@ qm_status run(qm_session* q, F&& call) {
     if (s.lastError.kind == ErrorKind::Unplugged) s.lastError.message += std::string("; ") + stateSentence(q->state);
     const qm_status status = statusOf(s.lastError.kind);
     q->message = s.lastError.message;
-    // A request made while the call ran belongs to it, whether it ended the
-    // call or came too late to: the next call starts free of it.
-    q->cancel.store(false);
+    // A request made while the call ran is used up when the call fails,
+    // because of it or of anything else; one that came too late to stop a
+    // call that succeeded ends the next call, so that a host's next step
+    // never runs after its user asked to stop.
+    if (status != QM_OK) q->cancel.store(false);
     if (status != QM_OK) q->log(QM_LOG_ERROR, q->message);
     return status;
 }

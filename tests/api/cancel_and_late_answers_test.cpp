@@ -213,7 +213,7 @@ TEST_F(Node, ALateAnswerToAClosedSessionIsNotTheNextSessions) {
     EXPECT_EQ(map.bytes_per_packet, 56u) << "the closed session's answer was taken";
 }
 
-// --- A request belongs to the call it was made during -------------------------------------------
+// --- Who a request made during a call ends ------------------------------------------------------
 
 struct CancelFromProgress {
     qm_session* session = nullptr;
@@ -221,10 +221,7 @@ struct CancelFromProgress {
     std::uint64_t done;
 };
 
-TEST_F(Node, ARequestThatCameTooLateToEndItsCallDoesNotEndTheNext) {
-    open("");
-    // The query's last report: nothing after it looks at the request.
-    CancelFromProgress at{session, QM_STAGE_QUERY, 1};
+void cancelAt(qm_session* session, CancelFromProgress& at) {
     qm_set_progress(
         session,
         [](void* context, qm_stage stage, std::uint64_t done, std::uint64_t) {
@@ -232,13 +229,28 @@ TEST_F(Node, ARequestThatCameTooLateToEndItsCallDoesNotEndTheNext) {
             if (stage == c->stage && done == c->done) qm_cancel(c->session);
         },
         &at);
+}
+
+// Made at the query's last report, nothing after which looks at it.
+TEST_F(Node, ARequestTooLateForACallThatSucceededEndsTheNextOne) {
+    open("");
+    CancelFromProgress at{session, QM_STAGE_QUERY, 1};
+    cancelAt(session, at);
     EXPECT_EQ(qm_query(session, nullptr), QM_OK) << qm_last_error(session);
     qm_set_progress(session, nullptr, nullptr);
+    EXPECT_EQ(qm_query(session, nullptr), QM_ERR_CANCELLED) << "the host's next step stops";
     EXPECT_EQ(qm_query(session, nullptr), QM_OK) << qm_last_error(session);
-    // One made while no call runs still ends the next one, and only that one.
-    qm_cancel(session);
-    EXPECT_EQ(qm_query(session, nullptr), QM_ERR_CANCELLED);
-    EXPECT_EQ(qm_query(session, nullptr), QM_OK) << qm_last_error(session);
+}
+
+// The same request, the call failing after it for its own reason (a family
+// the library does not know): the failure uses the request up.
+TEST_F(Node, ACallThatFailsUsesUpARequestMadeDuringIt) {
+    open("family=0");
+    CancelFromProgress at{session, QM_STAGE_QUERY, 1};
+    cancelAt(session, at);
+    EXPECT_EQ(qm_query(session, nullptr), QM_ERR_UNUSABLE_DEVICE) << qm_last_error(session);
+    qm_set_progress(session, nullptr, nullptr);
+    EXPECT_EQ(qm_query(session, nullptr), QM_ERR_UNUSABLE_DEVICE) << "not ended by the used-up request";
 }
 
 // --- A load from a pipe whose writer stays silent ------------------------------------------------
