@@ -289,24 +289,60 @@ struct RegionCopy {
     std::vector<std::uint8_t> bytes;
 };
 
+// Whether a failed read is the device's: it did not answer, or could not be
+// reached (rather than the host running out of memory).
+bool deviceFailure(qm_status st) {
+    switch (st) {
+        case QM_ERR_OPEN:
+        case QM_ERR_WRITE:
+        case QM_ERR_READ:
+        case QM_ERR_TRANSFER:
+        case QM_ERR_NO_ANSWER:
+        case QM_ERR_BAD_ANSWER:
+        case QM_ERR_UNPLUGGED:
+        case QM_ERR_IDENTITY:
+        case QM_ERR_DEVICE_CHANGED:
+        case QM_ERR_CANCELLED: return true;
+        default: return false;
+    }
+}
+
 // The device's configuration regions (of type QM_REGION_UNVERIFIED), one
 // region read each, nothing else: small copies, read before the load fills
-// the images with the file's values. A region that cannot be read is told
-// with -v and left out.
-std::vector<RegionCopy> readConfigRegions(qm_session* session, const qm_memory_map& map, Sink& sink) {
-    std::vector<RegionCopy> copies;
+// the images with the file's values. Nothing has been erased yet, so a
+// device that does not answer a read (or cannot be reached) ends the update
+// here with the device untouched, naming the region whose read went
+// unanswered (false, `outcome` filled). A region that cannot be read for
+// another reason is a warning, and its values are shown without the current ones.
+bool readConfigRegions(qm_session* session, const qm_memory_map& map, const DeviceRecord& device, Sink& sink,
+                       Outcome& outcome, std::vector<RegionCopy>& copies) {
     for (std::uint32_t i = 0; i < map.region_count && i < QM_MAX_REGIONS; ++i) {
         if (map.regions[i].type != QM_REGION_UNVERIFIED) continue;
         const std::uint8_t* bytes = nullptr;
         std::size_t size = 0;
-        if (qm_read_region(session, i) != QM_OK || qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) {
-            sink.trace("the current configuration values of region " + std::to_string(i) +
-                       " could not be read: " + printable(qm_last_error(session)));
+        char where[96];
+        std::snprintf(where, sizeof where, "configuration region %u (%u address units from 0x%X)",
+                      static_cast<unsigned>(i), static_cast<unsigned>(map.regions[i].size),
+                      static_cast<unsigned>(map.regions[i].address));
+        const qm_status st = qm_read_region(session, i);
+        if (st != QM_OK && deviceFailure(st)) {
+            failFromSession(session, st, "configuration read", device, sink, outcome);
+            outcome.cause = st == QM_ERR_CANCELLED ? std::string("interrupted; nothing was erased")
+                                                   : std::string("the read of the current values of ") + where +
+                                                         " went unanswered: " + outcome.cause + "; nothing was erased";
+            outcome.facts["error"]["message"] = outcome.cause;
+            outcome.facts["error"]["region"] = i;
+            outcome.state = QM_DEVICE_UNTOUCHED;
+            return false;
+        }
+        if (st != QM_OK || qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) {
+            sink.warning(std::string("the current values of ") + where + " could not be read (" +
+                         printable(qm_last_error(session)) + "); they are shown without them");
             continue;
         }
         copies.push_back({i, std::vector<std::uint8_t>(bytes, bytes + size)});
     }
-    return copies;
+    return true;
 }
 
 void takeCurrentValues(const qm_memory_map& map, const std::vector<RegionCopy>& copies, std::vector<ConfigValue>& values) {
@@ -650,30 +686,6 @@ void failStep(qm_session* session, qm_status st, const Relay& relay, const char*
     outcome.facts["error"]["message"] = outcome.cause;
 }
 
-// From the erase to the reset, as the library's whole update runs them: a
-// failure once the device was erased sends no reset (it stays in its
-// bootloader, ready for the update to run again); the wait after the erase
-// checks that the device answers the same memory map; a reset that fails
-// after the verify leaves the device verified. With the fixed waits, those of
-// the contract library between the steps.
-qm_status eraseToReset(qm_session* session, const UpdateSettings& settings, const char*& step) {
-    qm_status st = QM_OK;
-    const auto run = [&](const char* name, auto&& call) {
-        if (st != QM_OK) return;
-        step = name;
-        st = call();
-    };
-    const bool fixed = settings.fixedWaits;
-    run("erase", [&] { return qm_erase(session); });
-    if (fixed) run("wait", [&] { return qm_wait(session, 5000); });
-    run("wait", [&] { return qm_wait_ready(session, fixed ? 5000u : settings.readyBoundMs); });
-    run("program", [&] { return qm_program(session); });
-    run("verify", [&] { return qm_verify(session); });
-    if (fixed) run("wait", [&] { return qm_wait(session, 5000); });
-    run("reset", [&] { return qm_reset(session); });
-    return st;
-}
-
 }  // namespace
 
 void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& file, const UpdateSettings& settings,
@@ -695,8 +707,9 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
     const bool showValues = !settings.skipConfig && hasConfigRegion(map);
     if (showValues) {
         qm_set_progress(session, nullptr, nullptr);
-        current = readConfigRegions(session, map, sink);
+        const bool answered = readConfigRegions(session, map, device, sink, outcome, current);
         qm_set_progress(session, relayProgress, &relay);
+        if (!answered) return;
         if (interrupted()) {
             outcome.fail(kExitInterrupted, "configuration read", "interrupted; nothing was erased", QM_ERR_CANCELLED);
             outcome.state = QM_DEVICE_UNTOUCHED;
@@ -727,19 +740,20 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
         return;
     }
 
-    const char* step = "erase";
-    const qm_status st = eraseToReset(session, settings, step);
+    // From the erase to the reset as the library's update runs them: no reset
+    // after a failure once the device was erased (it stays in its bootloader,
+    // ready for the update to run again), the map checked again after the
+    // erase, a reset that fails after the verify leaving the device verified;
+    // with the fixed waits, those of the contract library between the steps.
+    qm_update_options sequence = QM_INIT(qm_update_options);
+    sequence.waits = settings.fixedWaits ? QM_WAITS_FIXED : QM_WAITS_READY;
+    sequence.ready_bound_ms = settings.fixedWaits ? 0u : settings.readyBoundMs;
+    relay.any = false;  // the step that fails is the one the sequence last reported
+    const qm_status st = qm_update_loaded(session, &sequence);
     sink.endProgress();
     outcome.facts["bytes_programmed"] = relay.programmed;
     outcome.facts["bytes_verified"] = relay.verified;
-    if (st != QM_OK) {
-        failStep(session, st, relay, step, device, sink, outcome);
-        if (std::string(step) == "reset" && st != QM_ERR_CANCELLED) {
-            outcome.cause = "the device is verified but not reset: " + outcome.cause;
-            outcome.facts["error"]["message"] = outcome.cause;
-        }
-        return;
-    }
+    if (st != QM_OK) return failStep(session, st, relay, "erase", device, sink, outcome);
     qm_device_state state = QM_DEVICE_RESET;
     qm_get_device_state(session, &state);
     outcome.state = state;

@@ -15,6 +15,9 @@
 #include "files.h"
 #include "flows.h"
 #include "gang/command.h"
+#ifdef QM_HAVE_LINE
+#include "line/line_command.h"
+#endif
 #include "inspect.h"
 #include "options.h"
 #include "sink.h"
@@ -346,6 +349,9 @@ int deviceCommand(const Options& o, Sink& sink) {
 namespace {
 
 int run(int argc, char** argv) {
+#ifdef QM_HAVE_LINE
+    if (argc > 1 && qm::line::isLineCommand(argv[1])) return qm::line::lineMain(argc - 1, argv + 1, versionText().c_str());
+#endif
     try {
         const Parsed p = parseCommandLine(argc, argv, versionText());
         if (p.action == Parsed::Action::Print) {

@@ -140,12 +140,12 @@ if(WIN32)
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       COMMENT "The 64-bit session DLL and quillmere.exe, in ${QM_WINDOWS64_DIR}"
       VERBATIM)
-    install(FILES ${QM_WINDOWS64_DIR}/src/QuillmereSession.dll DESTINATION x64)
+    install(FILES ${QM_WINDOWS64_DIR}/src/${QM_SESSION_DLL_NAME}.dll DESTINATION x64)
     install(PROGRAMS ${QM_WINDOWS64_DIR}/cli/quillmere.exe DESTINATION x64)
-    install(FILES ${QM_WINDOWS64_DIR}/src/libQuillmereSession.dll.a ${QM_WINDOWS64_DIR}/src/QuillmereSession.def
+    install(FILES ${QM_WINDOWS64_DIR}/src/lib${QM_SESSION_DLL_NAME}.dll.a ${QM_WINDOWS64_DIR}/src/QuillmereSession.def
             DESTINATION x64/lib)
     # Stripped as the 32-bit binaries are (CPACK_STRIP_FILES strips only installed targets).
-    install(CODE "foreach(f x64/QuillmereSession.dll x64/quillmere.exe)
+    install(CODE "foreach(f x64/${QM_SESSION_DLL_NAME}.dll x64/quillmere.exe)
       execute_process(COMMAND x86_64-w64-mingw32-strip \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${f}\"
                       RESULT_VARIABLE rc)
       if(NOT rc EQUAL 0)

@@ -5,6 +5,7 @@
 #   host -> protocol -> image, link -> platform -> common
 #   host -> sim -> platform                  (sim/ is the simulated backend)
 #   cli -> cli/gang -> cli-shared -> public  (cli -> cli-shared, public too)
+#   cli -> cli/line -> cli/gang              (cli/line: the production line)
 #   cli, cli-shared -> common                (numbers given as text, read one way)
 #
 # A folder may include itself and what the table below gives it. public is
@@ -14,8 +15,11 @@
 # and cli/gang/ never include each other. An include of a
 # folder not given, or a ../ path into another folder (it would pass the
 # build's include directories by), fails. The build enforces the same table
-# for src/ (src/CMakeLists.txt: each folder's library sees only what it links;
-# tests/layers/ compiles every pair).
+# (src/CMakeLists.txt, cli/CMakeLists.txt: each folder's library sees only what
+# it links, and compiles from a staged folder that a "../" include cannot
+# leave for a sibling; tests/layers/ compiles every pair, and each planted case
+# of tests/layers/planted_cases.txt, which this check refuses too). A path of
+# several "../" can still reach any file: this check refuses those.
 #   scripts/check-layers.sh [--graph | --allowed] [ROOT]
 # ROOT defaults to the repository. --graph also prints the edges between
 # folders that the includes make; --allowed prints the table and stops.
@@ -39,11 +43,12 @@ declare -A allowed=(
   [protocol]="protocol image link platform common"
   [host]="host protocol image link sim platform common public"
   [public]="public"
-  [cli]="cli cli-shared cli/gang common public"
+  [cli]="cli cli-shared cli/gang cli/line common public"
   [cli-shared]="cli-shared common public"
   [cli/gang]="cli/gang cli-shared public"
+  [cli/line]="cli/line cli/gang cli-shared public"
 )
-order=(common platform sim image link protocol host public cli-shared cli/gang cli)
+order=(common platform sim image link protocol host public cli-shared cli/gang cli/line cli)
 library_folders=" common platform sim image link protocol host "
 # Includes allowed for now, each until the work named beside it lands:
 # "file folder".
@@ -61,6 +66,7 @@ folder_of_file() {  # path relative to the root -> folder ("" when outside the c
     src/*/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
     include/*) echo public ;;
     cli/gang/*) echo cli/gang ;;
+    cli/line/*) echo cli/line ;;
     cli/common/*) echo cli-shared ;;
     cli/*) echo cli ;;
   esac
@@ -87,7 +93,9 @@ resolve() {  # including file (relative), quoted|angle, the include's text
     return
   fi
   if [[ "$from" == cli/* ]]; then
-    for candidate in "cli/$text" "cli/common/$text" "cli/gang/$text"; do
+    local own=""
+    [[ "$from" == cli/line/* ]] && own="cli/line/$text"
+    for candidate in $own "cli/$text" "cli/common/$text" "cli/gang/$text"; do
       if [ -f "$root/$candidate" ]; then
         realpath -m --relative-to="$root" "$root/$candidate"
         return

@@ -19,6 +19,9 @@ packages=(
   dpkg-dev file fakeroot lintian pkgconf unzip        # building and checking the packages
   python3-venv python3-pip python3-setuptools python3-pytest python3-intelhex  # the Python module's tests
   chromium emscripten nodejs                         # the web page: its wasm build and its browser tests
+  libsqlite3-dev libpq-dev                           # the production line's record store: SQLite's C API (a station's own file), libpq (a line's server)
+  postgresql                                         # the line's tests start a PostgreSQL server of their own (a temporary cluster)
+  python3-psycopg2                                   # the Python module reads a line's records from PostgreSQL (optional at run time)
 )
 
 as_root=()

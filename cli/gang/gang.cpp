@@ -563,7 +563,7 @@ struct Runner::Impl {
         }
         if (a.runRefused) {
             s.result.outcome = Outcome::NotRun;
-            s.result.cause = "the run was refused";
+            s.result.cause = "the run was refused: " + refusalCause;
             return finish();
         }
         if (!a.go) {
@@ -572,16 +572,23 @@ struct Runner::Impl {
         }
         bool ok = loadFile(s, session);
         if (ok && options.command == Command::Update && !options.skipConfig) noteConfiguration(s, session);
+        if (ok && options.command == Command::Update && options.beforeErase) {
+            Options::Prepared prepared = options.beforeErase(s.index, session, s.result);
+            if (!prepared.ok) {
+                fail(s, prepared.status, prepared.cause, prepared.exit);
+                return finish();
+            }
+        }
         if (ok && options.command == Command::Update && options.dryRun) {
             s.result.outcome = Outcome::Succeeded;  // checked and loaded; stopped before the erase
             return finish();
         }
         if (ok && options.command == Command::Update) {
-            ok = step(s, session, [&] { return qm_erase(session); }) &&
-                 step(s, session, [&] { return qm_wait_ready(session, options.readyBoundMs); }) &&
-                 step(s, session, [&] { return qm_program(session); }) &&
-                 step(s, session, [&] { return qm_verify(session); }) &&
-                 step(s, session, [&] { return qm_reset(session); });
+            // Erase to reset over the images just loaded, as the library's update runs it.
+            qm_update_options sequence = QM_INIT(qm_update_options);
+            sequence.waits = QM_WAITS_READY;
+            sequence.ready_bound_ms = options.readyBoundMs;
+            ok = step(s, session, [&] { return qm_update_loaded(session, &sequence); });
         } else if (ok) {
             ok = step(s, session, [&] { return qm_verify(session); });
         }

@@ -159,6 +159,18 @@ struct Options {
     std::uint32_t waitMs = 0;
     std::size_t count = 0;
     std::uint32_t pollMs = 250;
+    // Update: called for each device once the file is loaded into its session
+    // and before its erase (the device is still untouched), from the device's
+    // thread. It may read the device and load other images into the session
+    // (a serial number of its own, say); a failure it returns ends the device
+    // there, not erased.
+    struct Prepared {
+        bool ok = true;
+        qm_status status = QM_OK;
+        int exit = 0;  // the exit status the failure stands for (0: from the status)
+        std::string cause;
+    };
+    std::function<Prepared(std::size_t index, qm_session* session, const DeviceResult& device)> beforeErase;
 };
 
 // What a run tells while it goes. Calls come from the devices' threads, one at

@@ -57,11 +57,27 @@
  *    size, so an older program's smaller struct is served as it knows it and a
  *    field appended later takes its default (zero) when a caller does not
  *    have it. A struct_size smaller than the struct of 1.0 is
- *    QM_ERR_INVALID_ARGUMENT. Structs the library hands out (qm_device_info
- *    in a list) carry the library's own struct_size: read a field only when it
- *    lies within it.
+ *    QM_ERR_INVALID_ARGUMENT. A larger one (a program built against a newer
+ *    release) is served when every byte beyond what the library knows is
+ *    zero; a non-zero byte there is a field the library cannot honour, and the
+ *    call is QM_ERR_INVALID_ARGUMENT with a sentence that names the struct,
+ *    never the field silently ignored. Structs the library hands out
+ *    (qm_device_info in a list) carry the library's own struct_size: read a
+ *    field only when it lies within it.
+ *  - Fields that hold an enumeration's value are int32_t, so that no struct's
+ *    layout depends on how a compiler sizes enumerations (-fshort-enums).
  *  - Unknown flag bits are refused (QM_ERR_INVALID_ARGUMENT), so that a flag
  *    added later is never silently ignored by an older library.
+ *  - A program never binds to another major version's library without a
+ *    word: the library's name carries its major version (the SONAME
+ *    libquillmere-session.so.MAJOR; on Windows QuillmereSession.dll for 1.x,
+ *    QuillmereSession2.dll from 2.0 on, and so on), so a program linked with
+ *    one major's library never loads another's. qm_version() keeps its name,
+ *    its DLL ordinal 1 and its signature in every major version: a host that
+ *    loads the library at run time (dlopen, LoadLibrary, ctypes, P/Invoke)
+ *    calls it first and goes on only when qm_version() >> 16 is the major
+ *    version it was written for (QUILLMERE_VERSION_MAJOR of
+ *    <quillmere/version.h>).
  *
  * Device paths:
  *  - Real devices: the paths qm_list_devices() returns (a hidraw node on Linux,
@@ -98,6 +114,11 @@
  *        port=TEXT             the port path it reports (default "sim")
  *        access-denied=MS      openings are refused with "access denied" for
  *                              MS ms after the device appears
+ *        answers=N             the device gives N answers, then falls silent (it still
+ *                              takes reports): a device that stops answering
+ *        identity=unreadable   the system cannot tell who is behind an open channel
+ *                              (identity=readable, the default: it can)
+ *        refuse-channel=read|write  that channel of the device will not open
  *        hub=NAME              the device sits behind the simulated full-speed hub NAME
  *                              (1 to 64 of the NAME characters), which it shares with
  *                              every other device of that hub: all of them together get
@@ -137,7 +158,9 @@
 extern "C" {
 #endif
 
-/* Sets the struct_size of a struct the caller owns, everything else zero:
+/* Sets the struct_size of a struct the caller owns, everything else its
+ * default, which is zero except where a struct says otherwise (the waits of
+ * qm_update_options, since 1.1: the same as NULL options):
  *     qm_hex_report report = QM_INIT(qm_hex_report);   (C99 and C++11)
  * (A designated initializer in C, a function in C++: neither draws
  * -Wmissing-field-initializers.) */
@@ -152,7 +175,14 @@ inline T qm_init_struct_() {
 }
 #  define QM_INIT(type) (qm_init_struct_<type>())
 #else
-#  define QM_INIT(type) ((type){.struct_size = sizeof(type)})
+#  define QM_INIT(type) ((type){.struct_size = sizeof(type) QM_INIT_DEFAULTS_##type})
+#  define QM_INIT_DEFAULTS_qm_error_detail
+#  define QM_INIT_DEFAULTS_qm_device_info
+#  define QM_INIT_DEFAULTS_qm_match
+#  define QM_INIT_DEFAULTS_qm_memory_map
+#  define QM_INIT_DEFAULTS_qm_hex_report
+#  define QM_INIT_DEFAULTS_qm_load_options
+#  define QM_INIT_DEFAULTS_qm_update_options , .waits = QM_WAITS_READY
 #endif
 
 /* --- Version ------------------------------------------------------------------------ */
@@ -207,8 +237,8 @@ typedef enum qm_code_space {
 
 typedef struct qm_error_detail {
     uint32_t struct_size;
-    qm_status status;
-    qm_code_space code_space;
+    int32_t status;      /* a qm_status */
+    int32_t code_space;  /* a qm_code_space */
     uint32_t code;
     uint64_t at;     /* line of a HEX file error; device address of a verify difference */
     uint32_t region; /* memory map entry the failure was in, where there was one */
@@ -440,7 +470,7 @@ typedef struct qm_byte_range {
  * QM_HEX_RANGES are kept and the rest only counted. */
 typedef struct qm_hex_report {
     uint32_t struct_size;
-    qm_hex_error error;
+    int32_t error;                  /* a qm_hex_error */
     uint64_t error_line;            /* 1-based line of a format error */
     uint8_t end_of_file_record;     /* the file ended with a valid end-of-file record */
     uint8_t conflicting_data;       /* an address was given twice with different values */
@@ -586,27 +616,55 @@ typedef enum qm_waits {
 
 typedef struct qm_update_options {
     uint32_t struct_size;
-    qm_waits waits;
+    int32_t waits;             /* a qm_waits */
     uint32_t ready_bound_ms;   /* QM_WAITS_READY: bound of the wait after the erase; 0: 30000; at most 3600000 */
     uint32_t load_flags;       /* QM_HEX_* flags of qm_load_options */
 } qm_update_options;
 
+#ifdef __cplusplus
+}
+extern "C++" {
+template <>
+inline qm_update_options qm_init_struct_<qm_update_options>() {
+    qm_update_options value{};
+    value.struct_size = static_cast<uint32_t>(sizeof value);
+    value.waits = QM_WAITS_READY;
+    return value;
+}
+}
+extern "C" {
+#endif
+
 /* The whole update: query; load the HEX file (a file that cannot be loaded,
  * or holds nothing for this device, ends the call before anything is erased,
- * with the reset sent); erase; wait; program; verify; and, after success, the
- * reset. `options` may be NULL (QM_WAITS_READY). After a failure once the
- * device was erased no reset is sent: the device stays in its bootloader, so
- * that the update can be run again. `report` (may be NULL) receives the load's
- * report. A reset that cannot be sent after the verify leaves the device
- * VERIFIED and ends the call with the reset's own status (QM_ERR_WRITE, ...)
- * and a sentence that starts "the device is verified but not reset". Waits
- * other than the two above, a ready bound above 3600000 ms and unknown load
- * flags are QM_ERR_INVALID_ARGUMENT. */
+ * and nothing is sent to the device: no reset either); erase; wait; program;
+ * verify; and, after success, the reset. `options` may be NULL: the same as
+ * QM_INIT(qm_update_options), QM_WAITS_READY (a struct of zeros, as a 1.0
+ * QM_INIT made it, is QM_WAITS_FIXED). After a failure once the device was
+ * erased no reset is sent: the device stays in its bootloader, so that the
+ * update can be run again. `report` (may be NULL) receives the load's report.
+ * A reset that cannot be sent after the verify leaves the device VERIFIED and
+ * ends the call with the reset's own status (QM_ERR_WRITE, ...) and a
+ * sentence that starts "the device is verified but not reset". Waits other
+ * than the two above, a ready bound above 3600000 ms and unknown load flags
+ * are QM_ERR_INVALID_ARGUMENT. */
 QM_API qm_status QM_CALL qm_update(qm_session* session, const char* hex_path, const qm_update_options* options,
                                    qm_hex_report* report);
 /* The same from HEX text in memory (as qm_load_hex_memory() takes it). */
 QM_API qm_status QM_CALL qm_update_memory(qm_session* session, const void* text, size_t size,
                                           const qm_update_options* options, qm_hex_report* report);
+
+/* Since 1.1. The update from the erase on, over the images a qm_load_hex()
+ * or qm_load_hex_memory() after the last qm_query() left (with what that load
+ * left out): erase; wait; program; verify; and, after success, the reset, with
+ * the same rules as qm_update() (the waits of `options`; QM_WAITS_FIXED waits
+ * 5000 ms after the erase and 5000 ms before the reset, the waits before the
+ * query being the host's own). For a host that looks at the load's report, or
+ * reads the device, before it lets the device be erased. Without such a load,
+ * or after a read since it, QM_ERR_WRONG_STATE and nothing is sent; load
+ * flags in `options` are QM_ERR_INVALID_ARGUMENT (they belong to the load).
+ * `options` may be NULL, as for qm_update(). */
+QM_API qm_status QM_CALL qm_update_loaded(qm_session* session, const qm_update_options* options);
 
 #ifdef __cplusplus
 }

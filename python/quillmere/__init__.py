@@ -1129,6 +1129,28 @@ class Session:
         """Tells the bootloader to reset (the device leaves bootloader mode)."""
         self._call("qm_reset")
 
+    def update_loaded(self, *, waits: Waits = Waits.READY, ready_timeout: Optional[float] = None,
+                      progress: Optional[Callable[[Stage, int, int], None]] = None):
+        """The update from the erase on, over the images the last load_hex() after
+        the last query() left (with what that load left out): erase, wait,
+        program, verify and, after success, reset, with the rules of update().
+        For a host that looks at the load's report before it lets the device be
+        erased. WrongStateError, with nothing sent, without such a load or after
+        a read since it."""
+        if isinstance(waits, bool) or not isinstance(waits, int):
+            raise TypeError("waits must be a Waits, not %s" % _type_name(waits))
+        options = _c.UpdateOptionsStruct.new(waits=int(Waits(waits)),
+                                             ready_bound_ms=_milliseconds(ready_timeout, "the ready wait"),
+                                             load_flags=0)
+        _callable_or_none(progress, "progress")
+        saved = self.progress
+        if progress is not None:
+            self.progress = progress
+        try:
+            self._call("qm_update_loaded", ctypes.byref(options))
+        finally:
+            self._progress = saved
+
     def update(self, path=None, *, data=None, waits: Waits = Waits.READY, ready_timeout: Optional[float] = None,
                strict=False, accept_no_end_record=False, flags=LoadFlags.NONE,
                progress: Optional[Callable[[Stage, int, int], None]] = None) -> HexReport:

@@ -29,12 +29,19 @@ ENVIRONMENT_VARIABLE = "QUILLMERE_SESSION_LIBRARY"
 # major version (its SONAME's number) is the one this module knows.
 SUPPORTED_MAJOR = int(__version__.split(".")[0])
 
-if sys.platform == "win32":
-    LIBRARY_FILE = "QuillmereSession.dll"
-    LIBRARY_NAME = "QuillmereSession"
-else:
-    LIBRARY_FILE = "libquillmere-session.so.%d" % SUPPORTED_MAJOR
-    LIBRARY_NAME = "quillmere-session"
+
+
+def library_file(platform, major):
+    """The session library's file of a major version: its name carries the
+    major (the SONAME's number; the DLL's name from 2.0 on), so that no other
+    major's library is ever found under it."""
+    if platform == "win32":
+        return "QuillmereSession.dll" if major <= 1 else "QuillmereSession%d.dll" % major
+    return "libquillmere-session.so.%d" % major
+
+
+LIBRARY_FILE = library_file(sys.platform, SUPPORTED_MAJOR)
+LIBRARY_NAME = LIBRARY_FILE[:-len(".dll")] if sys.platform == "win32" else "quillmere-session"
 
 QM_MAX_REGIONS = 6
 QM_HEX_RANGES = 64
@@ -217,6 +224,7 @@ DECLARATIONS = {
     "qm_wait": (c_status, [HANDLE, U32]),
     "qm_update": (c_status, [HANDLE, TEXT, P(UpdateOptionsStruct), P(HexReportStruct)]),
     "qm_update_memory": (c_status, [HANDLE, BUFFER, SIZE, P(UpdateOptionsStruct), P(HexReportStruct)]),
+    "qm_update_loaded": (c_status, [HANDLE, P(UpdateOptionsStruct)]),
 }
 
 
@@ -239,7 +247,7 @@ def candidates(platform=None, bits=None, package=None):
     if package is None:
         package = os.path.dirname(os.path.abspath(__file__))
     windows = platform == "win32"
-    file = "QuillmereSession.dll" if windows else LIBRARY_FILE
+    file = library_file(platform, SUPPORTED_MAJOR)
     found = []
     for where, folder in (("the package folder", package), ("beside the package", os.path.dirname(package))):
         if windows:

@@ -162,6 +162,27 @@ def test_a_library_that_cannot_be_loaded_raises_on_first_use_and_says_where_it_l
     assert "not the Quillmere session library" in result.stdout, result.stdout + result.stderr
 
 
+@pytest.mark.parametrize("platform, major, file", [
+    ("linux", 1, "libquillmere-session.so.1"),
+    ("linux", 2, "libquillmere-session.so.2"),
+    ("win32", 1, "QuillmereSession.dll"),
+    ("win32", 2, "QuillmereSession2.dll"),
+    ("win32", 3, "QuillmereSession3.dll"),
+])
+def test_the_librarys_file_carries_its_major_version(platform, major, file):
+    assert _library.library_file(platform, major) == file
+
+
+def test_a_library_of_another_major_version_is_refused_at_load(monkeypatch):
+    # This build's library, found where a module of the next major version looks.
+    monkeypatch.setenv(_library.ENVIRONMENT_VARIABLE, _library.library_path())
+    monkeypatch.setattr(_library, "SUPPORTED_MAJOR", _library.SUPPORTED_MAJOR + 1)
+    with pytest.raises(_library.LibraryNotFoundError) as refused:
+        _library.load()
+    assert ("version %d of the session library; this module needs version %d"
+            % (_library.SUPPORTED_MAJOR - 1, _library.SUPPORTED_MAJOR)) in str(refused.value)
+
+
 def _session_calls(tmp_path):
     """(what, call on an open, queried session) that must raise TypeError."""
     hex_file = tmp_path / "firmware.hex"

@@ -319,3 +319,30 @@ def test_the_readme_example_updates_refuses_a_bad_file_and_stops_at_ctrl_c(tmp_p
     assert started.returncode == 1 and out == "", (out, err)
     assert "update.py: cancelled\n" in err and "the device is erased; it stays in its bootloader" in err, err
     assert "Traceback" not in err and "Exception ignored" not in err, err
+
+
+def test_update_loaded_runs_the_sequence_over_the_images_the_load_left(tmp_path, sim_path):
+    with quillmere.open(sim_path()) as session:
+        with pytest.raises(quillmere.WrongStateError):
+            session.update_loaded()  # nothing loaded: nothing sent
+        assert session.device_state == DeviceState.UNTOUCHED
+        memory_map = session.query()
+        firmware = write_firmware(tmp_path / "firmware.hex", memory_map, seed=5)
+        report = session.load_hex(tmp_path / "firmware.hex", flags=quillmere.LoadFlags.LEAVE_OUT_UNVERIFIED)
+        assert report.bytes_dropped == OUTSIDE_BYTES  # the host looks at the report before the erase
+        seen = []
+        session.update_loaded(progress=lambda *p: seen.append(p))
+        assert session.device_state == DeviceState.RESET
+        stages = [stage for stage, _ in itertools.groupby(s for s, _, _ in seen)]
+        assert stages == [Stage.ERASE, Stage.WAIT, Stage.PROGRAM, Stage.VERIFY, Stage.RESET]
+        session.query()
+        configuration = [i for i, r in enumerate(memory_map.regions) if r.type == 3]
+        for i, image in enumerate(session.read()):
+            if i in configuration:  # left out by the load: erased, never programmed
+                assert all(b == blank(memory_map, k) for k, b in enumerate(image))
+            else:
+                assert image == region_bytes(firmware, memory_map, i)
+        with pytest.raises(quillmere.WrongStateError):
+            session.update_loaded()  # the images hold what was read, not a file
+        with pytest.raises(TypeError):
+            session.update_loaded(waits="READY")

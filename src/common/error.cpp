@@ -36,7 +36,10 @@ const char* kindName(ErrorKind kind) {
 }
 
 std::string withCode(const std::string& systemText, std::uint32_t code) {
-    return systemText + " (error " + std::to_string(code) + ")";
+    const std::string number = "error " + std::to_string(code);
+    // A code the system has no text for is shown once.
+    if (systemText.empty() || systemText == number) return number;
+    return systemText + " (" + number + ")";
 }
 
 std::string hexNumber(std::uint64_t value) {

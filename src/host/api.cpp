@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "host/simulated.h"
 #include "host/steps.h"
+#include "host/struct_rules.h"
 #include "image/hex_writer.h"
 #include "link/channels.h"
 #include "link/search.h"
@@ -27,13 +28,12 @@
 #include "protocol/query.h"
 #include "protocol/readback.h"
 #include "protocol/ready.h"
+#include "protocol/sequence.h"
 
 static_assert(QM_MAX_REGIONS == qm::kMemoryRegionSlots);
 // qm_cancel() stores into it from any thread or a signal handler.
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(QM_REGION_UNVERIFIED == qm::REGION_UNVERIFIED);
-// Enumerations a caller fills in are read as the int they are stored as.
-static_assert(sizeof(qm_waits) == sizeof(int) && sizeof(qm_status) == sizeof(int));
 static_assert(QM_HEX_ACCEPT_NO_END_RECORD == qm::host::kAcceptNoEndRecord &&
               QM_HEX_REFUSE_CONFLICTS == qm::host::kRefuseConflicts &&
               QM_HEX_REFUSE_UNKNOWN == qm::host::kRefuseUnknownRecords &&
@@ -53,6 +53,9 @@ namespace {
 using qm::Error;
 using qm::ErrorKind;
 using qm::Session;
+using qm::host::fillable;
+using qm::host::giveOut;
+using qm::host::takeIn;
 
 constexpr std::uint32_t kMaxReadyBoundMs = 3'600'000;
 
@@ -109,43 +112,6 @@ qm_stage stageOf(qm::Stage stage) {
     case qm::Stage::WaitForDevice: return QM_STAGE_WAIT;
     }
     return QM_STAGE_WAIT;
-}
-
-// --- Structs that carry their size --------------------------------------------------------
-
-// A struct the caller hands in: NULL gives the defaults (zero); a size below
-// the struct of 1.0 is refused; a larger one is read as far as this library
-// knows it.
-template <typename T>
-bool takeIn(const T* from, T& to) {
-    std::memset(&to, 0, sizeof to);
-    to.struct_size = sizeof(T);
-    if (!from) return true;
-    if (from->struct_size < sizeof(T)) return false;
-    std::memcpy(&to, from, sizeof(T));
-    return true;
-}
-
-// A struct the library fills: NULL (where allowed) or a size of at least 1.0's.
-template <typename T>
-bool fillable(const T* to) {
-    return !to || to->struct_size >= sizeof(T);
-}
-
-// Fills the fields this library knows; the caller's struct_size and any
-// field beyond them stay as they are.
-template <typename T>
-void giveOut(T* to, const T& from) {
-    if (!to) return;
-    const std::uint32_t size = to->struct_size;
-    std::memcpy(to, &from, sizeof(T));
-    to->struct_size = size;
-}
-
-int intOf(const qm_waits& value) {
-    int out;
-    std::memcpy(&out, &value, sizeof out);
-    return out;
 }
 
 // --- Messages ---------------------------------------------------------------------------
@@ -210,7 +176,7 @@ void fillReport(const qm::HexLoadReport& from, qm::host::Refusal refusal, qm_hex
     if (!out) return;
     qm_hex_report to;
     std::memset(&to, 0, sizeof to);
-    to.error = refusal != qm::host::Refusal::None ? static_cast<qm_hex_error>(refusal) : hexErrorOf(from.error);
+    to.error = refusal != qm::host::Refusal::None ? static_cast<std::int32_t>(refusal) : hexErrorOf(from.error);
     to.error_line = from.error == qm::HexError::None ? 0 : from.line;
     to.end_of_file_record = from.endOfFileRecord ? 1 : 0;
     to.conflicting_data = from.conflictingData || from.conflictingBytes > 0 ? 1 : 0;
@@ -283,8 +249,9 @@ struct qm_session {
     qm_log_fn logCallback = nullptr;
     void* logContext = nullptr;
     int logLevel = QM_LOG_INFO;
-    qm_device_state state = QM_DEVICE_UNTOUCHED;
+    qm::Reached state = qm::Reached::Untouched;
     bool queried = false;  // the images follow a usable memory map
+    bool loaded = false;   // the images hold a file loaded since the query, nothing read since
     std::uint32_t leftOut = 0;  // regions the last load left out (bit i: region i); programming skips them
     Identity identity;
 
@@ -304,16 +271,29 @@ struct qm_device_list {
 
 namespace {
 
+qm_device_state stateOf(qm::Reached reached) {
+    switch (reached) {
+    case qm::Reached::Untouched: return QM_DEVICE_UNTOUCHED;
+    case qm::Reached::Erased: return QM_DEVICE_ERASED;
+    case qm::Reached::PartlyProgrammed: return QM_DEVICE_PARTLY_PROGRAMMED;
+    case qm::Reached::Programmed: return QM_DEVICE_PROGRAMMED;
+    case qm::Reached::Verified: return QM_DEVICE_VERIFIED;
+    case qm::Reached::VerifyFailed: return QM_DEVICE_VERIFY_FAILED;
+    case qm::Reached::Reset: return QM_DEVICE_RESET;
+    }
+    return QM_DEVICE_UNTOUCHED;
+}
+
 // What the session's device state says, for sentences.
-const char* stateSentence(qm_device_state state) {
+const char* stateSentence(qm::Reached state) {
     switch (state) {
-    case QM_DEVICE_UNTOUCHED: return "the device was not erased";
-    case QM_DEVICE_ERASED: return "the device is erased, no program report reached it";
-    case QM_DEVICE_PARTLY_PROGRAMMED: return "the device is partly programmed";
-    case QM_DEVICE_PROGRAMMED: return "the device is programmed, not verified";
-    case QM_DEVICE_VERIFIED: return "the device is programmed and verified";
-    case QM_DEVICE_VERIFY_FAILED: return "the device is programmed and differs from the firmware";
-    case QM_DEVICE_RESET: return "the device is verified and reset";
+    case qm::Reached::Untouched: return "the device was not erased";
+    case qm::Reached::Erased: return "the device is erased, no program report reached it";
+    case qm::Reached::PartlyProgrammed: return "the device is partly programmed";
+    case qm::Reached::Programmed: return "the device is programmed, not verified";
+    case qm::Reached::Verified: return "the device is programmed and verified";
+    case qm::Reached::VerifyFailed: return "the device is programmed and differs from the firmware";
+    case qm::Reached::Reset: return "the device is verified and reset";
     }
     return "";
 }
@@ -356,6 +336,7 @@ bool needsQuery(qm_session& q) {
 bool query(qm_session& q) {
     Session& s = q.s;
     q.queried = false;
+    q.loaded = false;
     q.leftOut = 0;
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "querying the device's memory map at " + s.pathText());
     if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "no memory for the memory map");
@@ -384,6 +365,7 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
     if (!s.map.memoryMapUsable()) return s.fail(ErrorKind::NoMemory, "no memory for the region images");
     s.hexReport = qm::HexLoadReport{};
     q.leftOut = 0;
+    q.loaded = false;
     bool ok = in.path ? qm::host::loadFirmware(s, in.path, true, qm::HexHashing::HelperThreads) : qm::host::loadFirmwareFromMemory(s, in.text, in.size);
     if (ok && (flags & qm::host::kLeaveOutUnverified)) q.leftOut = qm::host::blankUnverified(s.map);
     qm::host::Refusal refusal = qm::host::Refusal::None;
@@ -394,144 +376,64 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
     if (ok && q.logs(QM_LOG_WARNING))
         for (const std::string& warning : qm::host::loadWarnings(s.hexReport, name)) q.log(QM_LOG_WARNING, warning);
     fillReport(s.hexReport, refusal, report);
+    q.loaded = ok;
     return ok;
 }
 
-void resetKeepingTheError(Session& s) {
-    const Error why = s.lastError;
-    ResetDevice(s);
-    s.lastError = why;
-}
-
-// A wait of the contract's sequence, in pieces that look at the cancel request.
-bool fixedWait(qm_session& q, std::uint32_t ms) {
-    Session& s = q.s;
-    if (q.logs(QM_LOG_DEBUG)) q.log(QM_LOG_DEBUG, "waiting " + std::to_string(ms) + " ms");
-    s.report(qm::Stage::WaitForDevice, 0, 1);
-    qm::link::sleepFor(s.link, ms);
-    if (s.cancelled()) return s.failCancelled();
-    s.report(qm::Stage::WaitForDevice, 1, 1);
-    return true;
-}
-
-bool erase(qm_session& q) {
-    Session& s = q.s;
-    q.log(QM_LOG_INFO, "erasing the device");
-    s.report(qm::Stage::Erase, 0, 1);
-    EraseDevice(s);
-    if (s.eraseResult != qm::RESULT_SUCCESS) {
-        // Given up while the system still carried it (a cancel while the node
-        // held the write): it may yet reach the device.
-        if (s.link.writeLeftInFlight) {
-            q.state = QM_DEVICE_ERASED;
-            s.lastError.message += "; the erase report may still reach the device";
-        }
-        return false;
-    }
-    q.state = QM_DEVICE_ERASED;  // the erase report reached the device
-    s.report(qm::Stage::Erase, 1, 1);
-    return true;
-}
-
-bool waitReady(qm_session& q, std::uint32_t boundMs) {
-    if (q.logs(QM_LOG_INFO))
-        q.log(QM_LOG_INFO, "waiting for the device to be ready (at most " + std::to_string(boundMs) + " ms)");
-    return WaitUntilReady(q.s, boundMs);
-}
-
-bool wasProgrammed(qm_device_state state) {
-    return state == QM_DEVICE_PROGRAMMED || state == QM_DEVICE_VERIFIED || state == QM_DEVICE_VERIFY_FAILED;
-}
-
-bool verify(qm_session& q, std::uint8_t only = qm::kNoRegion) {
-    if (q.logs(QM_LOG_INFO))
-        q.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("verifying the device")
-                                                 : "verifying region " + std::to_string(only));
-    // A device verified and reset is in its bootloader again to be verified:
-    // a difference found now is a failed verify, a match changes nothing.
-    const bool was = wasProgrammed(q.state) || q.state == QM_DEVICE_RESET;
-    const bool ok = only == qm::kNoRegion ? qm::VerifyDevice(q.s) : qm::VerifyRegion(q.s, only);
-    if (ok && was && only == qm::kNoRegion && q.state != QM_DEVICE_RESET) q.state = QM_DEVICE_VERIFIED;
-    if (!ok && q.s.lastError.kind == ErrorKind::Verify && was) q.state = QM_DEVICE_VERIFY_FAILED;
-    return ok;
-}
-
-// While programming leaves regions out, the map lists only the others (with
-// their images), so that no report addresses a region left out, not even the
-// end marker of its blank packets; the whole map is back afterwards, and a
-// failure's region is named by its index in it.
-class WithoutRegions {
+// The session's log of the update sequence's steps.
+class StepLog final : public qm::SequenceObserver {
 public:
-    WithoutRegions(Session& s, std::uint32_t mask) : s_(s), m_(s.map), mask_(mask) {
-        if (!mask_ || !m_.memoryRegions) return;
-        count_ = m_.memoryRegionsDetected < qm::kMemoryRegionSlots ? m_.memoryRegionsDetected
-                                                                   : static_cast<std::uint8_t>(qm::kMemoryRegionSlots);
-        for (std::uint8_t i = 0; i < count_; ++i) {
-            saved_[i] = m_.memoryRegions[i];
-            images_[i] = m_.getMemoryRegion(i);
+    explicit StepLog(const qm_session& q) : q_(q) {}
+    void starting(qm::UpdateStep step, std::uint32_t value) override {
+        switch (step) {
+        case qm::UpdateStep::Erase: return q_.log(QM_LOG_INFO, "erasing the device");
+        case qm::UpdateStep::Wait:
+            if (q_.logs(QM_LOG_DEBUG)) q_.log(QM_LOG_DEBUG, "waiting " + std::to_string(value) + " ms");
+            return;
+        case qm::UpdateStep::WaitReady:
+            if (q_.logs(QM_LOG_INFO))
+                q_.log(QM_LOG_INFO, "waiting for the device to be ready (at most " + std::to_string(value) + " ms)");
+            return;
+        case qm::UpdateStep::Program: return q_.log(QM_LOG_INFO, "programming the device");
+        case qm::UpdateStep::Verify:
+            if (q_.logs(QM_LOG_INFO))
+                q_.log(QM_LOG_INFO, value == qm::kNoRegion ? std::string("verifying the device")
+                                                           : "verifying region " + std::to_string(value));
+            return;
+        case qm::UpdateStep::Reset: return q_.log(QM_LOG_INFO, "resetting the device");
         }
-        for (std::uint8_t i = 0; i < count_; ++i)
-            if (!(mask_ & (1u << i))) {
-                m_.memoryRegions[kept_] = saved_[i];
-                m_.setMemoryRegion(kept_, images_[i]);
-                original_[kept_++] = i;
-            }
-        for (std::uint8_t i = kept_; i < count_; ++i) m_.setMemoryRegion(i, nullptr);
-        m_.memoryRegionsDetected = kept_;
-        active_ = true;
     }
-    ~WithoutRegions() {
-        if (!active_) return;
-        for (std::uint8_t i = 0; i < count_; ++i) {
-            m_.memoryRegions[i] = saved_[i];
-            m_.setMemoryRegion(i, images_[i]);
-        }
-        m_.memoryRegionsDetected = count_;
-        if (s_.lastError && s_.lastError.region < kept_) s_.lastError.region = original_[s_.lastError.region];
-    }
-    WithoutRegions(const WithoutRegions&) = delete;
-    WithoutRegions& operator=(const WithoutRegions&) = delete;
 
 private:
-    Session& s_;
-    qm::MemoryMap& m_;
-    std::uint32_t mask_;
-    bool active_ = false;
-    std::uint8_t count_ = 0, kept_ = 0;
-    qm::MemoryRegion saved_[qm::kMemoryRegionSlots]{};
-    std::uint8_t* images_[qm::kMemoryRegionSlots]{};
-    std::uint8_t original_[qm::kMemoryRegionSlots]{};
+    const qm_session& q_;
 };
 
-bool program(qm_session& q) {
-    q.log(QM_LOG_INFO, "programming the device");
-    bool ok = false;
-    {
-        WithoutRegions only(q.s, q.leftOut);
-        ok = qm::SendImages(q.s);
-    }
-    if (ok)
-        q.state = QM_DEVICE_PROGRAMMED;
-    else if (q.s.programReportsWritten > 0)
-        q.state = QM_DEVICE_PARTLY_PROGRAMMED;  // some program report reached the device
-    return ok;
+// One step of the update sequence, with the session's rules (those of the
+// ready wait, without fixed waits: a step call waits for nothing else).
+template <typename F>
+bool sequenceStep(qm_session& q, F&& step) {
+    const qm::SequenceRules rules = qm::sessionRules(false, 0, q.leftOut);
+    StepLog log(q);
+    qm::UpdateSequence sequence(q.s, rules, q.state, &log);
+    return step(sequence);
 }
 
-bool reset(qm_session& q) {
-    q.log(QM_LOG_INFO, "resetting the device");
-    q.s.report(qm::Stage::Reset, 0, 1);
-    ResetDevice(q.s);
-    if (q.s.resetResult != qm::RESULT_SUCCESS) return false;
-    if (q.state == QM_DEVICE_VERIFIED) q.state = QM_DEVICE_RESET;
-    q.s.report(qm::Stage::Reset, 1, 1);
-    return true;
+// The update sequence from the erase to the reset over the images loaded,
+// with the session's rules.
+bool eraseToReset(qm_session& q, bool fixedWaits, std::uint32_t readyBoundMs) {
+    const qm::SequenceRules rules = qm::sessionRules(fixedWaits, readyBoundMs, q.leftOut);
+    StepLog log(q);
+    qm::UpdateSequence sequence(q.s, rules, q.state, &log);
+    return sequence.run().ok;
 }
 
 bool read(qm_session& q, std::uint8_t only = qm::kNoRegion) {
     if (q.logs(QM_LOG_INFO))
         q.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("reading the device's memory")
                                                  : "reading region " + std::to_string(only));
-    // What is read is the device's: programming sends it again, left out or not.
+    // What is read is the device's: programming sends it again, left out or
+    // not, and the images no longer hold the file loaded.
+    q.loaded = false;
     if (only != qm::kNoRegion) {
         q.leftOut &= ~(1u << only);
         return qm::ReadRegion(q.s, only);
@@ -626,14 +528,12 @@ qm_status check(const HexInput& in, const qm_memory_map* map, const qm_load_opti
                 char* error, std::size_t error_size) {
     qm_memory_map m;
     qm_load_options o;
-    if (!map || !takeIn(map, m))
-        return failBefore(ErrorKind::InvalidArgument, "no memory map given, or its struct_size is too small", error,
-                          error_size);
-    if (!takeIn(options, o) || (o.flags & ~qm::host::kLoadFlags) != 0)
-        return failBefore(ErrorKind::InvalidArgument, "the load options have a struct_size too small or unknown flags",
-                          error, error_size);
-    if (!fillable(report))
-        return failBefore(ErrorKind::InvalidArgument, "the report's struct_size is too small", error, error_size);
+    std::string why;
+    if (!map) return failBefore(ErrorKind::InvalidArgument, "no memory map given", error, error_size);
+    if (!takeIn(map, m, why) || !takeIn(options, o, why) || !fillable(report, why))
+        return failBefore(ErrorKind::InvalidArgument, why, error, error_size);
+    if ((o.flags & ~qm::host::kLoadFlags) != 0)
+        return failBefore(ErrorKind::InvalidArgument, "unknown load flags", error, error_size);
     return guarded(error, error_size, [&]() -> qm_status {
         qm::MemoryMap images;
         Error e;
@@ -660,47 +560,51 @@ qm_status check(const HexInput& in, const qm_memory_map* map, const qm_load_opti
     });
 }
 
-// The whole update, from a file or from text.
-qm_status update(qm_session* session, const HexInput& in, const qm_update_options* options, qm_hex_report* report) {
-    if (!session) return QM_ERR_INVALID_ARGUMENT;
+// The update options as a call takes them: NULL is what QM_INIT gives (the
+// ready waits). False (and the session's error) for options the library does
+// not take; `load`: whether the call loads a file (else load flags have
+// nothing to apply to).
+struct UpdateSettings {
+    bool fixed = false;
+    std::uint32_t readyBoundMs = 0;
+    std::uint32_t loadFlags = 0;
+};
+
+bool takeUpdateOptions(Session& s, const qm_update_options* options, bool load, UpdateSettings& out) {
     qm_update_options o;
-    const bool taken = takeIn(options, o);
-    if (!options) {
-        const qm_waits ready = QM_WAITS_READY;
-        o.waits = ready;
-    }
-    const int waits = intOf(o.waits);
+    std::string refused;
+    if (!takeIn(options, o, refused)) return s.fail(ErrorKind::InvalidArgument, refused);
+    if (!options) o = QM_INIT(qm_update_options);
+    const int waits = o.waits;
+    if (waits != QM_WAITS_FIXED && waits != QM_WAITS_READY)
+        return s.fail(ErrorKind::InvalidArgument, "unknown waits " + std::to_string(waits));
+    if (o.ready_bound_ms > kMaxReadyBoundMs)
+        return s.fail(ErrorKind::InvalidArgument, "the ready bound is at most 3600000 ms");
+    if ((o.load_flags & ~qm::host::kLoadFlags) != 0) return s.fail(ErrorKind::InvalidArgument, "unknown load flags");
+    if (!load && o.load_flags != 0)
+        return s.fail(ErrorKind::InvalidArgument,
+                      "load flags belong to the load: this call programs the images the last load left");
+    out.fixed = waits == QM_WAITS_FIXED;
+    out.readyBoundMs = o.ready_bound_ms;
+    out.loadFlags = o.load_flags;
+    return true;
+}
+
+// The whole update, from a file or from text: the contract's waits before the
+// query where asked, the query, the load, then the sequence. A device that
+// cannot be updated, or a file that cannot be, ends the call before anything
+// is sent to the device beyond the query: nothing is erased, and no reset is
+// sent either.
+qm_status update(qm_session* session, const HexInput& in, const qm_update_options* options, qm_hex_report* report) {
     return run(session, [&](qm_session& q) {
         Session& s = q.s;
-        if (!taken || !fillable(report))
-            return static_cast<void>(s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's"));
-        if (waits != QM_WAITS_FIXED && waits != QM_WAITS_READY)
-            return static_cast<void>(s.fail(ErrorKind::InvalidArgument, "unknown waits " + std::to_string(waits)));
-        if (o.ready_bound_ms > kMaxReadyBoundMs)
-            return static_cast<void>(s.fail(ErrorKind::InvalidArgument, "the ready bound is at most 3600000 ms"));
-        if ((o.load_flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
-        const bool fixed = waits == QM_WAITS_FIXED;
-        const std::uint32_t bound = o.ready_bound_ms ? o.ready_bound_ms : qm::kReadyBoundMs;
-
-        if (fixed && (!fixedWait(q, 5000) || !fixedWait(q, 2500))) return;
-        // Nothing is erased yet: a device that cannot be updated, or a file
-        // that cannot be, ends the call with the device told to reset.
-        if (!query(q) || !load(q, in, o.load_flags, report)) {
-            const ErrorKind why = s.lastError.kind;
-            if (why != ErrorKind::Cancelled && why != ErrorKind::DeviceChanged && why != ErrorKind::Unplugged &&
-                why != ErrorKind::Identity)
-                resetKeepingTheError(s);
-            return;
-        }
-        // From the erase on, a failure leaves the device in its bootloader.
-        if (!erase(q)) return;
-        if (fixed && !fixedWait(q, 5000)) return;
-        if (!waitReady(q, fixed ? qm::platform::kReportTransferTimeoutMs : bound)) return;
-        if (!program(q) || !verify(q)) return;
-        if (fixed && !fixedWait(q, 5000)) return;
-        if (!reset(q) && s.lastError.kind != ErrorKind::Cancelled)
-            s.lastError.message = "the device is verified but not reset: " + s.lastError.message;
+        UpdateSettings o;
+        if (!takeUpdateOptions(s, options, true, o)) return;
+        std::string refused;
+        if (!fillable(report, refused)) return static_cast<void>(s.fail(ErrorKind::InvalidArgument, refused));
+        if (o.fixed && !sequenceStep(q, [](qm::UpdateSequence& u) { return u.wait(5000) && u.wait(2500); })) return;
+        if (!query(q) || !load(q, in, o.loadFlags, report)) return;
+        eraseToReset(q, o.fixed, o.readyBoundMs);
     });
 }
 
@@ -891,9 +795,8 @@ QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** sessi
     if (!session) return failBefore(ErrorKind::InvalidArgument, "no place for the session", error, error_size);
     *session = nullptr;
     qm_match m;
-    if (!takeIn(match, m))
-        return failBefore(ErrorKind::InvalidArgument, "the match's struct_size is smaller than the struct's", error,
-                          error_size);
+    std::string why;
+    if (!takeIn(match, m, why)) return failBefore(ErrorKind::InvalidArgument, why, error, error_size);
     if ((m.flags & ~(QM_LIST_ATTACHED | QM_LIST_SIMULATED)) != 0)
         return failBefore(ErrorKind::InvalidArgument, "unknown flags in the match", error, error_size);
     return guarded(error, error_size, [&]() -> qm_status {
@@ -931,7 +834,8 @@ QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** sessi
 }
 
 QM_API qm_status QM_CALL qm_get_identity(const qm_session* session, qm_device_info* info) {
-    if (!session || !info || !fillable(info)) return QM_ERR_INVALID_ARGUMENT;
+    std::string why;
+    if (!session || !info || !fillable(info, why)) return QM_ERR_INVALID_ARGUMENT;
     const Identity& id = session->identity;
     qm_device_info out;
     std::memset(&out, 0, sizeof out);
@@ -962,7 +866,8 @@ QM_API const char* QM_CALL qm_last_error(const qm_session* session) {
 }
 
 QM_API qm_status QM_CALL qm_last_error_detail(const qm_session* session, qm_error_detail* detail) {
-    if (!session || !detail || !fillable(detail)) return QM_ERR_INVALID_ARGUMENT;
+    std::string why;
+    if (!session || !detail || !fillable(detail, why)) return QM_ERR_INVALID_ARGUMENT;
     const Error& e = session->s.lastError;
     qm_error_detail out;
     std::memset(&out, 0, sizeof out);
@@ -998,14 +903,14 @@ QM_API qm_status QM_CALL qm_cancel(qm_session* session) {
 
 QM_API qm_status QM_CALL qm_get_device_state(const qm_session* session, qm_device_state* state) {
     if (!session || !state) return QM_ERR_INVALID_ARGUMENT;
-    *state = session->state;
+    *state = stateOf(session->state);
     return QM_OK;
 }
 
 QM_API qm_status QM_CALL qm_query(qm_session* session, qm_memory_map* map) {
     return run(session, [map](qm_session& q) {
-        if (!fillable(map))
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the memory map's struct_size is too small"));
+        std::string why;
+        if (!fillable(map, why)) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
         query(q);
         if (!map) return;
         const qm::MemoryMap& m = q.s.map;
@@ -1027,9 +932,11 @@ QM_API qm_status QM_CALL qm_load_hex(qm_session* session, const char* hex_path, 
                                      qm_hex_report* report) {
     return run(session, [&](qm_session& q) {
         qm_load_options o;
-        if (!takeIn(options, o) || !fillable(report) || (o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(
-                q.s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's, or unknown load flags"));
+        std::string why;
+        if (!takeIn(options, o, why) || !fillable(report, why))
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+        if ((o.flags & ~qm::host::kLoadFlags) != 0)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
         HexInput in;
         in.path = hex_path;
         load(q, in, o.flags, report);
@@ -1040,9 +947,11 @@ QM_API qm_status QM_CALL qm_load_hex_memory(qm_session* session, const void* tex
                                             const qm_load_options* options, qm_hex_report* report) {
     return run(session, [&](qm_session& q) {
         qm_load_options o;
-        if (!takeIn(options, o) || !fillable(report) || (o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(
-                q.s.fail(ErrorKind::InvalidArgument, "a struct_size smaller than the struct's, or unknown load flags"));
+        std::string why;
+        if (!takeIn(options, o, why) || !fillable(report, why))
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+        if ((o.flags & ~qm::host::kLoadFlags) != 0)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
         if (!text && size != 0) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX text given"));
         static const char empty = 0;
         HexInput in;
@@ -1072,7 +981,7 @@ QM_API qm_status QM_CALL qm_check_hex_memory(const void* text, size_t size, cons
 }
 
 QM_API qm_status QM_CALL qm_erase(qm_session* session) {
-    return run(session, [](qm_session& q) { erase(q); });
+    return run(session, [](qm_session& q) { sequenceStep(q, [](qm::UpdateSequence& u) { return u.erase(); }); });
 }
 
 QM_API qm_status QM_CALL qm_wait_ready(qm_session* session, uint32_t bound_ms) {
@@ -1080,19 +989,23 @@ QM_API qm_status QM_CALL qm_wait_ready(qm_session* session, uint32_t bound_ms) {
         if (bound_ms > kMaxReadyBoundMs)
             return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the ready bound is at most 3600000 ms"));
         if (!needsQuery(q)) return;
-        waitReady(q, bound_ms ? bound_ms : qm::kReadyBoundMs);
+        // The sentences tell an erase only when this session's erase came just before.
+        const bool afterErase = q.state == qm::Reached::Erased;
+        sequenceStep(q, [&](qm::UpdateSequence& u) {
+            return u.waitReady(bound_ms ? bound_ms : qm::kReadyBoundMs, afterErase);
+        });
     });
 }
 
 QM_API qm_status QM_CALL qm_program(qm_session* session) {
     return run(session, [](qm_session& q) {
-        if (needsQuery(q)) program(q);
+        if (needsQuery(q)) sequenceStep(q, [](qm::UpdateSequence& u) { return u.program(); });
     });
 }
 
 QM_API qm_status QM_CALL qm_verify(qm_session* session) {
     return run(session, [](qm_session& q) {
-        if (needsQuery(q)) verify(q);
+        if (needsQuery(q)) sequenceStep(q, [](qm::UpdateSequence& u) { return u.verify(); });
     });
 }
 
@@ -1110,7 +1023,8 @@ QM_API qm_status QM_CALL qm_read_region(qm_session* session, uint32_t index) {
 
 QM_API qm_status QM_CALL qm_verify_region(qm_session* session, uint32_t index) {
     return run(session, [index](qm_session& q) {
-        if (regionIndex(q, index)) verify(q, static_cast<std::uint8_t>(index));
+        if (regionIndex(q, index))
+            sequenceStep(q, [index](qm::UpdateSequence& u) { return u.verify(static_cast<std::uint8_t>(index)); });
     });
 }
 
@@ -1147,14 +1061,14 @@ QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index,
 }
 
 QM_API qm_status QM_CALL qm_reset(qm_session* session) {
-    return run(session, [](qm_session& q) { reset(q); });
+    return run(session, [](qm_session& q) { sequenceStep(q, [](qm::UpdateSequence& u) { return u.reset(); }); });
 }
 
 QM_API qm_status QM_CALL qm_wait(qm_session* session, uint32_t ms) {
     return run(session, [ms](qm_session& q) {
         if (ms > kMaxReadyBoundMs)
             return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "a wait is at most 3600000 ms"));
-        fixedWait(q, ms);
+        sequenceStep(q, [ms](qm::UpdateSequence& u) { return u.wait(ms); });
     });
 }
 
@@ -1166,6 +1080,18 @@ QM_API qm_status QM_CALL qm_update(qm_session* session, const char* hex_path, co
         return run(session, [](qm_session& q) { q.s.fail(ErrorKind::InvalidArgument, "no HEX file given"); });
     }
     return update(session, in, options, report);
+}
+
+QM_API qm_status QM_CALL qm_update_loaded(qm_session* session, const qm_update_options* options) {
+    return run(session, [options](qm_session& q) {
+        UpdateSettings o;
+        if (!takeUpdateOptions(q.s, options, false, o) || !needsQuery(q)) return;
+        if (!q.loaded)
+            return static_cast<void>(q.s.fail(ErrorKind::WrongState,
+                                              "no HEX file is loaded since the last query or read: load one first; "
+                                              "nothing was erased"));
+        eraseToReset(q, o.fixed, o.readyBoundMs);
+    });
 }
 
 QM_API qm_status QM_CALL qm_update_memory(qm_session* session, const void* text, size_t size,

@@ -8,8 +8,8 @@
 #include "link/channels.h"
 #include "link/search.h"
 #include "protocol/commands.h"
-#include "protocol/program.h"
 #include "protocol/query.h"
+#include "protocol/sequence.h"
 
 namespace qm::host {
 namespace {
@@ -47,6 +47,16 @@ bool presenceCheck(ContractState& c) {
     return attached;
 }
 
+// The reset the contract sends when it stops before the erase, told in the
+// failure's sentence.
+void refuseBeforeErase(Session& s) {
+    const Error why = s.lastError;
+    ResetDevice(s);
+    const bool sent = s.resetResult == RESULT_SUCCESS;
+    s.lastError = why;
+    s.lastError.message += sent ? "; the device was told to reset" : "; the reset could not be sent either";
+}
+
 bool runUpdate(ContractState& c, const char* hexFileToUse) {
     Session& s = c.session;
     platform::Platform& os = s.link.os();
@@ -67,37 +77,32 @@ bool runUpdate(ContractState& c, const char* hexFileToUse) {
     QueryDevice(s);
     QM_TRACE(s.trace, "After QueryDevice");
 
-    // Nothing has been erased yet. Without a memory map and geometry the rest
-    // of the update can use, stop here and leave the device as it is.
-    if (!queryUsable(s)) {
-        const Error why = s.lastError;
-        ResetDevice(s);
-        s.lastError = why;
-        return false;
-    }
-
-    // A file made for another device can load cleanly and still place nothing
-    // in this one; erasing would then leave the device empty.
-    if (!loadFirmware(s, hexFileToUse) || !somethingToProgram(s, hexFileToUse)) {
-        const Error why = s.lastError;
-        ResetDevice(s);
-        s.lastError = why;
+    // Nothing has been erased yet: without a memory map and geometry the rest
+    // of the update can use, or with a file that cannot be loaded or places
+    // nothing in this device (erasing would leave it empty), the contract
+    // tells the device to reset at once, and the sentence says so.
+    if (!queryUsable(s) || !loadFirmware(s, hexFileToUse) || !somethingToProgram(s, hexFileToUse)) {
+        refuseBeforeErase(s);
         return false;
     }
 
     QM_TRACE(s.trace, "**** Before  ProgramDevice");
-    if (ProgramDevice(s)) {
-        QM_TRACE(s.trace, "**** After ProgramDevice --  success");
-        os.sleep(5000);
-        ResetDevice(s);
-        s.lastError = Error{};  // the final reset's outcome changes nothing
-        return true;
-    }
-    const Error why = s.lastError;
-    os.sleep(10000);
-    ResetDevice(s);
-    s.lastError = why;
-    return false;
+    // Erase, program, verify and reset, with the contract's waits and its
+    // reset after a failure.
+    class Trace final : public SequenceObserver {
+    public:
+        explicit Trace(Session& s) : s_(s) {}
+        void passed(UpdateStep step) override {
+            if (step == UpdateStep::Verify) QM_TRACE(s_.trace, "**** After ProgramDevice --  success");
+        }
+
+    private:
+        Session& s_;
+    } trace(s);
+    const SequenceRules rules = contractRules();
+    Reached reached = Reached::Untouched;
+    UpdateSequence sequence(s, rules, reached, &trace);
+    return sequence.run().ok;
 }
 
 }  // namespace

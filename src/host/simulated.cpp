@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "common/numbers.h"
@@ -17,6 +18,9 @@ struct Keys {
     sim::Timing timing;
     bool realClock = false;
     std::uint64_t accessDeniedForUs = 0;
+    std::optional<std::size_t> answers;  // answers given before the device falls silent
+    bool identityUnreadable = false;
+    std::optional<platform::Access> channelRefused;  // the channel that will not open
     std::string serial, port;
     std::string hub;             // "" when on no shared hub
     std::uint64_t hubBudget = sim::Hub::kDefaultBudget;
@@ -100,6 +104,16 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
         } else if (key == "access-denied") {
             if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
             keys.accessDeniedForUs = n * 1000;
+        } else if (key == "answers") {
+            if (!parseWholeNumber(value, 0, 1'000'000'000, n)) return why = "bad answers '" + value + "'", false;
+            keys.answers = static_cast<std::size_t>(n);
+        } else if (key == "identity") {
+            if (value != "readable" && value != "unreadable")
+                return why = "identity is readable or unreadable, not '" + value + "'", false;
+            keys.identityUnreadable = value == "unreadable";
+        } else if (key == "refuse-channel") {
+            if (value != "read" && value != "write") return why = "refuse-channel is read or write, not '" + value + "'", false;
+            keys.channelRefused = value == "read" ? platform::Access::Read : platform::Access::Write;
         } else {
             return why = "unknown key '" + key + "'", false;
         }
@@ -118,6 +132,9 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
     if (keys.timing.blockingWrites) c += "&writes=blocking";
     if (keys.timing.lateAnswers) c += "&late-answers=on";
     if (keys.config.exampleFirmware) c += "&memory=example";
+    if (keys.answers) c += "&answers=" + std::to_string(*keys.answers);
+    if (keys.identityUnreadable) c += "&identity=unreadable";
+    if (keys.channelRefused) c += keys.channelRefused == platform::Access::Read ? "&refuse-channel=read" : "&refuse-channel=write";
     if (!keys.hub.empty()) c += "&hub=" + keys.hub + "&hub-budget=" + std::to_string(keys.hubBudget);
     return true;
 }
@@ -207,6 +224,12 @@ bool simulatedDevice(const std::string& path, SimulatedDevice& out, Error& error
     e.device.device->identity.serialNumber = keys.serial;
     e.device.device->identity.portPath = keys.port;
     e.device.device->accessDeniedForUs = keys.accessDeniedForUs;
+    e.device.device->behaviour.answerLimit = keys.answers;
+    if (keys.identityUnreadable) e.device.system->faults.identifyFails = sim::kErrorGenFailure;
+    if (const std::optional<platform::Access> refused = keys.channelRefused)
+        e.device.system->faults.open = [refused](const sim::OpenAttempt& a) {
+            return a.access == *refused ? sim::kErrorGenFailure : 0u;
+        };
     e.device.device->wireLogLimit = 4096;  // a long-lived device keeps only its recent traffic
     e.device.system->interfaces.push_back(sim::HidInterface{e.device.path, e.device.device->identity, true});
     out = e.device;

@@ -58,6 +58,7 @@ std::string systemErrorText(int code) {
     case EISDIR: return "it is a directory, not a file";
     case ETIMEDOUT: return "nothing arrived from it for 60 s";
     case ENOMEM: return "out of memory";
+    case EIO: return "input/output error";
     case EINVAL: return "it is not a file or a pipe";
     default: return "system error " + std::to_string(code);
     }

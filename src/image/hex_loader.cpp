@@ -895,6 +895,15 @@ std::size_t decode(Encoding e, const std::uint8_t* p, std::size_t n, bool final,
     return n;
 }
 
+// Whether this build can start a thread at all. A WebAssembly build without
+// shared memory (the browser's engine) has none: there every load hashes on
+// the caller's thread, whatever it asks for.
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+constexpr bool kThreadsAvailable = false;
+#else
+constexpr bool kThreadsAvailable = false;
+#endif
+
 // Reads the source in chunks and hashes every byte read. The first MiB is
 // hashed on the caller's thread; from there on two helper threads, one per
 // hash, take each chunk while the caller parses it (all of them only read
@@ -906,7 +915,7 @@ public:
     static constexpr std::uint64_t kInlineChunks = 16;
 
     Input(HexByteSource& source, HexLoadReport& report, std::uint64_t cap, HexHashing hashing)
-        : source_(source), report_(report), cap_(cap), helpers_(hashing == HexHashing::HelperThreads) {
+        : source_(source), report_(report), cap_(cap), helpers_(kThreadsAvailable && hashing == HexHashing::HelperThreads) {
         slots_[0].reset(new (std::nothrow) std::uint8_t[kCarryRoom + kChunkBytes]);
     }
     ~Input() { stopHasher(); }

@@ -165,7 +165,8 @@ public:
 // HexHashing::HelperThreads input past its first MiB is hashed by two helper
 // threads of the load's own while the caller's thread parses it (they end
 // before the load returns); with OnCallerThread (the contract library, which
-// starts no threads) everything happens on the caller's thread.
+// starts no threads), and in a build without threads (WebAssembly without
+// shared memory), everything happens on the caller's thread.
 bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report,
                     std::uint64_t maxInputBytes = kMaxHexTextBytes, HexHashing hashing = HexHashing::OnCallerThread);
 

@@ -1,6 +1,8 @@
 #include "link/device_link.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace qm {
 
@@ -58,6 +60,37 @@ bool deviceGone(const platform::Platform& os, std::uint32_t code) {
     case CodeSpace::Win32: return code == 1167 /* ERROR_DEVICE_NOT_CONNECTED */ || code == 2 /* ERROR_FILE_NOT_FOUND */;
     default: return false;
     }
+}
+
+namespace {
+
+bool samePath(const platform::Platform& os, const std::string& a, const std::string& b) {
+    if (os.codeSpace() != CodeSpace::Win32) return a == b;
+    // Windows device paths are compared without regard to case (ASCII).
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[k]) != lower(b[k])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool deviceGone(const DeviceLink& link, std::uint32_t code) {
+    if (code == 0 || code == kCancelledCode || code == kSwappedDevice || link.devicePath.empty()) return false;
+    platform::Platform& os = link.os();
+    std::vector<platform::HidInterface> listed;
+    if (os.listHidInterfaces(listed, true) != 0) return deviceGone(os, code);
+    for (const platform::HidInterface& hid : listed) {
+        if (samePath(os, hid.path, link.devicePath)) return false;
+        // The session's device under another name (a link to the node, say).
+        if (const auto& was = link.expected)
+            if (hid.vendorId == was->vendorId && hid.productId == was->productId &&
+                hid.serialNumber == was->serialNumber && hid.portPath == was->portPath)
+                return false;
+    }
+    return true;
 }
 
 bool timedOut(const platform::Platform& os, std::uint32_t code) {

@@ -70,6 +70,11 @@ inline constexpr std::uint32_t kCancelSliceMs = 50;
 // Whether `code` of `os` says the device has gone (unplugged, or reset out of
 // its bootloader): ENODEV / ENOENT, ERROR_DEVICE_NOT_CONNECTED / ERROR_FILE_NOT_FOUND.
 bool deviceGone(const platform::Platform& os, std::uint32_t code);
+// Whether the device of `link` has gone after a failure with `code`, found by
+// looking: a fresh listing no longer holds its path, whatever the code (a
+// removal shows on Windows as ERROR_GEN_FAILURE, ERROR_NO_SUCH_DEVICE and
+// others too). The code alone decides only when the system cannot list.
+bool deviceGone(const DeviceLink& link, std::uint32_t code);
 // Whether `code` of `os` says a transfer's bound passed (ETIMEDOUT / ERROR_TIMEOUT).
 bool timedOut(const platform::Platform& os, std::uint32_t code);
 // The code a blocking transfer of `os` returns when its bound passes, for a

@@ -14,7 +14,6 @@
 namespace qm {
 namespace {
 
-constexpr std::uint32_t kEraseWaitMs = 5000;
 constexpr const char* kNotAccepted =
     "the device did not accept a report (the device may be left erased or partly programmed)";
 
@@ -58,11 +57,22 @@ public:
     // Nothing stays in flight on a buffer of the slots once they go away.
     ~Programmer() { abandon(); }
 
-    bool run();
-    // The regions alone: no erase, no handshake, no verify pass.
+    // The contract's run, step by step, on the two channels held from the
+    // erase to the last report.
+    bool eraseHeld();
+    bool handshakeHeld();
+    bool sendHeld();
+    void closeHeld() {
+        abandon();
+        writeChannel_.close();
+        readChannel_.close();
+    }
+    // The regions alone, queued on a write channel of their own: no erase,
+    // no handshake, no verify pass.
     bool sendImages();
 
 private:
+    bool usable();
     bool sendPass(bool unverifiedRegions);
     bool sendRegion(std::uint8_t index);
     // One report of the programming sequence, written or queued.
@@ -93,7 +103,7 @@ private:
 
 bool Programmer::failed(std::uint32_t code, const char* what, std::uint8_t region) {
     // A device that has gone is told as such, with what reached it (the caller's state).
-    if (s_.namesUnplug && deviceGone(s_.link.os(), code))
+    if (s_.namesUnplug && deviceGone(s_.link, code))
         s_.failWithCode(ErrorKind::Write, "programming failed", code);
     else
         s_.failWithCode(ErrorKind::Write, std::string("programming failed: ") + what, code);
@@ -212,53 +222,53 @@ void Programmer::abandon() {
     }
 }
 
-bool Programmer::run() {
+bool Programmer::usable() {
     // The query fills the map and the geometry; the packet loop needs
     // 1 <= B <= bytesPerPacket <= 58 and an image behind every region.
     if (!map_.memoryMapUsable())
         return s_.fail(ErrorKind::UnusableDevice, "programming failed: the memory map cannot be programmed");
+    total_ = 0;
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
         total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * map_.bytesPerAddress;
+    return true;
+}
 
+bool Programmer::eraseHeld() {
+    if (!usable()) return false;
     s_.ErrorStatusWrite = link::openWriteChannel(s_.link, writeChannel_);
     s_.ErrorStatusRead = link::openReadChannel(s_.link, readChannel_);
     // A failed opening shows as the failure of the first transfer on it.
     s_.report(Stage::Erase, 0, 1);
-
     program_.reportId = 0;
     program_.command = CMD_ERASE;
-    const bool erased = write(program_, "the erase report could not be written");
-    // The device erases while we wait; the outcome of the write is looked at after.
-    s_.link.os().sleep(kEraseWaitMs);
-    if (!erased) return false;
+    return write(program_, "the erase report could not be written");
+}
 
-    // Handshake: the device answers once the erase is over. The answer itself is
-    // not used; the blocking read is bounded by the platform's transfer bound.
+bool Programmer::handshakeHeld() {
+    // The device answers once the erase is over. The answer itself is not
+    // used; the blocking read is bounded by the platform's transfer bound.
     program_.command = CMD_QUERY;
     if (!write(program_, "the query after the erase could not be written")) return false;
-    if (const std::uint32_t code = link::readReport(s_.link, readChannel_, response_); code != 0) {
-        return s_.failWithCode(ErrorKind::Read, "programming failed: the device did not answer after the erase",
-                               code);
-    }
+    if (const std::uint32_t code = link::readReport(s_.link, readChannel_, response_); code != 0)
+        return s_.failWithCode(ErrorKind::Read, "programming failed: the device did not answer after the erase", code);
     s_.report(Stage::Erase, 1, 1);
+    return true;
+}
 
+bool Programmer::sendHeld() {
     // Unverified regions (type 3) first, then every other one, each group in
     // memory-map order.
     s_.report(Stage::Program, 0, total_);
-    if (!sendPass(true) || !sendPass(false)) return false;
-
+    const bool sent = sendPass(true) && sendPass(false);
     // The verify pass opens channels of its own.
     writeChannel_.close();
     readChannel_.close();
-    return VerifyDevice(s_);
+    return sent;
 }
 
 bool Programmer::sendImages() {
     s_.programReportsWritten = 0;
-    if (!map_.memoryMapUsable())
-        return s_.fail(ErrorKind::UnusableDevice, "programming failed: the memory map cannot be programmed");
-    for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i)
-        total_ += static_cast<std::uint64_t>(map_.memoryRegions[i].size.get()) * map_.bytesPerAddress;
+    if (!usable()) return false;
     if (const std::uint32_t code = link::openOverlappedWriteChannel(s_.link, writeChannel_); code != 0)
         return s_.failWithCode(ErrorKind::WriteChannel,
                                "programming failed: the write channel to " + s_.pathText() + " would not open", code);
@@ -364,13 +374,17 @@ bool SendImages(Session& s) {
     }
 }
 
-bool ProgramDevice(Session& s) {
-    try {
-        Programmer programmer(s);
-        return programmer.run();
-    } catch (...) {
-        return s.fail(ErrorKind::Internal, "programming failed: internal error");
-    }
-}
+struct HeldChannels::Impl {
+    explicit Impl(Session& s) : programmer(s) {}
+    Programmer programmer;
+};
+
+HeldChannels::HeldChannels(Session& s) : impl_(std::make_unique<Impl>(s)) {}
+HeldChannels::~HeldChannels() = default;
+
+bool HeldChannels::writeErase() { return impl_->programmer.eraseHeld(); }
+bool HeldChannels::handshake() { return impl_->programmer.handshakeHeld(); }
+bool HeldChannels::sendImages() { return impl_->programmer.sendHeld(); }
+void HeldChannels::close() { impl_->programmer.closeHeld(); }
 
 }  // namespace qm

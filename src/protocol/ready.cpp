@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/wire.h"
 #include "link/channels.h"
@@ -16,7 +17,7 @@ bool answerMatchesMap(const BootloaderCommand& answer, const MemoryMap& map) {
     if (answer.packetDataSize() != map.bytesPerPacket) return false;
     const std::uint8_t family = answer.familyCode();
     const std::uint8_t width = family == 2 ? 2 : (family == 1 || family == 3) ? 1 : 0;
-    if (width != 0 && width != map.bytesPerAddress) return false;
+    if (width == 0 || width != map.bytesPerAddress) return false;
     std::uint8_t count = 0;
     for (std::size_t k = 0; k < kQueryRegionRecords; ++k) {
         const std::uint8_t* record = answer.regionRecord(k);
@@ -31,7 +32,8 @@ bool answerMatchesMap(const BootloaderCommand& answer, const MemoryMap& map) {
     return count == map.memoryRegionsDetected;
 }
 
-bool WaitUntilReady(Session& s, std::uint32_t boundMs) {
+bool WaitUntilReady(Session& s, std::uint32_t boundMs, bool afterErase) {
+    const std::string since = afterErase ? " of its erase" : "";
     platform::Platform& os = s.link.os();
     s.report(Stage::WaitForDevice, 0, 1);
     link::ScopedHandle writeChannel, readChannel;
@@ -71,7 +73,7 @@ bool WaitUntilReady(Session& s, std::uint32_t boundMs) {
         if (remaining == 0)
             return oweTheRest(),
                    s.fail(ErrorKind::NotReady, "the device did not take a query within " + std::to_string(boundMs) +
-                                                   " ms of its erase (last: " +
+                                                   " ms" + since + " (last: " +
                                                    withCode(os.describeError(lastCode), lastCode) + ")");
         const std::uint32_t before = os.tickCount();
         lastCode = link::writeReport(s.link, writeChannel, query,
@@ -88,7 +90,7 @@ bool WaitUntilReady(Session& s, std::uint32_t boundMs) {
         const std::uint32_t remaining = left();
         if (remaining == 0)
             return oweTheRest(), s.fail(ErrorKind::NotReady,
-                                        "the device did not answer within " + std::to_string(boundMs) + " ms of its erase");
+                                        "the device did not answer within " + std::to_string(boundMs) + " ms" + since);
         const std::uint32_t before = os.tickCount();
         if (readAnswerTo(s, readChannel, CMD_QUERY, answer, std::min(remaining, platform::kReportTransferTimeoutMs)) == 0)
             break;
@@ -98,7 +100,9 @@ bool WaitUntilReady(Session& s, std::uint32_t boundMs) {
     oweTheRest();
     if (!answerMatchesMap(answer, s.map))
         return s.fail(ErrorKind::MapChanged,
-                      "the device answered another memory map after its erase than before it; nothing was programmed");
+                      afterErase ? "the device answered another memory map after its erase than before it; nothing was "
+                                   "programmed"
+                                 : "the device answered another memory map than its query gave; nothing was sent to it");
     s.report(Stage::WaitForDevice, 1, 1);
     return true;
 }

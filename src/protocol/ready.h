@@ -19,10 +19,13 @@ inline constexpr std::uint32_t kReadyBoundMs = 30000;
 
 // True once the device answered with the same memory map; otherwise NotReady
 // (the bound passed), MapChanged, a channel that would not open, or Cancelled.
-bool WaitUntilReady(Session& s, std::uint32_t boundMs = kReadyBoundMs);
+// `afterErase`: the wait follows an erase (the sentences say so).
+bool WaitUntilReady(Session& s, std::uint32_t boundMs = kReadyBoundMs, bool afterErase = true);
 
 // Whether a query answer describes the geometry and memory map that `map`
-// holds (as QueryDevice took them from the device).
+// holds (as QueryDevice took them from the device): the packet size, a
+// family the updater knows with the same bytes per address, and every region
+// (type, address, size) in the same order. An unknown family never matches.
 bool answerMatchesMap(const BootloaderCommand& answer, const MemoryMap& map);
 
 }  // namespace qm

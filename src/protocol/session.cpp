@@ -33,7 +33,7 @@ bool Session::failWithCode(ErrorKind kind, const std::string& what, std::uint32_
     }
     lastError.space = os.codeSpace();
     lastError.code = code;
-    if (namesUnplug && deviceGone(os, code)) {
+    if (namesUnplug && deviceGone(link, code)) {
         lastError.kind = ErrorKind::Unplugged;
         lastError.message = what + ": the device was unplugged or reset (" + withCode(os.describeError(code), code) + ")";
         return false;

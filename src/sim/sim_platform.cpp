@@ -205,6 +205,7 @@ std::uint32_t SimPlatform::identify(Handle h, platform::HidInterface& out) {
     const Lock lock(mutex_);
     const auto it = channels_.find(h);
     if (it == channels_.end()) return kErrorInvalidHandle;
+    if (faults.identifyFails != 0) return faults.identifyFails;
     const Identity& id = it->second.device->identity;
     out = platform::HidInterface{};
     out.path = it->second.path;

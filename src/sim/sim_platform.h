@@ -269,6 +269,9 @@ struct Faults {
     std::uint32_t failWriteCode = kErrorGenFailure;
     std::size_t failReadNumber = 0;
     std::uint32_t failReadCode = kErrorGenFailure;
+    // A non-zero code makes every identify() fail with it: the system cannot
+    // tell who is behind an open channel.
+    std::uint32_t identifyFails = 0;
 };
 
 // --- The platform ---------------------------------------------------------------------

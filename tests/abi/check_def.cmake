@@ -4,7 +4,8 @@
 #  - every QM_API function of HEADER is there;
 #  - entries the header does not declare (yet) come only after every declared
 #    one, so that leaving them out of the DLL leaves no hole.
-# cmake -DDEF=<def> -DHEADER=<session.h> -DRELEASED=<list> [-DPLANT=move|drop|insert] -P check_def.cmake
+#  - its LIBRARY line names the DLL of the release's major version (MAJOR).
+# cmake -DDEF=<def> -DHEADER=<session.h> -DRELEASED=<list> [-DMAJOR=<n>] [-DPLANT=move|drop|insert] -P check_def.cmake
 # PLANT changes the entries read from DEF before the checks, to show that each
 # check can fail: two released entries swapped, a declared function left out,
 # a new function inserted ahead of released ones.
@@ -17,6 +18,17 @@ foreach(var DEF HEADER RELEASED)
 endforeach()
 
 file(STRINGS "${DEF}" lines)
+# The DLL's name carries its major version from 2.0 on (MAJOR: the release's).
+if(DEFINED MAJOR)
+  include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/QuillmereSessionNames.cmake)
+  qm_session_dll_name(${MAJOR} dll_name)
+  list(FILTER lines INCLUDE REGEX "^LIBRARY ")
+  if(NOT lines STREQUAL "LIBRARY ${dll_name}")
+    message(FATAL_ERROR "${DEF}: '${lines}', where the DLL of major version ${MAJOR} is ${dll_name}.dll: a host "
+                        "of another major version must not find it under its own DLL's name")
+  endif()
+  file(STRINGS "${DEF}" lines)
+endif()
 set(in_exports FALSE)
 set(names "")
 set(ordinals "")
@@ -56,6 +68,7 @@ if(DEFINED PLANT)
 endif()
 
 set(errors "")
+set(breaks "")
 set(expected 0)
 foreach(ordinal IN LISTS ordinals)
   math(EXPR expected "${expected} + 1")
@@ -81,10 +94,10 @@ foreach(line IN LISTS released_lines)
   math(EXPR index "${CMAKE_MATCH_2} - 1")
   list(FIND names ${name} at)
   if(at EQUAL -1)
-    string(APPEND errors "\n  ${name} (released at @${CMAKE_MATCH_2}) is gone")
+    string(APPEND breaks "\n  ${name} (released at @${CMAKE_MATCH_2}) is gone")
   elseif(NOT at EQUAL index)
     math(EXPR now "${at} + 1")
-    string(APPEND errors "\n  ${name} moved from its released @${CMAKE_MATCH_2} to @${now}")
+    string(APPEND breaks "\n  ${name} moved from its released @${CMAKE_MATCH_2} to @${now}")
   endif()
 endforeach()
 
@@ -112,6 +125,12 @@ foreach(name IN LISTS names)
   math(EXPR index "${index} + 1")
 endforeach()
 
+# The released major version: the DLL's name and the .def's LIBRARY line carry
+# it from 2.0 on (QuillmereSession.dll is 1.x).
+if(breaks)
+  message(FATAL_ERROR "${DEF}: breaks 1.x: a program bound to a released ordinal would call another function "
+                      "or none; released ordinals never move within a major version:${breaks}${errors}")
+endif()
 if(errors)
   message(FATAL_ERROR "${DEF}:${errors}")
 endif()

@@ -4,10 +4,22 @@
 set(QM_SESSION_DEF_SOURCE ${PROJECT_SOURCE_DIR}/win/QuillmereSession.def)
 set(QM_ABI_CHECK_DEF -DDEF=${QM_SESSION_DEF_SOURCE} -DHEADER=${PROJECT_SOURCE_DIR}/include/quillmere/session.h
                      -DRELEASED=${CMAKE_CURRENT_LIST_DIR}/released-ordinals.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_def.cmake)
-add_test(NAME abi.ordinals COMMAND ${CMAKE_COMMAND} ${QM_ABI_CHECK_DEF})
+add_test(NAME abi.ordinals COMMAND ${CMAKE_COMMAND} -DMAJOR=${PROJECT_VERSION_MAJOR} ${QM_ABI_CHECK_DEF})
+# The .def of 1.x at a release of 2.0 (the DLL's name without the major) is refused.
+add_test(NAME abi.dll_name_carries_the_major COMMAND ${CMAKE_COMMAND} -DMAJOR=2 ${QM_ABI_CHECK_DEF})
+set_tests_properties(abi.dll_name_carries_the_major PROPERTIES
+                     PASS_REGULAR_EXPRESSION "major version 2 is QuillmereSession2[.]dll")
+# The names themselves, for every major: the SONAME's number and the DLL's name.
+if(TARGET QuillmereSession)
+  set(qm_session_built $<TARGET_FILE_NAME:QuillmereSession>)
+else()
+  set(qm_session_built $<TARGET_SONAME_FILE_NAME:quillmere_session>)
+endif()
+add_test(NAME abi.library_names COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DBUILT=${qm_session_built}
+         -DMAJOR=${PROJECT_VERSION_MAJOR} -P ${CMAKE_CURRENT_LIST_DIR}/library_names_test.cmake)
 # Each check can fail, with its own sentence.
 foreach(plant_and_text
-    "move|qm_status_name moved from its released @2 to @1"
+    "move|breaks 1[.]x:.*qm_status_name moved from its released @2 to @1"
     "drop|qm_reset is declared in the header but not in"
     "insert|qm_new_function is not declared in the header, yet declared functions follow it")
   string(REPLACE "|" ";" parts "${plant_and_text}")
@@ -16,6 +28,43 @@ foreach(plant_and_text
   add_test(NAME abi.ordinals_reject_${plant} COMMAND ${CMAKE_COMMAND} -DPLANT=${plant} ${QM_ABI_CHECK_DEF})
   set_tests_properties(abi.ordinals_reject_${plant} PROPERTIES PASS_REGULAR_EXPRESSION "${text}")
 endforeach()
+
+# A program of 1.0: built against the 1.0 header as released (tests/abi/1.0;
+# its own include directory comes before the library's) and run against the
+# library of this build, through every call that takes a struct.
+add_executable(program_1_0 ${CMAKE_CURRENT_LIST_DIR}/program_1_0.c)
+set_target_properties(program_1_0 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(program_1_0 BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/1.0)
+target_link_libraries(program_1_0 PRIVATE Quillmere::session)
+target_compile_options(program_1_0 PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${QM_WERROR}>:-Werror>)
+if(WIN32)
+  add_custom_command(TARGET program_1_0 POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:QuillmereSession> $<TARGET_FILE_DIR:program_1_0>)
+endif()
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program-1.0)
+add_test(NAME abi.program_1_0 COMMAND program_1_0 .
+         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program-1.0)
+set_tests_properties(abi.program_1_0 PROPERTIES
+                     PASS_REGULAR_EXPRESSION "every call that takes a struct works as 1.0 has it")
+
+# The library's record of the 1.0 layout agrees with the 1.0 header (compiled
+# only: a difference fails the build), and the current header keeps the 1.0
+# layout under -fshort-enums too (host/struct_rules.h, which the library
+# compiles with the usual options).
+add_library(abi_released_layout OBJECT ${CMAKE_CURRENT_LIST_DIR}/released_layout_test.cpp)
+target_include_directories(abi_released_layout BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/1.0)
+target_link_libraries(abi_released_layout PRIVATE qm_host qm_warnings)
+add_library(abi_short_enums OBJECT ${CMAKE_CURRENT_LIST_DIR}/struct_rules_probe.cpp)
+target_compile_options(abi_short_enums PRIVATE -fshort-enums)
+target_link_libraries(abi_short_enums PRIVATE qm_host qm_warnings)
+# The same checks can fail: the 1.0 header under -fshort-enums (enumeration
+# fields of one byte) moves the fields after them.
+add_test(NAME abi.short_enums_refuses_enum_fields
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -fshort-enums -I${CMAKE_CURRENT_LIST_DIR}/1.0
+          -I${PROJECT_BINARY_DIR}/layers/host -I${PROJECT_BINARY_DIR}/layers/protocol
+          ${CMAKE_CURRENT_LIST_DIR}/struct_rules_probe.cpp)
+set_tests_properties(abi.short_enums_refuses_enum_fields PROPERTIES WILL_FAIL FALSE
+  PASS_REGULAR_EXPRESSION "qm_error_detail.code_space is not where release 1.0 has it")
 
 # The ABI of libquillmere-session.so against the checked-in baseline
 # (libquillmere-session.abi, from scripts/update-abi-baseline.sh), in the Linux
@@ -33,35 +82,63 @@ endif()
 set(QM_ABI_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/abi.sh)
 add_test(NAME abi.session
          COMMAND bash ${QM_ABI_SCRIPT} check ${CMAKE_CURRENT_LIST_DIR}/libquillmere-session.abi
-                 $<TARGET_FILE:quillmere_session>)
+                 $<TARGET_FILE:quillmere_session> ${PROJECT_SOURCE_DIR}/include/quillmere)
+set_tests_properties(abi.session PROPERTIES PASS_REGULAR_EXPRESSION "keeps the ABI|adds to the ABI within 1[.]x")
 
+# The verdicts on a small library shaped as the session API (planted/): each
+# variant makes one change, and the check must say what that change is.
 set(QM_ABI_PLANTED ${CMAKE_CURRENT_BINARY_DIR}/abi-planted)
-foreach(variant base ADDED_FUNCTION CHANGED_STRUCT REMOVED_FUNCTION)
+set(qm_abi_planted_cases
+  "base|keeps the ABI"
+  "APPENDED_FUNCTION|adds to the ABI within 1[.]x: 1 function"
+  "APPENDED_STATUS|adds to the ABI within 1[.]x: 0 function"
+  "APPENDED_FLAG|keeps the ABI"
+  "APPENDED_FIELD|adds to the ABI within 1[.]x: 0 function"
+  "FIELD_SWAP|breaks 1[.]x"
+  "CHANGED_FIELD|breaks 1[.]x"
+  "ELEMENT_GROWN|breaks 1[.]x"
+  "INSERTED_STATUS|breaks 1[.]x"
+  "REMOVED_FUNCTION|breaks 1[.]x")
+# The swap once more, in a library of the next major version.
+add_library(abi_sample_FIELD_SWAP_MAJOR2 SHARED ${CMAKE_CURRENT_LIST_DIR}/planted/sample.c)
+target_include_directories(abi_sample_FIELD_SWAP_MAJOR2 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/planted/include)
+target_compile_definitions(abi_sample_FIELD_SWAP_MAJOR2 PRIVATE SAMPLE_FIELD_SWAP)
+target_compile_options(abi_sample_FIELD_SWAP_MAJOR2 PRIVATE -g)
+set_target_properties(abi_sample_FIELD_SWAP_MAJOR2 PROPERTIES OUTPUT_NAME sample C_VISIBILITY_PRESET hidden
+                      SOVERSION 2 LIBRARY_OUTPUT_DIRECTORY ${QM_ABI_PLANTED}/FIELD_SWAP_MAJOR2)
+foreach(case IN LISTS qm_abi_planted_cases)
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 variant)
   add_library(abi_sample_${variant} SHARED ${CMAKE_CURRENT_LIST_DIR}/planted/sample.c)
   target_include_directories(abi_sample_${variant} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/planted/include)
   if(NOT variant STREQUAL "base")
     target_compile_definitions(abi_sample_${variant} PRIVATE SAMPLE_${variant})
   endif()
   target_compile_options(abi_sample_${variant} PRIVATE -g)
-  # One name, one SONAME for every variant, each in a folder of its own.
+  # One name, one SONAME (libsample.so.1) for every variant, each in a folder of its own.
   set_target_properties(abi_sample_${variant} PROPERTIES OUTPUT_NAME sample C_VISIBILITY_PRESET hidden
-                        LIBRARY_OUTPUT_DIRECTORY ${QM_ABI_PLANTED}/${variant})
+                        SOVERSION 1 LIBRARY_OUTPUT_DIRECTORY ${QM_ABI_PLANTED}/${variant})
 endforeach()
 add_test(NAME abi.planted.baseline
          COMMAND bash ${QM_ABI_SCRIPT} dump $<TARGET_FILE:abi_sample_base> ${CMAKE_CURRENT_LIST_DIR}/planted/include
                  ${QM_ABI_PLANTED}/sample.abi)
 set_tests_properties(abi.planted.baseline PROPERTIES FIXTURES_SETUP qm_abi_planted)
-foreach(variant_and_text
-    "base|keeps the ABI"
-    "ADDED_FUNCTION|keeps the ABI"
-    "CHANGED_STRUCT|changes the ABI.*|breaks the ABI"
-    "REMOVED_FUNCTION|breaks the ABI")
-  string(FIND "${variant_and_text}" "|" bar)
-  string(SUBSTRING "${variant_and_text}" 0 ${bar} variant)
-  math(EXPR bar "${bar} + 1")
-  string(SUBSTRING "${variant_and_text}" ${bar} -1 text)
+foreach(case IN LISTS qm_abi_planted_cases)
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 variant)
+  list(GET case 1 verdict)
   add_test(NAME abi.planted.${variant}
-           COMMAND bash ${QM_ABI_SCRIPT} check ${QM_ABI_PLANTED}/sample.abi $<TARGET_FILE:abi_sample_${variant}>)
+           COMMAND bash ${QM_ABI_SCRIPT} check ${QM_ABI_PLANTED}/sample.abi $<TARGET_FILE:abi_sample_${variant}>
+                   ${CMAKE_CURRENT_LIST_DIR}/planted/include)
+  # The verdict on the last line, and nothing else there.
   set_tests_properties(abi.planted.${variant} PROPERTIES FIXTURES_REQUIRED qm_abi_planted
-                       PASS_REGULAR_EXPRESSION "${text}")
+                       PASS_REGULAR_EXPRESSION "abi.sh: [^\n]* ${verdict}[^\n]*\n?$")
 endforeach()
+# What scripts/update-abi-baseline.sh runs: additions are taken in, a break
+# only with a new major version.
+add_test(NAME abi.baseline_refuses_a_break_within_the_major
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/take_in_test.sh ${QM_ABI_SCRIPT} ${QM_ABI_PLANTED}/sample.abi
+                 ${CMAKE_CURRENT_LIST_DIR}/planted/include $<TARGET_FILE:abi_sample_APPENDED_FIELD>
+                 $<TARGET_FILE:abi_sample_FIELD_SWAP> $<TARGET_FILE:abi_sample_FIELD_SWAP_MAJOR2>
+                 ${CMAKE_CURRENT_BINARY_DIR}/abi-take-in)
+set_tests_properties(abi.baseline_refuses_a_break_within_the_major PROPERTIES FIXTURES_REQUIRED qm_abi_planted)

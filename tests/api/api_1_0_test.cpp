@@ -20,6 +20,7 @@
 #include "host/contract.h"
 #include "host/simulated.h"
 #include "host/steps.h"
+#include "host/struct_rules.h"
 #include "quillmere.h"
 #include "quillmere/session.h"
 #include "support/sim_fixture.h"
@@ -73,22 +74,32 @@ protected:
 
 // --- struct_size ----------------------------------------------------------------------------
 
-// A caller's struct with `delta` bytes more (or less) than 1.0's, and bytes
-// after it that the library must leave alone.
+// A caller's struct whose struct_size is `delta` bytes off the struct's 1.0
+// size. Bytes it has beyond what this library knows hold `beyond`; bytes
+// after the struct_size (not the caller's struct) hold 0xAB, which the library
+// must neither read as part of the struct nor write.
 template <typename T>
 struct Sized {
-    explicit Sized(int delta) {
-        std::memset(this, 0xAB, sizeof *this);
+    Sized(int delta, std::uint8_t beyond)
+        : size(static_cast<std::uint32_t>(static_cast<int>(host::SizedStruct<T>::firstSize) + delta)) {
         std::memset(&value, 0, sizeof value);
-        value.struct_size = static_cast<std::uint32_t>(static_cast<int>(sizeof(T)) + delta);
+        for (std::size_t i = 0; i < sizeof tail; ++i) tail[i] = sizeof(T) + i < size ? beyond : 0xAB;
+        value.struct_size = size;
     }
-    bool tailIntact() const {
-        for (const std::uint8_t b : tail)
-            if (b != 0xAB) return false;
+    // The bytes past sizeof(T) as the caller left them.
+    bool restIntact(std::uint8_t beyond) const {
+        for (std::size_t i = 0; i < sizeof tail; ++i)
+            if (tail[i] != (sizeof(T) + i < size ? beyond : 0xAB)) return false;
         return true;
     }
-    T value;
-    std::uint8_t tail[16];
+    const std::uint32_t size;
+    // The struct as the caller's memory holds it, then the bytes that follow.
+    struct {
+        T value;
+        std::uint8_t tail[32];
+    } memory{};
+    T& value = memory.value;
+    std::uint8_t (&tail)[32] = memory.tail;
 };
 
 qm_memory_map oneRegionMap() {
@@ -100,97 +111,216 @@ qm_memory_map oneRegionMap() {
     return map;
 }
 
+// The outcome of one call with a struct of a given size.
+struct SizedCall {
+    qm_status status = QM_OK;
+    bool restIntact = true;  // nothing written past sizeof(T), the caller's bytes beyond kept
+    bool served = true;      // the fields the library knows were read or filled
+    std::string sentence;    // the call's error sentence, where the call leaves one
+};
+
 struct SizeCase {
     const char* name;
-    // Runs the call with the struct `delta` bytes off 1.0's; false in `tail`
-    // when the library wrote past the caller's struct.
-    std::function<qm_status(qm_session*, int delta, bool& tail)> call;
+    const char* structName;
+    bool handedIn;  // the library reads the struct (else it fills it)
+    std::function<SizedCall(qm_session*, int delta, std::uint8_t beyond)> call;
 };
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 class StructSize : public V1, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(StructSize, SmallerIsRefusedLargerIsServedAsFarAsTheLibraryKnowsIt) {
-    const std::string path = uniquePath("serial=SIZE");
-    openQueried(path);
-    bool tail = true;
-    EXPECT_EQ(GetParam().call(session, -4, tail), QM_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(GetParam().call(session, 0, tail), QM_OK) << qm_last_error(session);
-    EXPECT_EQ(GetParam().call(session, 16, tail), QM_OK) << qm_last_error(session);
-    EXPECT_TRUE(tail) << "written past the caller's struct_size";
+template <typename T>
+SizedCall outcome(qm_status status, const Sized<T>& sized, std::uint8_t beyond, bool served, std::string sentence) {
+    return SizedCall{status, sized.restIntact(beyond), status != QM_OK || served, std::move(sentence)};
+}
+
+TEST_P(StructSize, OneZeroSizeIsServedSmallerAndUnknownSetFieldsAreRefused) {
+    const SizeCase& c = GetParam();
+    openQueried(uniquePath("serial=SIZE"));
+    const auto names = [&](const SizedCall& r, const char* what) {
+        if (r.sentence.empty()) return;  // calls on a const session leave no sentence
+        EXPECT_NE(r.sentence.find(c.structName), std::string::npos) << what << ": " << r.sentence;
+        EXPECT_NE(r.sentence.find(what), std::string::npos) << r.sentence;
+    };
+    SizedCall r = c.call(session, -4, 0);
+    EXPECT_EQ(r.status, QM_ERR_INVALID_ARGUMENT) << "smaller than 1.0";
+    names(r, "release 1.0");
+    r = c.call(session, 0x100000, 0);
+    EXPECT_EQ(r.status, QM_ERR_INVALID_ARGUMENT) << "a struct_size beyond any struct's is not read";
+    names(r, "beyond any struct");
+
+    r = c.call(session, 0, 0);
+    EXPECT_EQ(r.status, QM_OK) << r.sentence;
+    EXPECT_TRUE(r.served);
+    EXPECT_TRUE(r.restIntact) << "written past the caller's struct_size";
+
+    r = c.call(session, 24, 0);
+    EXPECT_EQ(r.status, QM_OK) << "larger, the bytes beyond zero: " << r.sentence;
+    EXPECT_TRUE(r.served);
+    EXPECT_TRUE(r.restIntact) << "written past what the library knows";
+
+    r = c.call(session, 24, 0x5A);
+    if (c.handedIn) {
+        EXPECT_EQ(r.status, QM_ERR_INVALID_ARGUMENT) << "a field the library does not know is set";
+        names(r, "is not zero");
+    } else {
+        EXPECT_EQ(r.status, QM_OK) << "what the caller keeps beyond a struct it gets filled is its own";
+        EXPECT_TRUE(r.served);
+        EXPECT_TRUE(r.restIntact) << "the caller's bytes beyond were overwritten";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, StructSize,
     ::testing::Values(
-        SizeCase{"query_map",
-                 [](qm_session* s, int d, bool& tail) {
-                     Sized<qm_memory_map> m(d);
+        SizeCase{"query_map", "qm_memory_map", false,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_memory_map> m(d, beyond);
                      const qm_status st = qm_query(s, &m.value);
-                     tail = tail && m.tailIntact() && (st != QM_OK || m.value.region_count == 2);
-                     return st;
+                     return outcome(st, m, beyond, m.value.region_count == 2, qm_last_error(s));
                  }},
-        SizeCase{"load_options",
-                 [](qm_session* s, int d, bool&) {
-                     Sized<qm_load_options> o(d);
-                     return qm_load_hex_memory(s, exampleText().data(), exampleText().size(), &o.value, nullptr);
+        SizeCase{"load_options", "qm_load_options", true,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_load_options> o(d, beyond);
+                     const qm_status st =
+                         qm_load_hex_memory(s, exampleText().data(), exampleText().size(), &o.value, nullptr);
+                     return outcome(st, o, beyond, true, qm_last_error(s));
                  }},
-        SizeCase{"load_report",
-                 [](qm_session* s, int d, bool& tail) {
-                     Sized<qm_hex_report> r(d);
+        SizeCase{"load_report", "qm_hex_report", false,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_hex_report> r(d, beyond);
                      const qm_status st = qm_load_hex(s, exampleFile().path().c_str(), nullptr, &r.value);
-                     tail = tail && r.tailIntact() && (st != QM_OK || r.value.bytes_placed > 0);
-                     return st;
+                     return outcome(st, r, beyond, r.value.bytes_placed > 0 && r.value.input_bytes > 0,
+                                    qm_last_error(s));
                  }},
-        SizeCase{"check_map",
-                 [](qm_session*, int d, bool&) {
-                     Sized<qm_memory_map> m(d);
+        SizeCase{"check_map", "qm_memory_map", true,
+                 [](qm_session*, int d, std::uint8_t beyond) {
+                     Sized<qm_memory_map> m(d, beyond);
                      const qm_memory_map good = oneRegionMap();
                      std::memcpy(reinterpret_cast<char*>(&m.value) + 4, reinterpret_cast<const char*>(&good) + 4,
                                  sizeof good - 4);
-                     return qm_check_hex_memory(exampleText().data(), exampleText().size(), &m.value, nullptr, nullptr,
-                                                nullptr, 0);
+                     char error[512] = "";
+                     const qm_status st = qm_check_hex_memory(exampleText().data(), exampleText().size(), &m.value,
+                                                              nullptr, nullptr, error, sizeof error);
+                     return outcome(st, m, beyond, true, error);
                  }},
-        SizeCase{"check_report",
-                 [](qm_session*, int d, bool& tail) {
-                     Sized<qm_hex_report> r(d);
+        SizeCase{"check_options", "qm_load_options", true,
+                 [](qm_session*, int d, std::uint8_t beyond) {
+                     Sized<qm_load_options> o(d, beyond);
                      const qm_memory_map map = oneRegionMap();
+                     char error[512] = "";
+                     const qm_status st = qm_check_hex_memory(exampleText().data(), exampleText().size(), &map,
+                                                              &o.value, nullptr, error, sizeof error);
+                     return outcome(st, o, beyond, true, error);
+                 }},
+        SizeCase{"check_report", "qm_hex_report", false,
+                 [](qm_session*, int d, std::uint8_t beyond) {
+                     Sized<qm_hex_report> r(d, beyond);
+                     const qm_memory_map map = oneRegionMap();
+                     char error[512] = "";
                      const qm_status st =
-                         qm_check_hex(exampleFile().path().c_str(), &map, nullptr, &r.value, nullptr, 0);
-                     tail = tail && r.tailIntact();
-                     return st;
+                         qm_check_hex(exampleFile().path().c_str(), &map, nullptr, &r.value, error, sizeof error);
+                     return outcome(st, r, beyond, r.value.bytes_placed > 0, error);
                  }},
-        SizeCase{"update_options",
-                 [](qm_session* s, int d, bool&) {
-                     Sized<qm_update_options> o(d);
+        SizeCase{"update_options", "qm_update_options", true,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_update_options> o(d, beyond);
                      o.value.waits = QM_WAITS_READY;
-                     return qm_update_memory(s, exampleText().data(), exampleText().size(), &o.value, nullptr);
+                     const qm_status st =
+                         qm_update_memory(s, exampleText().data(), exampleText().size(), &o.value, nullptr);
+                     return outcome(st, o, beyond, true, qm_last_error(s));
                  }},
-        SizeCase{"error_detail",
-                 [](qm_session* s, int d, bool& tail) {
-                     Sized<qm_error_detail> e(d);
+        SizeCase{"update_report", "qm_hex_report", false,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_hex_report> r(d, beyond);
+                     const qm_status st =
+                         qm_update_memory(s, exampleText().data(), exampleText().size(), nullptr, &r.value);
+                     return outcome(st, r, beyond, r.value.end_of_file_record == 1, qm_last_error(s));
+                 }},
+        SizeCase{"error_detail", "qm_error_detail", false,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     qm_wait_ready(s, 3'600'001);  // a failure to detail
+                     Sized<qm_error_detail> e(d, beyond);
                      const qm_status st = qm_last_error_detail(s, &e.value);
-                     tail = tail && e.tailIntact();
-                     return st;
+                     return outcome(st, e, beyond, e.value.status == QM_ERR_INVALID_ARGUMENT, "");
                  }},
-        SizeCase{"identity",
-                 [](qm_session* s, int d, bool& tail) {
-                     Sized<qm_device_info> i(d);
+        SizeCase{"identity", "qm_device_info", false,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_device_info> i(d, beyond);
                      const qm_status st = qm_get_identity(s, &i.value);
-                     tail = tail && i.tailIntact() && (st != QM_OK || std::string(i.value.serial_number) == "SIZE");
-                     return st;
+                     return outcome(st, i, beyond, st == QM_OK && std::string(i.value.serial_number) == "SIZE", "");
                  }},
-        SizeCase{"match", [](qm_session* s, int d, bool&) {
-                     Sized<qm_match> m(d);
+        SizeCase{"match", "qm_match", true, [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_match> m(d, beyond);
                      qm_device_info self = QM_INIT(qm_device_info);
                      qm_get_identity(s, &self);
                      m.value.flags = QM_LIST_SIMULATED;
                      m.value.path = self.path;
                      qm_session* other = nullptr;
-                     const qm_status st = qm_open_match(&m.value, &other, nullptr, 0);
+                     char error[512] = "";
+                     const qm_status st = qm_open_match(&m.value, &other, error, sizeof error);
                      qm_close(other);
-                     return st;
+                     return outcome(st, m, beyond, other != nullptr, error);
                  }}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The rules for a struct that grew after its first release (none has yet:
+// a stand-in with one field appended to a 1.0 of 8 bytes).
+struct Grown {
+    std::uint32_t struct_size;
+    std::uint32_t known;
+    std::uint32_t appended;
+};
+}  // namespace
+namespace host {
+template <>
+struct SizedStruct<Grown> {
+    static constexpr const char* name = "Grown";
+    static constexpr std::uint32_t firstSize = 8;
+};
+}  // namespace host
+namespace {
+
+TEST(GrownStruct, AnOlderCallersStructIsServedAsItKnowsIt) {
+    // The older caller owns 8 bytes; what follows is not its struct.
+    std::uint32_t older[3] = {8, 7, 0xFFFFFFFF};
+    Grown taken{};
+    std::string why;
+    ASSERT_TRUE(host::takeIn(reinterpret_cast<const Grown*>(older), taken, why)) << why;
+    EXPECT_EQ(taken.known, 7u);
+    EXPECT_EQ(taken.appended, 0u) << "the appended field takes its default, not the bytes after the caller's struct";
+
+    host::giveOut(reinterpret_cast<Grown*>(older), Grown{12, 9, 5});
+    EXPECT_EQ(older[0], 8u) << "the caller's struct_size stays";
+    EXPECT_EQ(older[1], 9u);
+    EXPECT_EQ(older[2], 0xFFFFFFFFu) << "written past the older caller's struct";
+
+    const Grown whole{12, 3, 4};
+    ASSERT_TRUE(host::takeIn(&whole, taken, why)) << why;
+    EXPECT_EQ(taken.appended, 4u);
+
+    std::uint32_t smaller[2] = {4, 1};
+    EXPECT_FALSE(host::takeIn(reinterpret_cast<const Grown*>(smaller), taken, why));
+    EXPECT_NE(why.find("Grown: struct_size 4 is smaller than 8"), std::string::npos) << why;
+    EXPECT_FALSE(host::fillable(reinterpret_cast<Grown*>(smaller), why));
+}
+
+TEST(GrownStruct, ANewerCallersFieldIsRefusedUnlessZero) {
+    // A newer caller's struct: 12 bytes this library knows, 8 more it does not.
+    std::uint8_t newer[20] = {};
+    const std::uint32_t size = sizeof newer;
+    std::memcpy(newer, &size, sizeof size);
+    newer[4] = 1;
+    Grown taken{};
+    std::string why;
+    EXPECT_TRUE(host::takeIn(reinterpret_cast<const Grown*>(newer), taken, why)) << why;
+    EXPECT_EQ(taken.known, 1u);
+    for (const std::size_t at : {std::size_t{12}, std::size_t{19}}) {
+        newer[at] = 0x01;
+        EXPECT_FALSE(host::takeIn(reinterpret_cast<const Grown*>(newer), taken, why)) << at;
+        EXPECT_NE(why.find("Grown: byte " + std::to_string(at) + " of its 20 is not zero"), std::string::npos) << why;
+        newer[at] = 0;
+    }
+}
 
 // --- Flags and enumerations a caller passes ------------------------------------------------------
 

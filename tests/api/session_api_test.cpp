@@ -92,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Grammar, BadSimPath,
                                            BadPath{"sim:x?region=1:0x400", "TYPE:ADDRESS:SIZE"},
                                            BadPath{"sim:x?pacing=usb-high-speed", "pacing is"},
                                            BadPath{"sim:x?colour=blue", "unknown key 'colour'"},
-                                           BadPath{"sim:x?clock=fast", "clock is"}));
+                                           BadPath{"sim:x?clock=fast", "clock is"},
+                                           BadPath{"sim:x?answers=some", "bad answers"},
+                                           BadPath{"sim:x?identity=hidden", "identity is readable or unreadable"},
+                                           BadPath{"sim:x?refuse-channel=both", "refuse-channel is read or write"}));
 
 TEST(ApiSimulated, ErrorBufferIsCutAtAWholeCharacterAndAlwaysEnded) {
     qm_session* session = nullptr;
@@ -266,7 +269,7 @@ TEST_F(Api, ADeviceBusyBeyondTheBoundEndsTheUpdateWithoutAReset) {
     EXPECT_EQ(qm_update(session, exampleFile().path().c_str(), nullptr, nullptr), QM_OK) << qm_last_error(session);
 }
 
-TEST_F(Api, AFailedVerifyAfterTheEraseSendsNoResetAndABadFileBeforeItDoes) {
+TEST_F(Api, NeitherAFailedVerifyAfterTheEraseNorABadFileBeforeItSendsAReset) {
     const std::string path = uniquePath();
     open(path);
     const host::SimulatedDevice sim = inside(path);
@@ -294,7 +297,7 @@ TEST_F(Api, AFailedVerifyAfterTheEraseSendsNoResetAndABadFileBeforeItDoes) {
     EXPECT_EQ(detail.code_space, QM_CODE_HEX_FILE);
     EXPECT_EQ(detail.at, 1u);
     EXPECT_EQ(commands(*sim.device, CMD_ERASE), 1u) << "nothing erased for a bad file";
-    EXPECT_EQ(commands(*sim.device, CMD_RESET), 1u) << "the device goes back to its firmware";
+    EXPECT_EQ(commands(*sim.device, CMD_RESET), 0u) << "nothing sent for a bad file";
 }
 
 TEST_F(Api, AnAnswerAfterTheEraseThatDescribesAnotherMapStopsTheUpdate) {
@@ -308,6 +311,12 @@ TEST_F(Api, AnAnswerAfterTheEraseThatDescribesAnotherMapStopsTheUpdate) {
         {"fewer regions", [](sim::Report& r) { r[4 + 9] = 0xFF; }},
         {"a region of another size", [](sim::Report& r) { r[4 + 5] ^= 1; }},
         {"a region of another type", [](sim::Report& r) { r[4] = 2; }},
+        {"a region at another address", [](sim::Report& r) { r[4 + 1] ^= 0x10; }},
+        {"the second region at another address", [](sim::Report& r) { r[4 + 9 + 3] ^= 1; }},
+        {"another bytes per address (family 1)", [](sim::Report& r) { r[3] = 1; }},
+        {"another bytes per address (family 3)", [](sim::Report& r) { r[3] = 3; }},
+        {"an unknown family (bytes per address 0)", [](sim::Report& r) { r[3] = 0; }},
+        {"another unknown family", [](sim::Report& r) { r[3] = 7; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

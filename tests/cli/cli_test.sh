@@ -582,4 +582,28 @@ else
     echo "ok   gang-interrupt"
 fi
 
+# A device that falls silent at each request before the erase: the query, then
+# each of the 11 read requests of its configuration region (0x130 units of two
+# bytes, 56 per packet). Nothing is erased: exit 74, "untouched", and the
+# sentence names what went unanswered. With every one of them answered the
+# silence meets the wait after the erase: erased, 74.
+silent_keys="region=1:0x400:0x400&region=3:0xF80000:0x130"
+"$bin" --simulate --region 1:0x400:0x400 --region 3:0xF80000:0x130 make-example silent.hex >/dev/null 2>&1 ||
+    fail "silent: make-example"
+echo "figures: answers before the silence -> exit, device_state, step"
+for n in $(seq 0 12); do
+    case $n in
+        0) step=query pattern="failed at query: the device query failed: the device did not answer" state=untouched ;;
+        12) step="waiting for the device" pattern="did not answer within 30000 ms of its erase" state=erased ;;
+        *) step="configuration read" state=untouched
+           pattern="the read of the current values of configuration region 1 \(304 address units from 0xF80000\) went unanswered.*nothing was erased" ;;
+    esac
+    check "silent after $n answers" 74 "$pattern" -- \
+        timeout 20 "$bin" --device "sim:silent-$n?$silent_keys&answers=$n" --json update silent.hex || continue
+    json_ok "silent after $n answers" device_state="\"$state\"" error.step="\"$step\""
+    grep -q "of its erase" <(python3 -c 'import json,sys; print(json.load(open("out"))["error"]["message"])') &&
+        [ "$n" -lt 12 ] && fail "silent after $n answers: the sentence speaks of an erase" out
+    echo "figures: $n -> 74, $state, $step"
+done
+
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

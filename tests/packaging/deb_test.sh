@@ -130,6 +130,9 @@ for pkg in "${packages[@]}"; do
 done
 dep() { grep -q "$2 (= $debversion)" <<<"$(dpkg-deb -f "${deb_of[$1]}" Depends)"; }
 [ -n "${deb_of[quillmere]:-}" ] && expect "quillmere depends on quillmere-udev of its version" dep quillmere quillmere-udev
+# The production line's store: the program links SQLite and libpq, and dpkg-shlibdeps must have found both.
+[ -n "${deb_of[quillmere]:-}" ] && expect "quillmere depends on the record store's engines (libsqlite3-0, libpq5)" \
+  sh -c "dpkg-deb -f '${deb_of[quillmere]:-}' Depends | grep -q 'libsqlite3-0 (>= ' && dpkg-deb -f '${deb_of[quillmere]:-}' Depends | grep -q 'libpq5 (>= '"
 for pkg in "${packages[@]}"; do
   [[ $pkg == lib*-dev ]] || [[ $pkg != lib* ]] || [ -z "${deb_of[libquillmere-dev]:-}" ] ||
     expect "libquillmere-dev depends on $pkg of its version" dep libquillmere-dev "$pkg"

@@ -16,7 +16,7 @@ add_test(NAME python.module
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_pytest.sh ${QM_PYTHON3} ${PROJECT_SOURCE_DIR}/python
                  ${CMAKE_CURRENT_BINARY_DIR}/python-test $<TARGET_FILE:quillmere_session>)
 set_tests_properties(python.module PROPERTIES TIMEOUT 300 ENVIRONMENT
-  "QM_TEST_ABI_LAYOUT=$<TARGET_FILE:qm_python_abi_layout>;QM_TEST_PROJECT_VERSION=${PROJECT_VERSION};QM_TEST_EXAMPLE=${PROJECT_SOURCE_DIR}/examples/update.py")
+  "QM_TEST_ABI_LAYOUT=$<TARGET_FILE:qm_python_abi_layout>;QM_TEST_PROJECT_VERSION=${PROJECT_VERSION};QM_TEST_EXAMPLE=${PROJECT_SOURCE_DIR}/examples/update.py;QM_TEST_QUILLMERE=$<$<TARGET_EXISTS:qm_line>:$<TARGET_FILE:quillmere>>")
 add_test(NAME example.readme_python
          COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DSOURCE=${PROJECT_SOURCE_DIR}/examples/update.py
                  -DLANGUAGE=python -P ${CMAKE_CURRENT_SOURCE_DIR}/examples/readme_holds_example.cmake)

@@ -37,7 +37,9 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 // Serves `roots` ({'/': dir, '/test/': dir, ...}) on 127.0.0.1; returns {url, close}.
 export async function serve(roots) {
   const prefixes = Object.keys(roots).sort((a, b) => b.length - a.length);
+  const requests = [];
   const server = http.createServer((req, res) => {
+    requests.push(req.url);
     const url = new URL(req.url, 'http://127.0.0.1');
     const prefix = prefixes.find((p) => url.pathname.startsWith(p));
     const rel = decodeURIComponent(url.pathname.slice(prefix.length)) || 'index.html';
@@ -51,7 +53,7 @@ export async function serve(roots) {
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: 'http://127.0.0.1:' + server.address().port, close: () => new Promise((r) => server.close(r)) };
+  return { url: 'http://127.0.0.1:' + server.address().port, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
 function findChromium() {
@@ -72,7 +74,10 @@ export async function launch(out) {
     // A name that is not localhost, for a page outside a secure context.
     '--host-resolver-rules=MAP insecure.quillmere.test 127.0.0.1'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, userDataDir });
+  // A call into the page may last as long as a whole update of a large device
+  // (the benchmark's 16 MiB one: ten minutes); ctest bounds every case.
+  const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, userDataDir,
+    protocolTimeout: 3600000 });
   const close = browser.close.bind(browser);
   browser.close = async () => {
     await close();
@@ -95,8 +100,12 @@ export async function openPage(browser, o, base, query = '', config = {}, width 
   await page.goto(base + '/' + query, { waitUntil: 'load' });
   if (!config.noWebHid && !config.notReady) await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
   page.errors = errors;
+  opened.push(page);
   return page;
 }
+
+// Every page opened so far (the runner checks what they say after each case).
+export const opened = [];
 
 export const FAST = { reportIntervalUs: 0, answerLatencyUs: 0 };
 export const USB_FULL_SPEED = { reportIntervalUs: 1000, answerLatencyUs: 1000 };
@@ -128,14 +137,21 @@ export async function chooseFile(page, file) {
 
 export async function stats(page) { return page.evaluate(() => ({ ...window.__qmStandIn.stats, counts: window.__qmStandIn.counts() })); }
 
+// Each fixture is written under a name of this process's and renamed into
+// place: ctest runs cases at once, and each makes the fixtures again, so that
+// no case ever reads one that another is writing.
+function writeInPlace(file, write) {
+  const part = file + '.' + process.pid + '.part';
+  write(part);
+  fs.renameSync(part, file);
+  return file;
+}
+
 // Fixtures made by srec_cat (a tool from outside the project).
 export function fixtures(dir) {
   fs.mkdirSync(dir, { recursive: true });
-  const make = (name, args) => {
-    const file = path.join(dir, name);
-    execFileSync('srec_cat', [...args, '-o', file, '-intel', '-output_block_size', '16']);
-    return file;
-  };
+  const make = (name, args) => writeInPlace(path.join(dir, name),
+    (part) => execFileSync('srec_cat', [...args, '-o', part, '-intel', '-output_block_size', '16']));
   const files = {
     dir,
     // Program memory 0x800..0x4800 (two bytes per address: every fourth byte
@@ -152,23 +168,37 @@ export function fixtures(dir) {
   const good = fs.readFileSync(files.good, 'utf8').split('\n');
   const broken = [...good];
   broken[2] = broken[2].slice(0, -2) + (broken[2].endsWith('00') ? '01' : '00');
-  files.badChecksum = path.join(dir, 'bad-checksum.hex');
-  fs.writeFileSync(files.badChecksum, broken.join('\n'));
-  files.cut = path.join(dir, 'cut.hex');
-  fs.writeFileSync(files.cut, good.slice(0, 100).join('\n') + '\n');
+  files.badChecksum = writeInPlace(path.join(dir, 'bad-checksum.hex'), (part) => fs.writeFileSync(part, broken.join('\n')));
+  files.cut = writeInPlace(path.join(dir, 'cut.hex'), (part) => fs.writeFileSync(part, good.slice(0, 100).join('\n') + '\n'));
   return files;
+}
+
+export const PATTERN = [0x12, 0x34, 0x56, 0x00, 0x9A, 0xBC, 0x5E, 0x00];
+
+// A device of `bytes` bytes of program memory from byte address 0x800 (two
+// bytes per address) and a file that fills it with PATTERN, in records of
+// 32 bytes (made once per size; srec_cat).
+export function filledDevice(dir, bytes) {
+  const file = path.join(dir, 'fill-' + bytes + '.hex');
+  if (!fs.existsSync(file)) {
+    const end = '0x' + (0x800 + bytes).toString(16);
+    writeInPlace(file, (part) => execFileSync('srec_cat', ['-generate', '0x800', end, '-repeat-data',
+      ...PATTERN.map((b) => '0x' + b.toString(16)), '-o', part, '-intel', '-output_block_size', '32']));
+  }
+  return { file, regions: [[1, 0x400, bytes / 2], [3, 0xF80000, 0xC]] };
 }
 
 // The good fixture's bytes at a byte address of program memory.
 export function goodByte(address) {
-  const pattern = [0x12, 0x34, 0x56, 0x00, 0x9A, 0xBC, 0x5E, 0x00];
-  return pattern[(address - 0x800) % 8];
+  return PATTERN[(address - 0x800) % 8];
 }
 
 // axe-core, run in the page: the violations of impact serious or critical.
 export async function axe(page) {
   const source = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
-  await page.addScriptTag({ content: source });
+  // Evaluated by the driver rather than as a script of the page, which the
+  // page's policy forbids (no inline scripts).
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(source);
   const result = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));

@@ -400,5 +400,15 @@ TEST_F(Win32Backend, ErrorTextsHaveNoTrailingLineBreak) {
     EXPECT_NE(lower.find("file"), std::string::npos) << text;
 }
 
+// A code the system has no text for is shown once, a code with a text with
+// its number after it.
+TEST_F(Win32Backend, ACodeWithoutATextIsShownOnce) {
+    const std::uint32_t unknown = 0x2000FFFFu;  // a customer code no system text describes
+    EXPECT_EQ(withCode(os.describeError(unknown), unknown), "error " + std::to_string(unknown));
+    const std::string known = withCode(os.describeError(ERROR_FILE_NOT_FOUND), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(known.find("error 2"), known.size() - 8) << known;
+    EXPECT_GT(known.size(), 10u) << known;
+}
+
 }  // namespace
 }  // namespace qm::platform

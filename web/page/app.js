@@ -14,6 +14,7 @@
     mapNote: $('map-note'), file: $('file'), drop: $('drop'), fileStatus: $('file-status'), findings: $('file-findings'),
     update: $('update'), verify: $('verify'), readBack: $('read-back'), reset: $('reset'), cancel: $('cancel'),
     progress: $('progress'), progressLabel: $('progress-label'), steps: $('steps'), state: $('state'), advice: $('advice'),
+    stateBox: $('state-box'), writing: $('writing'), resetNote: $('reset-note'),
   };
 
   const STAGES = ['Asking the device for its memory map', 'Erasing', 'Waiting for the device', 'Programming',
@@ -22,8 +23,22 @@
   let engine = null;
   let connected = false;
   let busy = false;
-  let firmware = null;     // {name, bytes}
+  let writing = false;     // an update under way: the device's memory is being changed
+  let firmware = null;     // {name, where}: the file, by its own name in the engine's working folder
   let check = null;        // the engine's check of the file against the device
+  let deviceState = 'untouched';  // the engine's state of the device, from its last answer
+  // A state in which a reset would start firmware that is not whole, from
+  // this connection or, since a replugged device is a new connection with
+  // nothing done yet, from the one before it. An update or verify that
+  // succeeds clears it.
+  let unsafeLeft = null;
+  // States in which the device's memory is not the firmware: a reset there
+  // would leave the bootloader for firmware that is missing or incomplete.
+  const NO_RESET = new Set(['erased', 'partly-programmed', 'verify-failed']);
+  // Statuses of a device that went silent (nothing arrived, or nothing could
+  // be sent): only a replug brings it back.
+  const SILENT = new Set([6, 7, 8, 9, 17, 23]);
+  const CANCELLED = 15;
 
   function text(el, value) { el.textContent = value; }
 
@@ -53,12 +68,22 @@
 
   function showState(result, failure) {
     const state = result && result.state ? result.state : 'unknown';
-    const [what, todo] = ADVICE[state] || ADVICE.unknown;
+    if (state !== 'unknown') deviceState = state;
+    if (NO_RESET.has(state)) unsafeLeft = state;
+    let [what, todo] = ADVICE[state] || ADVICE.unknown;
+    if (state === 'untouched' && unsafeLeft) {
+      // A new connection to a device an earlier one left without whole firmware.
+      what = 'Nothing was changed since the device was connected, but before that it was left ' + LEFT[unsafeLeft] + '.';
+      todo = 'It stays in its bootloader: run the update (it starts with an erase). Do not reset it.';
+    }
     ui.state.textContent = what;
     let advice = todo;
     if (failure) {
-      if (state === 'untouched') {
-        advice = result.status === 15
+      if (SILENT.has(result.status)) {
+        advice = 'The device stopped answering. Unplug it, plug it back in (it stays in its bootloader), connect again and ' +
+          (state === 'untouched' ? 'try once more.' : 'run the update again.') + (NO_RESET.has(state) ? ' Do not reset it.' : '');
+      } else if (state === 'untouched') {
+        advice = result.status === CANCELLED
           ? 'The call was cancelled before anything was changed.'
           : 'Check the cable and that the device is in its bootloader, unplug it and plug it back in, connect again and try once more.';
       }
@@ -66,6 +91,18 @@
     }
     ui.advice.textContent = advice;
     $('state-section').dataset.state = state;
+    refresh();
+  }
+
+  const LEFT = { 'erased': 'erased and holds no firmware',
+    'partly-programmed': 'only partly programmed', 'verify-failed': 'holding memory that differs from the file' };
+
+  // Why a reset is not offered now, or '' when it is.
+  function resetWithheld() {
+    const left = NO_RESET.has(deviceState) ? deviceState : unsafeLeft;
+    if (!left) return '';
+    return 'Reset is not offered: the device was ' + LEFT[left] + (NO_RESET.has(deviceState) ? '' : ' when it was last connected') +
+      ', and a reset would start that. Update it first.';
   }
 
   function setBusy(value) {
@@ -79,7 +116,10 @@
     ui.update.disabled = busy || !connected || !fileOk;
     ui.verify.disabled = busy || !connected || !fileOk;
     ui.readBack.disabled = busy || !connected;
-    ui.reset.disabled = busy || !connected;
+    const withheld = connected ? resetWithheld() : '';
+    ui.reset.disabled = busy || !connected || withheld !== '';
+    text(ui.resetNote, withheld);
+    ui.resetNote.hidden = withheld === '';
     ui.cancel.disabled = !busy;
     ui.file.disabled = busy;
   }
@@ -108,11 +148,41 @@
     return JSON.parse(answer);
   }
 
-  // HEX text into the engine's memory for one call.
-  async function withFirmware(fn) {
-    const ptr = engine._malloc(firmware.bytes.length || 1);
-    engine.HEAPU8.set(firmware.bytes, ptr);
-    try { return await fn(ptr, firmware.bytes.length); } finally { engine._free(ptr); }
+  // The file's name as it stands in the engine's working folder: its own,
+  // unless it is one no file of a folder can have.
+  function fileName(name) {
+    const n = String(name || '').replace(/[\/\0]/g, '_');
+    return n === '' || n === '.' || n === '..' ? 'firmware.hex' : n;
+  }
+
+  // The file's bytes into the engine's working folder under its own name; the
+  // engine's file system keeps them as they are (no copy). The file before is
+  // removed first.
+  function placeFile(name, bytes) {
+    dropFile();
+    engine.FS.writeFile(name, bytes, { canOwn: true });
+  }
+
+  // A file the page could not hold: the engine is given one whose reads fail
+  // for lack of memory, so that the user reads the library's own sentence
+  // for a file that cannot be read to its end.
+  const NO_MEMORY_DEVICE = 0x4000;
+  function placeUnreadable(name) {
+    dropFile();
+    if (!placeUnreadable.registered) {
+      engine.FS.registerDevice(NO_MEMORY_DEVICE, {
+        open() {}, close() {},
+        read() { throw new engine.FS.ErrnoError(48 /* ENOMEM */); },
+        write() { throw new engine.FS.ErrnoError(48); },
+      });
+      placeUnreadable.registered = true;
+    }
+    engine.FS.mkdev(name, 0o444, NO_MEMORY_DEVICE);
+  }
+
+  function dropFile() {
+    if (!firmware) return;
+    try { engine.FS.unlink(firmware.name); } catch (err) { /* not there */ }
   }
 
   let operationStarted = 0;
@@ -124,8 +194,8 @@
       progressTo(label + ': done in ' + seconds + ' s', 1);
       addStep(success, 'done');
     } else {
-      progressTo(label + ': failed', ui.progress.value);
-      addStep(result.name + ': ' + result.error, 'error');
+      progressTo(label + (result.status === CANCELLED ? ': cancelled' : ': failed'), ui.progress.value);
+      addStep(result.error, 'error');
     }
     showState(result, result.status !== 0);
   }
@@ -148,16 +218,17 @@
     addStep('Connecting to ' + (devices[0].productName || 'the device'));
     const result = await call('wq_connect', [index], ['number']);
     connected = result.status === 0;
+    deviceState = 'untouched';
     if (connected) {
       text(ui.deviceStatus, 'Connected: ' + (devices[0].productName || 'bootloader') + ' (USB ' +
         hex4(devices[0].vendorId) + ':' + hex4(devices[0].productId) + ').');
       showMap(result.map);
       progressTo('Connected', 0);
       showState(result, false);
-      ui.advice.textContent = firmware ? 'Check the file below, then update.' : 'Choose the firmware file.';
+      if (!unsafeLeft) ui.advice.textContent = firmware ? 'Check the file below, then update.' : 'Choose the firmware file.';
     } else {
       text(ui.deviceStatus, 'The device could not be reached: ' + result.error);
-      ui.mapBox.hidden = true;
+      clearMap();
       showState(result, true);
     }
     setBusy(false);
@@ -167,12 +238,28 @@
   function hex4(n) { return n.toString(16).padStart(4, '0'); }
   function hexAddress(n) { return '0x' + n.toString(16).toUpperCase().padStart(6, '0'); }
 
+  function clearMap() {
+    ui.mapBody.textContent = '';
+    text(ui.mapNote, '');
+    ui.mapBox.hidden = true;
+  }
+
+  // The device is gone from the page (unplugged, or reset out of its
+  // bootloader): nothing of it stays on screen as if it were there.
+  function forgetDevice(line) {
+    connected = false;
+    text(ui.deviceStatus, line);
+    clearMap();
+    if (!busy) engine._wq_close();
+    refresh();
+  }
+
   function showMap(map) {
     ui.mapBody.textContent = '';
-    map.regions.forEach((r, i) => {
+    map.regions.forEach((r) => {
       const tr = document.createElement('tr');
       const bytes = r.size * map.bytesPerAddress;
-      const cells = [String(i), (r.verified ? 'memory' : 'configuration, not read back') + ' (type ' + r.type + ')',
+      const cells = [r.verified ? 'program memory' : 'configuration, not read back',
         hexAddress(r.address) + ' to ' + hexAddress(r.address + r.size - 1), bytes.toLocaleString('en')];
       for (const c of cells) { const td = document.createElement('td'); td.textContent = c; tr.appendChild(td); }
       ui.mapBody.appendChild(tr);
@@ -182,11 +269,30 @@
   }
 
   // --- File --------------------------------------------------------------------------------
-  async function takeFile(name, bytes) {
-    firmware = { name, bytes };
+  // A file the user chose or the link named: `read` gives its bytes (it may
+  // fail: a file larger than the page can hold).
+  async function takeFile(shownName, size, where, read) {
+    if (busy) return;
+    const name = fileName(shownName);
     check = null;
-    text(ui.fileStatus, name + ' (' + bytes.length.toLocaleString('en') + ' bytes)');
     ui.findings.textContent = '';
+    text(ui.fileStatus, 'Reading ' + name + ' ...');
+    let bytes = null, failure = null;
+    try { bytes = new Uint8Array(await read()); } catch (err) { failure = err; }
+    if (!failure || failure.name === 'RangeError') {
+      try { if (bytes) placeFile(name, bytes); else placeUnreadable(name); } catch (err) { failure = err; }
+    }
+    if (failure && failure.name !== 'RangeError') {
+      dropFile();
+      firmware = null;
+      text(ui.fileStatus, 'The browser could not read ' + name + ': ' + failure.message + ' Choose the file again.');
+      refresh();
+      return;
+    }
+    firmware = { name, where };
+    const length = bytes ? bytes.length : size;
+    text(ui.fileStatus, name + ' (' + length.toLocaleString('en') + ' bytes' + (where ? ', ' + where : '') + ')');
+    bytes = null;
     await checkFile();
   }
 
@@ -200,58 +306,100 @@
   async function checkFile() {
     refresh();
     if (!firmware || !connected || busy) return;
-    const result = await withFirmware((ptr, size) => call('wq_check', [ptr, size], ['number', 'number']));
+    const result = await call('wq_check', [firmware.name], ['string']);
     check = result;
     ui.findings.textContent = '';
     const untouched = result.state === 'untouched';
     if (result.status !== 0) {
       finding(result.error, 'refusal');
       finding('Choose another file.', 'note');
-      if (untouched) ui.advice.textContent = 'The file was refused; choose another one.';
+      if (untouched && !unsafeLeft) ui.advice.textContent = 'The file was refused; choose another one.';
     } else {
       for (const w of result.warnings) finding(w, 'warning');
       finding(result.report.bytesPlaced.toLocaleString('en') + ' bytes of the file are for this device; ready to update.', 'ok');
-      if (untouched) ui.advice.textContent = 'Update the device when you are ready.';
+      if (untouched && !unsafeLeft) ui.advice.textContent = 'Update the device when you are ready.';
     }
     refresh();
   }
 
-  async function loadFromUrl(url) {
-    text(ui.fileStatus, 'Fetching ' + url + ' ...');
-    try {
-      const response = await fetch(url, { credentials: 'same-origin' });
-      if (!response.ok) throw new Error('the server answered ' + response.status + ' ' + response.statusText);
-      const bytes = new Uint8Array(await response.arrayBuffer());
-      const name = decodeURIComponent(new URL(url, location.href).pathname.split('/').pop() || 'firmware.hex');
-      await takeFile(name, bytes);
-    } catch (err) {
-      text(ui.fileStatus, 'The firmware at ' + url + ' could not be fetched (' + err.message +
-        '). Choose the file yourself.');
+  function decoded(part) {
+    try { return decodeURIComponent(part); } catch (err) { return part; }
+  }
+
+  // ?firmware=: a file of this page's own site only, so that no link from
+  // elsewhere can put its file before the user as this product's.
+  async function loadFromUrl(param) {
+    let url = null;
+    try { url = new URL(param, location.href); } catch (err) { /* refused below */ }
+    if (!url || url.origin !== location.origin) {
+      text(ui.fileStatus, 'The link names a firmware file ' + (url && url.host ? 'on another site (' + url.host + ')' : 'that is not on this site') +
+        '. This page takes firmware only from its own site; choose the file yourself.');
+      return;
     }
+    const where = 'from ' + decoded(url.pathname) + ' on this site';
+    const name = decoded(url.pathname.split('/').pop());
+    text(ui.fileStatus, 'Fetching ' + decoded(url.pathname) + ' ...');
+    let response;
+    try {
+      response = await fetch(url.href, { mode: 'same-origin', credentials: 'same-origin' });
+      if (!response.ok) throw new Error('the server answered ' + response.status + (response.statusText ? ' ' + response.statusText : ''));
+    } catch (err) {
+      text(ui.fileStatus, 'The firmware file ' + decoded(url.pathname) + ' could not be fetched (' + err.message +
+        '). Choose the file yourself.');
+      return;
+    }
+    const size = Number(response.headers.get('content-length')) || 0;
+    await takeFile(name, size, where, () => response.arrayBuffer());
   }
 
   // --- Operations ----------------------------------------------------------------------
+  // One operation on the device; when it ends, the focus goes to its result.
+  const UNDER_WAY = {
+    'Update': ['The device is being updated: erased, programmed and verified.', 'Wait until the update ends; its result shows here.'],
+    'Verify': ['The device\'s memory is being read and compared with the file.', 'Wait until the verify ends; nothing is written.'],
+    'Read back': ['The device\'s memory is being read.', 'Wait until the read ends; nothing is written.'],
+    'Reset': ['The device is told to leave its bootloader.', 'Wait a moment.'],
+  };
+
   async function operation(label, fn) {
     setBusy(true);
+    const [what, todo] = UNDER_WAY[label];
+    ui.state.textContent = what;
+    ui.advice.textContent = todo;
+    $('state-section').dataset.state = 'busy';
     operationStarted = performance.now();
     progressTo(label, 0);
     addStep(label + ' started');
     try { await fn(); } catch (err) { addStep('The page failed: ' + err.message, 'error'); }
     setBusy(false);
+    if (!connected) forgetDevice(ui.deviceStatus.textContent);
+    ui.stateBox.focus();
+  }
+
+  function setWriting(value) {
+    writing = value;
+    ui.writing.hidden = !value;
   }
 
   async function update() {
     await operation('Update', async () => {
-      const result = await withFirmware((ptr, size) => call('wq_update', [ptr, size], ['number', 'number']));
+      setWriting(true);
+      let result;
+      try { result = await call('wq_update', [firmware.name], ['string']); } finally { setWriting(false); }
       for (const w of result.warnings || []) addStep('Warning: ' + w, 'warning');
+      if (result.status === 0) {
+        unsafeLeft = null;
+        connected = false;
+        text(ui.deviceStatus, 'No device connected: the device was reset and left its bootloader.');
+      }
       finish('Update', result, 'The update is done: programmed, verified and reset.');
-      if (result.status === 0) connected = false;
     });
   }
 
   async function verify() {
     await operation('Verify', async () => {
-      const result = await withFirmware((ptr, size) => call('wq_verify', [ptr, size], ['number', 'number']));
+      const result = await call('wq_verify', [firmware.name], ['string']);
+      if (result.status === 0) unsafeLeft = null;
       finish('Verify', result, 'The device\'s memory equals the file.');
     });
   }
@@ -274,10 +422,14 @@
   }
 
   async function reset() {
+    if (busy || !connected || resetWithheld()) return;
     await operation('Reset', async () => {
       const result = await call('wq_reset');
+      if (result.status === 0) {
+        connected = false;
+        text(ui.deviceStatus, 'No device connected: the device was reset and left its bootloader.');
+      }
       finish('Reset', result, 'The device was told to leave its bootloader.');
-      if (result.status === 0) connected = false;
     });
   }
 
@@ -310,9 +462,10 @@
     ui.readBack.addEventListener('click', readBack);
     ui.reset.addEventListener('click', reset);
     ui.cancel.addEventListener('click', cancel);
+    const chosen = (f) => takeFile(f.name, f.size, '', () => f.arrayBuffer());
     ui.file.addEventListener('change', async () => {
       const f = ui.file.files[0];
-      if (f) await takeFile(f.name, new Uint8Array(await f.arrayBuffer()));
+      if (f) await chosen(f);
     });
     ui.drop.addEventListener('dragover', (e) => { e.preventDefault(); ui.drop.classList.add('over'); });
     ui.drop.addEventListener('dragleave', () => ui.drop.classList.remove('over'));
@@ -320,7 +473,14 @@
       e.preventDefault();
       ui.drop.classList.remove('over');
       const f = e.dataTransfer.files[0];
-      if (f && !busy) await takeFile(f.name, new Uint8Array(await f.arrayBuffer()));
+      if (f && !busy) await chosen(f);
+    });
+    // While the device's memory is being changed, leaving the page would end
+    // the update half way: the browser asks first.
+    window.addEventListener('beforeunload', (e) => {
+      if (!writing) return;
+      e.preventDefault();
+      e.returnValue = '';
     });
     refresh();
     text(ui.progressLabel, 'Loading the updater ...');
@@ -330,12 +490,16 @@
       engine.qmOnLog = onLog;
       engine.qmOnDisconnect = () => {
         if (!connected) return;
-        connected = false;
-        text(ui.deviceStatus, 'The device was unplugged (or left its bootloader).');
         addStep('The device was unplugged.', 'error');
-        refresh();
-        if (!busy) call('wq_state').then((r) => showState(r, true));
+        if (!busy) {
+          const r = JSON.parse(engine.ccall('wq_state', 'string', [], []));
+          connected = false;
+          showState(r, true);
+        }
+        forgetDevice('No device connected: the device was unplugged (or left its bootloader). Plug it back in and connect again.');
       };
+      engine.FS.mkdir('/firmware');
+      engine.FS.chdir('/firmware');
       const v = engine._wq_version();
       text($('engine-version'), 'Engine ' + (v >> 16) + '.' + ((v >> 8) & 255) + '.' + (v & 255) + '.');
       progressTo('Idle', 0);

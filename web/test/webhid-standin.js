@@ -13,6 +13,8 @@
 //   chooserCancels: true    the user closes the chooser without a device
 //   unplugAtProgram: N      the device is pulled out as the Nth program packet arrives
 //   stopAnsweringAtRead: N  the device answers nothing from the Nth read request on
+//   loseByteAtVerify: [byteAddress, value]  the device's memory holds `value` there
+//                           from the first read request after programming on
 //   memory: [[byteAddress, [bytes...]], ...]   the device's memory before the test
 //   keepTimes: true         stats.times: [command, sent ms, taken ms] of every report (profiling)
 // and reads window.__qmStandIn for what happened.
@@ -59,11 +61,30 @@
   let answerTimer = Infinity;
   let report = 0, answer = 0;  // 65-byte buffers in the module's memory
 
-  async function loadSim() {
+  // Loaded once the document is there (a script element needs one), so that
+  // the device is ready before the page asks for it, as a plugged-in device
+  // is: the time it takes to load is the stand-in's, not the page's.
+  let simLoading = null;
+  function loadSim() {
+    if (!simLoading) simLoading = startSim();
+    return simLoading;
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => loadSim().catch(() => {}));
+  else loadSim().catch(() => {});
+
+  async function startSim() {
     if (sim) return sim;
-    const source = await (await fetch(base + 'sim-device.js')).text();
-    const factory = new Function(source + '\nreturn QuillmereSimDevice;')();
-    const m = await factory({ locateFile: (f) => base + f });
+    // A script of the page's own site, as the page's policy allows (no eval).
+    if (typeof window.QuillmereSimDevice !== 'function') {
+      await new Promise((resolve, reject) => {
+        const script = document.createElement('script');
+        script.src = base + 'sim-device.js';
+        script.onload = resolve;
+        script.onerror = () => reject(new Error('the simulated device could not be loaded'));
+        document.head.appendChild(script);
+      });
+    }
+    const m = await window.QuillmereSimDevice({ locateFile: (f) => base + f });
     const d = Object.assign({ family: 2, packet: 56, regions: [[1, 0x400, 0x5400], [3, 0xF80000, 0xC]],
       reportIntervalUs: 1000, answerLatencyUs: 1000, busyAfterEraseMs: 0 }, config.device || {});
     const flat = m._malloc(4 * 3 * d.regions.length);
@@ -114,6 +135,10 @@
       stats.byCommand[command] = (stats.byCommand[command] || 0) + 1;
       if (command === CMD_READ_DATA) {
         readRequests += 1;
+        if (config.loseByteAtVerify && programPackets > 0 && !stats.byteLost) {
+          m._sd_write_byte(config.loseByteAtVerify[0], config.loseByteAtVerify[1]);
+          stats.byteLost = true;
+        }
         if (config.stopAnsweringAtRead && readRequests === config.stopAnsweringAtRead) m._sd_answer_limit(answersOwed);
       }
       if (command === CMD_QUERY || command === CMD_READ_DATA) answersOwed += 1;
@@ -199,6 +224,18 @@
       const out = [];
       for (let i = 0; i < count; ++i) out.push(sim.m._sd_read_byte(address + i));
       return out;
+    },
+    // Bytes from `address` on (`count` of them) that differ from the
+    // repeated `pattern` (pattern[0] at `address`): how many, and the first.
+    mismatches(address, count, pattern) {
+      let n = 0, first = -1;
+      for (let i = 0; i < count; ++i) {
+        if (sim.m._sd_read_byte(address + i) !== pattern[i % pattern.length]) {
+          if (first < 0) first = address + i;
+          ++n;
+        }
+      }
+      return { count: n, first };
     },
     counts() {
       return sim ? { erases: sim.m._sd_erases(), resets: sim.m._sd_resets(), programs: sim.m._sd_programs() } : null;
