@@ -10,6 +10,8 @@
 // device is simulated in the same process, the device's own memory, each the
 // size of the device; excess_MiB = above_12KiB_MiB - images_MiB, the goal: at
 // most 1 (the HEX text is never held: the loader reads the file in blocks).
+// GangPeakMemory: the same for `quillmere update --all` of 1, 2, 4 and 8
+// simulated devices at once, whose run holds one copy of the images.
 //   qm_bench_update_memory [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
@@ -118,6 +120,14 @@ std::vector<std::string> cliRun(const std::string& file, std::uint64_t bytes) {
             "3:" + std::to_string(kConfigAddress) + ":" + std::to_string(kConfigUnits), "update", file};
 }
 
+// A gang of `devices` simulated devices, each of `bytes`, updated at once.
+std::vector<std::string> gangRun(const std::string& file, std::uint64_t bytes, unsigned devices) {
+    std::vector<std::string> args = cliRun(file, bytes);
+    args.insert(args.end() - 2, {"--sim-count", std::to_string(devices)});
+    args.insert(args.end() - 1, "--all");
+    return args;
+}
+
 std::vector<std::string> contractRun(const std::string& file, std::uint64_t bytes) {
     return {self(), "--contract-update", file, std::to_string(bytes)};
 }
@@ -164,7 +174,42 @@ void PeakMemory(benchmark::State& state, Run run) {
     state.counters["excess_MiB"] = above - images;  // the goal: 1 or less
 }
 
+// A gang of state.range(1) devices of state.range(0) KiB each, against the
+// same gang of 12 KiB devices: the run holds one copy of the images for all of
+// them (images_MiB: one image and every simulated device's own memory); the
+// goal: excess_per_device_MiB at most 1.
+void GangPeakMemory(benchmark::State& state) {
+    const auto bytes = static_cast<std::uint64_t>(state.range(0)) * 1024;
+    const auto devices = static_cast<unsigned>(state.range(1));
+    const std::uint64_t base = 12 * 1024;
+    const std::string file = firmwareFile(bytes), small = firmwareFile(base);
+    if (file.empty() || small.empty()) {
+        state.SkipWithError("cannot write the firmware files");
+        return;
+    }
+    long peak = 0, basePeak = 0;
+    for (auto _ : state) {
+        basePeak = peakKiBOf(gangRun(small, base, devices));
+        peak = peakKiBOf(gangRun(file, bytes, devices));
+        if (peak < 0 || basePeak < 0) {
+            state.SkipWithError("the gang update failed");
+            break;
+        }
+    }
+    std::remove(file.c_str());
+    constexpr double kMiB = 1024.0 * 1024.0;
+    const double above = static_cast<double>(peak - basePeak) / 1024.0;
+    const double images = (1.0 + devices) * static_cast<double>(bytes - base) / kMiB;
+    state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["above_12KiB_MiB"] = above;
+    state.counters["images_MiB"] = images;
+    state.counters["excess_MiB"] = above - images;
+    state.counters["excess_per_device_MiB"] = (above - images) / devices;  // the goal: 1 or less
+}
+
 // KiB of program memory.
+BENCHMARK(GangPeakMemory)->ArgNames({"KiB", "devices"})->ArgsProduct({{16 * 1024}, {1, 2, 4, 8}})->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PeakMemory, Cli, cliRun)->ArgName("KiB")->Arg(16 * 1024)->Arg(64 * 1024)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PeakMemory, Contract, contractRun)->ArgName("KiB")->Arg(16 * 1024)->Arg(64 * 1024)->Iterations(1)

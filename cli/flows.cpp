@@ -129,7 +129,7 @@ json regionsJson(const qm_memory_map& map) {
 std::string sizeText(std::uint64_t bytes) {
     if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
     if (bytes >= 10240) return std::to_string((bytes + 512) / 1024) + " KiB";
-    return std::to_string(bytes) + " bytes";
+    return countOf(bytes, "byte");
 }
 
 bool query(qm_session* session, const DeviceRecord& device, Sink& sink, Outcome& outcome, qm_memory_map& map) {
@@ -724,7 +724,8 @@ void updateDevice(qm_session* session, const DeviceRecord& device, InputHex& fil
     json configJson = json::array();
     if (settings.skipConfig && setsConfiguration(map, report)) {
         const std::size_t n = configValues(session, map, report).size();
-        sink.step("leaving out " + (n ? std::to_string(n) + " " : std::string("the ")) + "configuration values (--skip-config)");
+        sink.step("leaving out " + (n ? countOf(n, "configuration value") : std::string("the configuration values")) +
+                  " (--skip-config)");
     } else if (showValues) {
         std::vector<ConfigValue> config = configValues(session, map, report);
         takeCurrentValues(map, current, config);

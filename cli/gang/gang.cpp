@@ -204,6 +204,18 @@ struct Admission {
     const Check* check = nullptr;
 };
 
+// The firmware's images for every device with one memory map: loaded once,
+// into the session of the first such device, and shared with the others
+// (qm_share_images()), so that a run holds one copy however many devices it
+// updates.
+struct Images {
+    qm_memory_map map = QM_INIT(qm_memory_map);
+    qm_session* session = nullptr;  // the session the file was loaded into, open until the run ends
+    qm_status status = QM_OK;
+    std::string cause;
+    qm_hex_report report = QM_INIT(qm_hex_report);
+};
+
 }  // namespace
 
 struct Runner::Impl {
@@ -214,6 +226,8 @@ struct Runner::Impl {
         bool initial = true;
         bool arrived = false;
         Admission admission;
+        const Images* images = nullptr;  // the run's images for this device's map
+        bool holdsImages = false;        // its session is the one they were loaded into
         Impl* impl = nullptr;
         std::chrono::steady_clock::time_point start;
     };
@@ -240,6 +254,11 @@ struct Runner::Impl {
     bool haveReference = false;
     qm_memory_map reference = QM_INIT(qm_memory_map);
     std::deque<Check> checks;
+    // One load of the file per distinct map; the query of each device and the
+    // load are made one device at a time, so that a device takes the images
+    // at its query and never makes blank ones of its own.
+    std::mutex imagesLock;
+    std::deque<Images> images;
     // The SHA-256 of the file as the first check read it: every later read must match it.
     bool haveDigest = false;
     std::array<std::uint8_t, 32> digest{};
@@ -329,7 +348,13 @@ struct Runner::Impl {
         Check& c = checks.emplace_back();
         c.map = map;
         const qm_load_options o = loadOptions(options);
-        c.status = source.check(map, &o, c.report, c.cause);
+        if (const Images* loaded = imagesFor(map)) {
+            c.status = loaded->status;
+            c.report = loaded->report;
+            c.cause = loaded->cause;
+        } else {
+            c.status = source.check(map, &o, c.report, c.cause);
+        }
         if (!haveDigest && c.report.input_bytes != 0) {
             std::copy(std::begin(c.report.sha256), std::end(c.report.sha256), digest.begin());
             haveDigest = true;
@@ -359,6 +384,42 @@ struct Runner::Impl {
             for (const std::string& w : c.warnings) runWarnings.push_back(w + where);
         }
         return c;
+    }
+
+    const Images* imagesFor(const qm_memory_map& map) {
+        const std::lock_guard<std::mutex> g(imagesLock);
+        for (const Images& i : images)
+            if (sameMap(i.map, map)) return &i;
+        return nullptr;
+    }
+
+    // Queries the device and gives it the run's images for its map: those
+    // loaded already (shared, taken at the query when the map is the first
+    // one's), or the file loaded now, once for that map. False when the query
+    // failed (noted).
+    bool queryAndTakeImages(Slot& s, qm_session* session) {
+        const std::lock_guard<std::mutex> g(imagesLock);
+        const bool sharing = options.command != Command::Reset;
+        if (sharing && !images.empty() && images.front().status == QM_OK)
+            qm_share_images(session, images.front().session);
+        if (!step(s, session, [&] { return qm_query(session, &s.result.map); })) return false;
+        s.result.hasMap = true;
+        if (!sharing) return true;
+        for (const Images& i : images)
+            if (sameMap(i.map, s.result.map)) {
+                s.images = &i;
+                if (&i != &images.front() && i.status == QM_OK) qm_share_images(session, i.session);
+                return true;
+            }
+        Images& loaded = images.emplace_back();
+        loaded.map = s.result.map;
+        loaded.session = session;
+        const qm_load_options o = loadOptions(options);
+        loaded.status = source.load(session, &o, loaded.report);
+        if (loaded.status != QM_OK) loaded.cause = cli::withSourceName(cli::printable(qm_last_error(session)), source.shown());
+        s.images = &loaded;
+        s.holdsImages = true;
+        return true;
     }
 
     // Whether a read of the file gave the bytes of the run's first read.
@@ -501,6 +562,11 @@ struct Runner::Impl {
     // be those the run checked (the same SHA-256), else the device fails here,
     // before its erase.
     bool loadFile(Slot& s, qm_session* session) {
+        if (s.images && s.images->status == QM_OK) {  // loaded once for the run, held or shared
+            s.result.report = s.images->report;
+            s.result.hasReport = true;
+            return true;
+        }
         const qm_load_options o = loadOptions(options);
         if (!step(s, session, [&] { return source.load(session, &o, s.result.report); }))
             return false;
@@ -535,7 +601,10 @@ struct Runner::Impl {
         publish(s, session);
         const auto finish = [&] {
             qm_get_device_state(session, &s.result.state);
-            unpublishAndClose(s, session);
+            // The session the run's images were loaded into stays open for the
+            // devices that share them; the run closes it at its end.
+            if (s.holdsImages) sessions[s.index].store(nullptr);
+            else unpublishAndClose(s, session);
         };
         // A cancelAll() that ran before the session was published did not see it.
         if (cancelled.load()) {
@@ -550,11 +619,10 @@ struct Runner::Impl {
             arrive(s);
             return finish();
         }
-        if (!step(s, session, [&] { return qm_query(session, &s.result.map); })) {
+        if (!queryAndTakeImages(s, session)) {
             arrive(s);
             return finish();
         }
-        s.result.hasMap = true;
         arrive(s);
         const Admission a = waitForGate(s);
         if (a.check) {
@@ -758,6 +826,9 @@ void collect(Runner::Impl& m, RunResult& out) {
         all.swap(m.threads);
     }
     for (std::thread& t : all) t.join();
+    while (m.cancelling.load() != 0) std::this_thread::yield();
+    for (const Images& i : m.images) qm_close(i.session);
+    m.images.clear();
     out.refused = m.refused;
     out.refusalExit = m.refusalExit;
     out.refusalCause = m.refusalCause;

@@ -5,24 +5,26 @@
 //
 // An update runs, for each device: open, query; then, once every device of the
 // run has answered, the memory maps are compared (they must all be the same
-// unless `mixed`) and the HEX file is checked once per distinct map with
-// qm_check_hex() and judged as the single-device update judges it
-// (cli/common/findings.h: a malformed file, one without an end-of-file record,
-// one that places nothing, one that looks built for another device, and with
-// `strict` any finding, refuse the run before any device is touched; the
-// warnings are told once per map); then
-// load, erase, wait until ready, program, verify and reset.
+// unless `mixed`) and the file's load is judged as the single-device update
+// judges it (cli/common/findings.h: a malformed file, one without an
+// end-of-file record, one that places nothing, one that looks built for
+// another device, and with `strict` any finding, refuse the run before any
+// device is touched; the warnings are told once per map); then erase, wait
+// until ready, program, verify and reset.
 //
-// The file is read from its path, by the library, once per check and once per
-// device's load; nothing of it is held in memory but each session's images.
-// Every read must give the bytes the first check read (the same SHA-256): a
-// file that changes during the run fails the devices that would have got the
-// other bytes, before their erase, so that no run programs two firmwares. A
-// pipe or FIFO cannot be read again: refused before any device is touched. Nothing is tried
-// twice: a failed step ends that device's run, and after a failure once the
-// device was erased no reset is sent (it stays in its bootloader, ready for a
-// second run). `verify` runs open, query, check, load, verify; `reset` open and
-// reset.
+// The file is loaded once per distinct memory map, into the session of the
+// first device with that map, and its images are shared with every other
+// device of that map (qm_share_images(), declared before their query, so that
+// they never make images of their own): a run holds one copy of the firmware
+// however many devices it updates. The queries and that load are made one
+// device at a time. A regular file is read from its path; standard input, a
+// pipe or a FIFO is read once into memory. With `mixed` each further map loads
+// the file again, and that read must give the bytes of the first (the same
+// SHA-256), else the devices of that map fail before their erase: no run
+// programs two firmwares. Nothing is tried twice: a failed step ends that
+// device's run, and after a failure once the device was erased no reset is
+// sent (it stays in its bootloader, ready for a second run). `verify` runs
+// open, query, check, verify; `reset` open and reset.
 
 #include <atomic>
 #include <cstddef>

@@ -591,6 +591,23 @@ QM_API qm_status QM_CALL qm_save_hex(qm_session* session, const char* hex_path);
  * (size * bytes_per_address of the region), valid until the next query, load
  * or read of the session. */
 QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index, const uint8_t** bytes, size_t* size);
+/* Since 1.1. Lets `session` program and verify from the images of `source`
+ * (another session, queried, with a file loaded into it and nothing read since)
+ * instead of loading the file itself: a gang of devices holds one copy of the
+ * firmware's images, however many devices it updates. After a qm_query() of
+ * `session` the two memory maps must be the same (else
+ * QM_ERR_INVALID_ARGUMENT, and nothing changes); before it, the images are
+ * taken at its next query when the device answers the same map, so that the
+ * session never makes images of its own (and makes them as ever when the map
+ * differs). `session` then counts as loaded with `source`'s load (what it left
+ * out included): qm_program(), qm_verify() and qm_get_image() see the shared
+ * images. The images stay until the last session that holds them is closed,
+ * queried again, loaded or read (such a session first makes images of its
+ * own, with the same bytes; the others keep theirs). `source` must not be in
+ * another call while this one runs; afterwards the sessions may be used from
+ * different threads at once. A `source` without a load is
+ * QM_ERR_WRONG_STATE; NULL, or `session` itself, QM_ERR_INVALID_ARGUMENT. */
+QM_API qm_status QM_CALL qm_share_images(qm_session* session, qm_session* source);
 /* Tells the device's bootloader to reset (it leaves bootloader mode). A
  * VERIFIED device becomes RESET once the report was written. */
 QM_API qm_status QM_CALL qm_reset(qm_session* session);

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -240,6 +242,38 @@ struct Identity {
 
 }  // namespace
 
+namespace {
+
+// Region images that several sessions program and verify from (one copy for
+// a gang of devices), with the map they were made for and what their load
+// left out; freed with the last session that holds them. Never written: a
+// session that is to write images makes its own first.
+struct SharedImages {
+    std::uint8_t* slots[qm::kMemoryRegionSlots] = {};
+    qm::MemoryRegion regions[qm::kMemoryRegionSlots] = {};
+    std::uint8_t count = 0, bytesPerAddress = 0, bytesPerPacket = 0;
+    std::uint32_t leftOut = 0;
+    qm::HexLoadReport report;
+    SharedImages() = default;
+    SharedImages(const SharedImages&) = delete;
+    SharedImages& operator=(const SharedImages&) = delete;
+    ~SharedImages() {
+        for (std::uint8_t* p : slots) std::free(p);
+    }
+    bool fits(const qm::MemoryMap& m) const {
+        if (!m.memoryRegions || m.memoryRegionsDetected != count || m.bytesPerAddress != bytesPerAddress ||
+            m.bytesPerPacket != bytesPerPacket)
+            return false;
+        for (std::uint8_t i = 0; i < count && i < qm::kMemoryRegionSlots; ++i)
+            if (m.memoryRegions[i].type != regions[i].type || m.memoryRegions[i].address.get() != regions[i].address.get() ||
+                m.memoryRegions[i].size.get() != regions[i].size.get())
+                return false;
+        return true;
+    }
+};
+
+}  // namespace
+
 struct qm_session {
     std::shared_ptr<qm::sim::SimPlatform> simulated;  // keeps the simulated system of a sim: path alive
     Session s;
@@ -253,6 +287,11 @@ struct qm_session {
     bool queried = false;  // the images follow a usable memory map
     bool loaded = false;   // the images hold a file loaded since the query, nothing read since
     std::uint32_t leftOut = 0;  // regions the last load left out (bit i: region i); programming skips them
+    // The images the map points to, when they are shared: set by the session's
+    // own calls, read by qm_share_images() of another session, under sharedLock.
+    std::shared_ptr<SharedImages> shared;
+    std::mutex sharedLock;
+    std::shared_ptr<SharedImages> pending;  // images to take at the next query, when the map agrees
     Identity identity;
 
     bool logs(qm_log_level level) const { return logCallback && static_cast<int>(level) <= logLevel; }
@@ -332,6 +371,68 @@ bool needsQuery(qm_session& q) {
     return q.s.fail(ErrorKind::WrongState, "the device's memory map is not known yet: query it first");
 }
 
+// Points the session's map at shared images (dropping images of its own):
+// it programs and verifies from them as from a load of its own.
+void borrow(qm_session& q, const std::shared_ptr<SharedImages>& images) {
+    qm::MemoryMap& m = q.s.map;
+    m.releaseMemoryRegions();
+    for (std::uint8_t i = 0; i < qm::kMemoryRegionSlots; ++i) m.setMemoryRegion(i, i < images->count ? images->slots[i] : nullptr);
+    m.imagesBorrowed = true;
+    {
+        const std::lock_guard<std::mutex> g(q.sharedLock);
+        q.shared = images;
+    }
+    q.leftOut = images->leftOut;
+    q.s.hexReport = images->report;
+    q.loaded = true;
+}
+
+// The session's loaded images, made shareable: a holder takes them over and
+// the map borrows them from it (nothing is copied).
+std::shared_ptr<SharedImages> lend(qm_session& q) {
+    if (q.shared) return q.shared;
+    qm::MemoryMap& m = q.s.map;
+    auto images = std::make_shared<SharedImages>();
+    images->count = m.memoryRegionsDetected < qm::kMemoryRegionSlots ? m.memoryRegionsDetected
+                                                                      : static_cast<std::uint8_t>(qm::kMemoryRegionSlots);
+    images->bytesPerAddress = m.bytesPerAddress;
+    images->bytesPerPacket = m.bytesPerPacket;
+    for (std::uint8_t i = 0; i < images->count; ++i) {
+        images->regions[i] = m.memoryRegions[i];
+        images->slots[i] = m.getMemoryRegion(i);
+    }
+    images->leftOut = q.leftOut;
+    images->report = q.s.hexReport;
+    m.imagesBorrowed = true;
+    const std::lock_guard<std::mutex> g(q.sharedLock);
+    q.shared = images;
+    return images;
+}
+
+// Before the session writes its images (a load, a read): images of its own,
+// holding what the shared ones hold; the shared ones stay as they are for
+// the other sessions.
+bool ownImages(qm_session& q) {
+    if (!q.shared) return true;
+    qm::MemoryMap& held = q.s.map;
+    std::shared_ptr<SharedImages> images;
+    {
+        const std::lock_guard<std::mutex> g(q.sharedLock);
+        images = std::move(q.shared);
+    }
+    if (images.use_count() == 1) {  // no other session holds them (nor can it now): the session's again
+        for (std::uint8_t*& p : images->slots) p = nullptr;
+        held.imagesBorrowed = false;
+        return true;
+    }
+    qm::MemoryMap& m = q.s.map;
+    m.rebuildMemoryRegions();
+    if (!m.memoryMapUsable()) return q.s.fail(ErrorKind::NoMemory, "no memory for the region images");
+    for (std::uint8_t i = 0; i < images->count; ++i)
+        std::memcpy(m.getMemoryRegion(i), images->slots[i], static_cast<std::size_t>(m.imageBytes(i)));
+    return true;
+}
+
 // A query from a fresh memory map; true when the map and geometry can be used.
 bool query(qm_session& q) {
     Session& s = q.s;
@@ -340,8 +441,18 @@ bool query(qm_session& q) {
     q.leftOut = 0;
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "querying the device's memory map at " + s.pathText());
     if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "no memory for the memory map");
+    {
+        const std::lock_guard<std::mutex> g(q.sharedLock);
+        q.shared.reset();
+    }
     s.map.bytesPerAddress = 0;
+    // Images to be shared are taken instead of blank ones of the session's own.
+    const std::shared_ptr<SharedImages> pending = std::move(q.pending);
+    s.map.deferImages = pending != nullptr;
     QueryDevice(s);
+    s.map.deferImages = false;
+    if (pending && !s.lastError && pending->fits(s.map)) borrow(q, pending);
+    else if (pending) s.map.rebuildMemoryRegions();
     if (s.lastError) return false;
     if (!qm::host::queryUsable(s)) return false;
     q.queried = true;
@@ -355,6 +466,7 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
     if (!needsQuery(q)) return false;
     const std::string name = in.name();
     if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "loading the HEX file " + name);
+    if (!ownImages(q)) return false;
     // Blank images: nothing of an earlier load or read stays. The query's
     // images are blanked where they are (a fresh allocation would take every
     // page from the system again).
@@ -377,6 +489,7 @@ bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report*
         for (const std::string& warning : qm::host::loadWarnings(s.hexReport, name)) q.log(QM_LOG_WARNING, warning);
     fillReport(s.hexReport, refusal, report);
     q.loaded = ok;
+    if (ok) lend(q);  // shareable (qm_share_images()), at no cost while nobody shares them
     return ok;
 }
 
@@ -428,6 +541,7 @@ bool eraseToReset(qm_session& q, bool fixedWaits, std::uint32_t readyBoundMs) {
 }
 
 bool read(qm_session& q, std::uint8_t only = qm::kNoRegion) {
+    if (!ownImages(q)) return false;
     if (q.logs(QM_LOG_INFO))
         q.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("reading the device's memory")
                                                  : "reading region " + std::to_string(only));
@@ -1046,6 +1160,29 @@ QM_API qm_status QM_CALL qm_save_hex(qm_session* session, const char* hex_path) 
         if (!hex_path) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX file given"));
         if (!needsQuery(q) || !read(q)) return;
         writeHex(q, hex_path, 0, true);
+    });
+}
+
+QM_API qm_status QM_CALL qm_share_images(qm_session* session, qm_session* source) {
+    return run(session, [source](qm_session& q) {
+        if (!source || source == &q)
+            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the source of shared images is another session"));
+        std::shared_ptr<SharedImages> images;
+        {
+            // The source's own calls may run meanwhile: they set this under the same lock.
+            const std::lock_guard<std::mutex> g(source->sharedLock);
+            images = source->shared;
+        }
+        if (!images)
+            return static_cast<void>(q.s.fail(ErrorKind::WrongState, "the source session holds no loaded file to share"));
+        if (!q.queried) {
+            q.pending = images;  // taken at the query, when the device answers the same map
+            return;
+        }
+        if (!images->fits(q.s.map))
+            return static_cast<void>(
+                q.s.fail(ErrorKind::InvalidArgument, "the two sessions' memory maps differ: their images cannot be shared"));
+        borrow(q, images);
     });
 }
 

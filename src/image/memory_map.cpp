@@ -59,14 +59,16 @@ std::uint64_t MemoryMap::imageBytes(std::uint8_t region) const {
 void MemoryMap::releaseMemoryRegions() {
     for (std::uint8_t i = 0; i < kMemoryRegionSlots; ++i) {
         if (std::uint8_t* p = getMemoryRegion(i)) {
-            std::free(p);
+            if (!imagesBorrowed) std::free(p);
             setMemoryRegion(i, nullptr);
         }
     }
+    imagesBorrowed = false;
 }
 
 void MemoryMap::rebuildMemoryRegions() {
     releaseMemoryRegions();
+    if (deferImages) return;
     const std::uint64_t b = bytesPerAddress;
     const std::uint8_t count = memoryRegions ? memoryRegionsDetected : 0;
     const std::uint8_t slots = count < kMemoryRegionSlots ? count : static_cast<std::uint8_t>(kMemoryRegionSlots);

@@ -84,6 +84,12 @@ public:
     // Bytes of region i's image: its content and its trailing address unit.
     std::uint64_t imageBytes(std::uint8_t region) const;
 
+    // The images belong to a holder shared between sessions: a release drops
+    // the pointers and frees nothing (the holder frees them with its last user).
+    bool imagesBorrowed = false;
+    // The next rebuild only releases: images of another holder are taken instead.
+    bool deferImages = false;
+
     MemoryRegion* memoryRegions = nullptr;   // table with room for kMemoryRegionSlots entries
     std::uint8_t memoryRegionsDetected = 0;  // valid entries
     std::uint8_t bytesPerAddress = 0;        // image bytes per device address unit

@@ -77,6 +77,53 @@ TEST(ConcurrentSessions, TwoSimulatedDevicesUpdatedFromTwoThreadsAtOnce) {
     }
 }
 
+// One copy of the images for several sessions: two devices programmed and
+// verified from it on two threads, while the session that loaded it loads a
+// device image of its own on a third and a fourth session takes the copy.
+TEST(ConcurrentSessions, SharedImagesServeSeveralThreadsWhileTheSourceLoadsAgain) {
+    const std::string paths[4] = {"sim:shared-src", "sim:shared-a", "sim:shared-b", "sim:shared-late"};
+    qm_session* sessions[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        char error[200];
+        ASSERT_EQ(qm_open(paths[k].c_str(), &sessions[k], error, sizeof error), QM_OK) << error;
+    }
+    ASSERT_EQ(qm_query(sessions[0], nullptr), QM_OK);
+    ASSERT_EQ(qm_load_hex(sessions[0], exampleFile().path().c_str(), nullptr, nullptr), QM_OK);
+    for (int k = 1; k < 3; ++k) {
+        ASSERT_EQ(qm_share_images(sessions[k], sessions[0]), QM_OK);
+        ASSERT_EQ(qm_query(sessions[k], nullptr), QM_OK);
+    }
+    ASSERT_EQ(qm_query(sessions[3], nullptr), QM_OK);
+    qm_status results[4] = {QM_ERR_INTERNAL, QM_ERR_INTERNAL, QM_ERR_INTERNAL, QM_ERR_INTERNAL};
+    std::vector<std::thread> threads;
+    for (int k = 1; k < 3; ++k)
+        threads.emplace_back([&, k] { results[k] = qm_update_loaded(sessions[k], nullptr); });
+    threads.emplace_back([&] {
+        static const char own[] = ":020000040000FA\n:04080000112233444A\n:00000001FF\n";
+        results[0] = qm_load_hex_memory(sessions[0], own, sizeof own - 1, nullptr, nullptr);
+    });
+    threads.emplace_back([&] {
+        // Before or after the source's new load: the copy of the example either way, or nothing to share.
+        const qm_status shared = qm_share_images(sessions[3], sessions[0]);
+        results[3] = shared == QM_OK ? qm_update_loaded(sessions[3], nullptr) : shared;
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(results[0], QM_OK);
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_EQ(results[k], QM_OK) << paths[k];
+        host::SimulatedDevice sim;
+        Error e;
+        ASSERT_TRUE(host::simulatedDevice(paths[k], sim, e));
+        EXPECT_TRUE(holdsFirmware(sim.device->model())) << paths[k];
+    }
+    EXPECT_TRUE(results[3] == QM_OK || results[3] == QM_ERR_WRONG_STATE) << qm_status_name(results[3]);
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(qm_get_image(sessions[0], 0, &bytes, &size), QM_OK);
+    EXPECT_EQ(bytes[0], 0x11) << "the source holds its own load";
+    for (qm_session* s : sessions) qm_close(s);
+}
+
 TEST(ConcurrentSessions, CancelFromAnotherThreadEndsARunningUpdate) {
     // Real time, USB full-speed pacing: the update takes a second or more.
     qm_session* session = nullptr;

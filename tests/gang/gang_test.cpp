@@ -547,10 +547,9 @@ TEST(Gang, WaitPicksUpDevicesThatAppearUntilTheCount) {
     }
 }
 
-// Each device loads the file from its path: one that reads other bytes than
-// the run checked (the file was replaced meanwhile) fails before its erase,
-// and the devices that got the run's bytes keep them. No run programs two
-// firmwares.
+// The file is loaded once for the run and its images shared: a device that
+// joins after the file was replaced gets the bytes the run loaded, never
+// another firmware (the file is not read again).
 class ReplacesTheFile final : public gang::Clock, public gang::Observer {
 public:
     ReplacesTheFile(std::string file, std::string late) : file_(std::move(file)), late_(std::move(late)) {}
@@ -590,7 +589,7 @@ private:
     bool finished_ = false;
 };
 
-TEST(Gang, AFileChangedDuringTheRunFailsTheDevicesThatWouldGetOtherBytes) {
+TEST(Gang, AFileChangedDuringTheRunChangesNoDevicesFirmware) {
     const test::TempFile file(example::exampleHexText());
     const std::string p = "sim:" + uniqueName("c").substr(0, 60);
     const std::string a = p + "a", b = p + "b";
@@ -605,16 +604,16 @@ TEST(Gang, AFileChangedDuringTheRunFailsTheDevicesThatWouldGetOtherBytes) {
     const RunResult run = runGang(o, &clock, &clock);
     SCOPED_TRACE(gang::summaryTable(run));
     ASSERT_EQ(run.devices.size(), 2u);
-    EXPECT_EQ(resultOf(run, a).outcome, Outcome::Succeeded);
-    expectHoldsExample(*inside(a).device);
-    const auto& late = resultOf(run, b);
-    EXPECT_EQ(late.outcome, Outcome::Failed);
-    EXPECT_EQ(late.exitCode, gang::kExitBadInput);
-    EXPECT_EQ(late.state, QM_DEVICE_UNTOUCHED);
-    EXPECT_NE(late.cause.find("changed during the run"), std::string::npos) << late.cause;
-    EXPECT_EQ(inside(b).device->model().eraseCount(), 0u);
+    for (const std::string& d : {a, b}) {
+        EXPECT_EQ(resultOf(run, d).outcome, Outcome::Succeeded) << d;
+        expectHoldsExample(*inside(d).device);  // the file as the run loaded it, not as it was replaced
+    }
+    std::ifstream replaced(file.path(), std::ios::binary);
+    std::ostringstream now;
+    now << replaced.rdbuf();
+    EXPECT_NE(now.str(), example::exampleHexText()) << "the file was replaced during the run";
     EXPECT_EQ(run.sha256.size(), 64u);
-    EXPECT_EQ(run.exitCode(), gang::kExitSomeFailed);
+    EXPECT_EQ(run.exitCode(), gang::kExitSuccess);
 }
 
 // A pipe cannot be read again: the run reads it once, into memory, and every
