@@ -45,7 +45,7 @@ void takeRegionRecords(MemoryMap& map, const BootloaderCommand& response) {
 
 }  // namespace
 
-void QueryDevice(Session& s) {
+void queryDevice(Session& s) {
     BootloaderCommand request;
     BootloaderCommand response;
     request.clear();

@@ -120,7 +120,7 @@ TEST_P(CancelDuring, EndsWithinOneSliceOfTheRequest) {
 void silent(SessionPath& test) { test.device->behaviour.answerLimit = 0; }
 void busyAfterErase(SessionPath& test) {
     test.device->timing.busyAfterEraseUs = 40'000'000;
-    EraseDevice(test.s);
+    eraseDevice(test.s);
     ASSERT_EQ(test.s.eraseResult, RESULT_SUCCESS);
 }
 
@@ -131,17 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                        link::sleepFor(s.link, 5000);
                        if (s.cancelled()) s.failCancelled();
                    }},
-        CancelCase{"query_of_a_silent_device", silent, [](Session& s) { QueryDevice(s); }},
-        CancelCase{"ready_wait_of_a_busy_device", busyAfterErase, [](Session& s) { WaitUntilReady(s, 30000); }},
+        CancelCase{"query_of_a_silent_device", silent, [](Session& s) { queryDevice(s); }},
+        CancelCase{"ready_wait_of_a_busy_device", busyAfterErase, [](Session& s) { waitUntilReady(s, 30000); }},
         CancelCase{"program_of_a_busy_device",
                    [](SessionPath& test) {
                        busyAfterErase(test);
                        test.fillContent(0, 0, 64);
                    },
-                   [](Session& s) { SendImages(s); }},
-        CancelCase{"verify_of_a_silent_device", silent, [](Session& s) { VerifyDevice(s); }},
-        CancelCase{"read_of_a_silent_device", silent, [](Session& s) { ReadDevice(s); }},
-        CancelCase{"region_read_of_a_silent_device", silent, [](Session& s) { ReadRegion(s, 0); }}),
+                   [](Session& s) { sendImages(s); }},
+        CancelCase{"verify_of_a_silent_device", silent, [](Session& s) { verifyDevice(s); }},
+        CancelCase{"read_of_a_silent_device", silent, [](Session& s) { readDevice(s); }},
+        CancelCase{"region_read_of_a_silent_device", silent, [](Session& s) { readRegion(s, 0); }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SessionPath, WithoutACancelRequestATransferKeepsItsWholeBound) {
@@ -150,7 +150,7 @@ TEST_F(SessionPath, WithoutACancelRequestATransferKeepsItsWholeBound) {
     s.link.cancelRequested = &cancel;
     device->behaviour.answerLimit = 0;
     const std::uint64_t start = os.nowUs();
-    QueryDevice(s);
+    queryDevice(s);
     EXPECT_EQ(s.lastError.kind, ErrorKind::Read) << s.lastError.message;
     EXPECT_GE(os.nowUs() - start, 5'000'000u);
     EXPECT_LT(os.nowUs() - start, 5'100'000u);
@@ -174,7 +174,7 @@ TEST_P(Answers, ARepeatIsDroppedOnTheSessionPathOnlyAndNothingElseIs) {
     deviceHoldsImages();
     c.arrange(*device);
     s.dropRepeatedAnswers = c.drop;
-    const bool ok = VerifyDevice(s);
+    const bool ok = verifyDevice(s);
     EXPECT_EQ(s.lastError.kind, c.expected) << s.lastError.message;
     EXPECT_EQ(ok, c.expected == ErrorKind::None);
 }
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionPath, AnUnplugBeforeAnyProgramReportIsToldAsSuchAndNothingCounted) {
     fillContent(0, 0, 64);
     os.unplug(s.link.devicePath);
-    const bool sent = SendImages(s);
+    const bool sent = sendImages(s);
     EXPECT_FALSE(sent);
     EXPECT_EQ(s.lastError.kind, ErrorKind::Unplugged) << s.lastError.message;
     EXPECT_NE(s.lastError.message.find("the device was unplugged or reset"), std::string::npos) << s.lastError.message;
@@ -225,7 +225,7 @@ TEST_F(SessionPath, AnUnplugMidProgramCountsWhatReachedTheDevice) {
     device->behaviour.rewriteAnswers = [&](const sim::Report& in, std::vector<sim::Report>&) {
         if (in[1] == CMD_PROGRAM && ++programs == 5) os.unplug(s.link.devicePath);
     };
-    EXPECT_FALSE(SendImages(s));
+    EXPECT_FALSE(sendImages(s));
     EXPECT_EQ(s.lastError.kind, ErrorKind::Unplugged) << s.lastError.message;
     EXPECT_GE(s.programReportsWritten, 5u);
     EXPECT_EQ(s.programReportsWritten, received(CMD_PROGRAM).size() + received(CMD_PROGRAM_END).size())
@@ -236,7 +236,7 @@ TEST_F(SessionPath, TheContractsRulesKeepTheStepsOwnFailure) {
     s.namesUnplug = false;
     fillContent(0, 0, 64);
     os.unplug(s.link.devicePath);
-    EXPECT_FALSE(SendImages(s));
+    EXPECT_FALSE(sendImages(s));
     EXPECT_NE(s.lastError.kind, ErrorKind::Unplugged) << s.lastError.message;
 }
 
@@ -252,7 +252,7 @@ TEST_F(SessionPath, AnIdentityThatCannotBeReadIsNotASwappedDevice) {
     s.link.bind(blind);
     s.link.expected = platform::HidInterface{};
     s.link.expected->serialNumber = "SN";
-    QueryDevice(s);
+    queryDevice(s);
     EXPECT_EQ(s.lastError.kind, ErrorKind::Identity) << s.lastError.message;
     EXPECT_NE(s.lastError.message.find("could not be read"), std::string::npos) << s.lastError.message;
     EXPECT_TRUE(device->received().empty()) << "nothing is sent to a device nobody could identify";
@@ -262,7 +262,7 @@ TEST_F(SessionPath, ASwappedDevicesSerialNumberIsEscapedInTheSentence) {
     s.link.expected = platform::HidInterface{};
     s.link.expected->serialNumber = "MINE";
     device->identity.serialNumber = "EVIL\x1b[2J\x07";
-    QueryDevice(s);
+    queryDevice(s);
     EXPECT_EQ(s.lastError.kind, ErrorKind::DeviceChanged);
     EXPECT_NE(s.lastError.message.find("EVIL\\x1B[2J\\x07"), std::string::npos) << s.lastError.message;
     EXPECT_EQ(s.lastError.message.find('\x1b'), std::string::npos);
