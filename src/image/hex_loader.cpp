@@ -95,9 +95,11 @@ bool loadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLo
     return loadHexRecords(map, source, report, kMaxHexTextBytes, hashing);
 }
 
-bool openHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing) {
+bool openHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing,
+                 const std::atomic<bool>* cancel) {
     report = {};
     HexFileSource file;
+    file.setCancel(cancel);
     if (!file.open(hexFileToOpen, utf8)) {
         report.error = HexError::OpenFailed;
         report.systemError = file.lastError();
