@@ -274,13 +274,17 @@ struct HidrawPlatform::Writer {
     bool busy = false;
     bool closing = false;
 
+    // An eventfd's write fails only when its count would overflow (the
+    // waiter is woken then all the same), its read only when nothing was
+    // signalled (EAGAIN): neither failure needs handling. (A cast to void does
+    // not quiet warn_unused_result under _FORTIFY_SOURCE.)
     void signal() const {
         const std::uint64_t one = 1;
-        static_cast<void>(::write(wake, &one, sizeof one));
+        if (::write(wake, &one, sizeof one) < 0) return;
     }
     void clearSignal() const {
         std::uint64_t count = 0;
-        static_cast<void>(::read(wake, &count, sizeof count));
+        if (::read(wake, &count, sizeof count) < 0) return;
     }
 
     static void run(const std::shared_ptr<Writer>& w) {
