@@ -161,12 +161,15 @@ set(QM_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 set(QM_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Quillmere")
 
 set(QM_RUNTIME_PACKAGES "")
+# Each library's targets go into the CMake package of its own (below).
+set(QM_CMAKE_PACKAGE_OF_quillmere_shared QuillmereContract)
+set(QM_CMAKE_PACKAGE_OF_quillmere_session QuillmereSession)
 foreach(lib IN LISTS QM_INSTALL_SHARED_LIBRARIES)
   if(NOT TARGET ${lib})
     continue()
   endif()
   qm_runtime_package_name(${lib} package)
-  install(TARGETS ${lib} EXPORT QuillmereTargets
+  install(TARGETS ${lib} EXPORT ${QM_CMAKE_PACKAGE_OF_${lib}}Targets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${package} NAMELINK_COMPONENT dev)
   list(APPEND QM_RUNTIME_PACKAGES ${package})
 endforeach()
@@ -177,8 +180,29 @@ if(QM_WEB_PAGE_BUILT)
   install(FILES ${QM_WEB_PAGE_SOURCES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quillmere/web COMPONENT web)
 endif()
 
-# CMake package, relocatable: every path in it is relative to where it lies.
-install(EXPORT QuillmereTargets NAMESPACE Quillmere:: DESTINATION ${QM_CMAKE_PACKAGE_DIR} COMPONENT dev)
+# CMake packages, relocatable: every path in them is relative to where they lie.
+# Each library is a package with its own version, so that a program asks for
+# the version of the library it uses:
+#   find_package(QuillmereSession 1.1)   Quillmere::session, the session library 1.x
+#   find_package(QuillmereContract 0.2)  Quillmere::quillmere, the contract library 0.x
+# and Quillmere, the release (its version), which gives both:
+#   find_package(Quillmere 1.1 [COMPONENTS session contract])
+# Each is compatible within its major version.
+foreach(package_and_version "QuillmereSession|${PROJECT_VERSION}" "QuillmereContract|${QM_CONTRACT_VERSION}")
+  string(REPLACE "|" ";" package_and_version "${package_and_version}")
+  list(GET package_and_version 0 package)
+  list(GET package_and_version 1 version)
+  set(dir "${CMAKE_INSTALL_LIBDIR}/cmake/${package}")
+  install(EXPORT ${package}Targets NAMESPACE Quillmere:: DESTINATION ${dir} COMPONENT dev)
+  set(QM_PACKAGE_NAME ${package})
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereLibraryConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/${package}Config.cmake INSTALL_DESTINATION ${dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake VERSION ${version}
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/${package}Config.cmake ${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+          DESTINATION ${dir} COMPONENT dev)
+endforeach()
+set(QM_SESSION_PACKAGE_VERSION ${PROJECT_VERSION})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuillmereConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
                               INSTALL_DESTINATION ${QM_CMAKE_PACKAGE_DIR})

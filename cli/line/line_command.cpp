@@ -87,9 +87,12 @@ int stationCommand(int argc, char** argv, const char* version) {
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", version);
     app.add_option("JOB", o.jobPath, "the job file (JSON)")->required();
-    app.add_option("--station", o.station, "this station's name on the line (default: the host name)");
-    app.add_option("--device", o.devices, "a device to take besides the job's (a sim: path works too); repeatable");
-    app.add_option("--spool-dir", o.spoolDir, "where records wait while the store is away (default: the job's folder)");
+    app.add_option("--station", o.station, "this station's name on the line (default: the host name)")->type_name("NAME");
+    app.add_option("--device", o.devices, "a device to take besides the job's (a sim: path works too); repeatable")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    app.add_option("--spool-dir", o.spoolDir, "where records wait while the store is away (default: the job's folder)")
+        ->type_name("DIR");
     app.add_flag("--json", o.json, "one JSON object on standard output");
     app.add_flag("-q,--quiet", o.quiet, "no live view");
     app.add_flag("-v,--verbose", verbose, "no more than the default; accepted as every command accepts it");

@@ -5,7 +5,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -54,6 +56,32 @@ std::string fileName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// While it exists, SIGTERM (a service manager stopping the station) cancels
+// the run as Ctrl-C does: every device stops at its next report boundary and
+// is recorded; none is left half-told.
+class TerminateCancels {
+public:
+    explicit TerminateCancels(gang::Runner& runner) {
+        target().store(&runner);
+        previous_ = std::signal(SIGTERM, [](int) {
+            if (gang::Runner* r = target().load()) r->cancelAll();
+        });
+    }
+    ~TerminateCancels() {
+        std::signal(SIGTERM, previous_ == SIG_ERR ? SIG_DFL : previous_);
+        target().store(nullptr);
+    }
+    TerminateCancels(const TerminateCancels&) = delete;
+    TerminateCancels& operator=(const TerminateCancels&) = delete;
+
+private:
+    static std::atomic<gang::Runner*>& target() {
+        static std::atomic<gang::Runner*> runner{nullptr};
+        return runner;
+    }
+    void (*previous_)(int);
+};
 
 // What the station knows of one device beyond the gang's result.
 struct Device {
@@ -373,6 +401,7 @@ StationResult Run::go(std::ostream& out, std::ostream& err) {
     {
         gang::Runner runner(g, this, options_.clock);
         const gang::InterruptCancels ctrlC(runner);
+        const TerminateCancels stop(runner);
         result.run = runner.run();
     }
     if (result.run.refused && result.run.devices.empty()) {

@@ -76,3 +76,68 @@ def test_what_is_not_a_store_is_refused(tmp_path):
         line.open_store(str(tmp_path / "missing.db"))
     with pytest.raises(ValueError):
         line.open_store()
+
+
+def _pg_bin():
+    root = "/usr/lib/postgresql"
+    versions = sorted((int(v) for v in os.listdir(root) if v.isdigit()), reverse=True) if os.path.isdir(root) else []
+    for v in versions:
+        if os.access("%s/%d/bin/initdb" % (root, v), os.X_OK):
+            return "%s/%d/bin" % (root, v)
+    return None
+
+
+@pytest.fixture
+def pg_server(tmp_path_factory):
+    """A PostgreSQL server of the test's own (Debian's postgresql), on a Unix socket in its own folder;
+    run as the user postgres when the tests run as root."""
+    psycopg2 = pytest.importorskip("psycopg2", reason="python3-psycopg2 is not installed")
+    bin_dir = _pg_bin()
+    if bin_dir is None:
+        pytest.skip("Debian's postgresql is not installed")
+    import pwd
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="qm-py-pg-", dir="/tmp")
+    as_user = None
+    if os.geteuid() == 0:
+        as_user = pwd.getpwnam("postgres")
+        os.chown(folder, as_user.pw_uid, as_user.pw_gid)
+
+    def demote():
+        if as_user is not None:
+            os.setgroups([])
+            os.setgid(as_user.pw_gid)
+            os.setuid(as_user.pw_uid)
+
+    def pg(*args):
+        subprocess.run(args, check=True, capture_output=True, preexec_fn=demote, cwd="/tmp")
+
+    pg("%s/initdb" % bin_dir, "-D", folder + "/data", "-A", "trust", "-U", "postgres", "--no-sync")
+    pg("%s/pg_ctl" % bin_dir, "-D", folder + "/data", "-w", "-l", folder + "/log", "-o",
+       "-k %s -c listen_addresses= -p 54331 -c fsync=off" % folder, "start")
+    try:
+        yield "host=%s port=54331 user=postgres dbname=postgres" % folder, psycopg2
+    finally:
+        pg("%s/pg_ctl" % bin_dir, "-D", folder + "/data", "-m", "fast", "-w", "stop")
+        subprocess.run(["rm", "-rf", folder], check=False)
+
+
+def test_records_from_postgresql(tmp_path, pg_server):
+    conninfo, _ = pg_server
+    firmware = tmp_path / "app.hex"
+    run("--simulate", "make-example", str(firmware))
+    job = {"schema": "quillmere-job", "version": 1, "name": "py pg",
+           "firmware": {"file": "app.hex", "sha256": hashlib.sha256(firmware.read_bytes()).hexdigest()},
+           "device": {"bytes_per_address": 2, "bytes_per_packet": 56,
+                      "regions": [{"type": 1, "address": "0x400", "size": "0x5400"},
+                                  {"type": 3, "address": "0xF80000", "size": "0xC"}]},
+           "serial": {"format": "mac", "address": "0x1000", "mac_base": "02:00:5e:00:00:00", "count": 10},
+           "store": {"postgresql": conninfo}, "gang": {"all": False}}
+    (tmp_path / "job.json").write_text(json.dumps(job))
+    run("station", str(tmp_path / "job.json"), "--station", "pg1", "--quiet",
+        "--device", "sim:py-pg-a?port=4-1", "--device", "sim:py-pg-b?port=4-2")
+    with line.open_store(postgresql=conninfo) as store:
+        records = store.records(station="pg1")
+        assert sorted(r.serial for r in records) == ["02:00:5e:00:00:00", "02:00:5e:00:00:01"]
+        assert all(r.ok and r.serial_source == "store" for r in records)
+        assert [(n, state) for _, n, state, _, _ in store.numbers()] == [(0, "used"), (1, "used")]

@@ -229,6 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
                          qm_update_memory(s, exampleText().data(), exampleText().size(), &o.value, nullptr);
                      return outcome(st, o, beyond, true, qm_last_error(s));
                  }},
+        SizeCase{"update_loaded_options", "qm_update_options", true,
+                 [](qm_session* s, int d, std::uint8_t beyond) {
+                     Sized<qm_update_options> o(d, beyond);
+                     o.value.waits = QM_WAITS_READY;
+                     if (qm_load_hex_memory(s, exampleText().data(), exampleText().size(), nullptr, nullptr) != QM_OK)
+                         return SizedCall{QM_ERR_INTERNAL, true, false, qm_last_error(s)};
+                     const qm_status st = qm_update_loaded(s, &o.value);
+                     return outcome(st, o, beyond, true, qm_last_error(s));
+                 }},
         SizeCase{"update_report", "qm_hex_report", false,
                  [](qm_session* s, int d, std::uint8_t beyond) {
                      Sized<qm_hex_report> r(d, beyond);

@@ -297,6 +297,34 @@ TEST(LineDisk, AFullDiskForSqliteStartsNoDeviceAndLosesNoRecord) {
     EXPECT_NE(::access((job + ".f1.spool").c_str(), F_OK), 0);
 }
 
+// A station stopped by its service manager (SIGTERM) stops its devices at
+// their next report, records each of them, and voids the numbers of those it
+// did not finish.
+TEST(LineStop, ATerminatedStationRecordsEveryDevice) {
+    test::TempFolder folder;
+    const std::string job = test::writeJob(folder, test::exampleJob(folder));
+    const StoreAddress address{folder.file("job.db"), ""};
+    const auto count = [&](const std::string& sql) { return std::stol(*Store(address).query(sql).at(0).at(0)); };
+    Process p = start(folder, "stopped", stationArgs(job, "t1", devices("t", 4, 2000)));
+    // Until the first device has ended (the others wait 2 s and more after their erase).
+    long recorded = 0;
+    for (int i = 0; i < 3000 && recorded < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            recorded = count("SELECT count(*) FROM device_records");
+        } catch (const StoreError&) {
+        }
+    }
+    ASSERT_EQ(recorded, 1);
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(finish(p), 130);
+    EXPECT_EQ(count("SELECT count(*) FROM device_records"), 4);
+    EXPECT_EQ(count("SELECT count(*) FROM device_records WHERE result = 'cancelled'"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM serial_numbers WHERE state = 'void'"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM serial_numbers WHERE state = 'used'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM serial_numbers WHERE state = 'given'"), 0);
+}
+
 // A job that contradicts itself, run as the operator runs it: the sentence,
 // the status, and nothing in the store.
 TEST(LineRefusal, ARefusedJobTellsWhyAndWritesNothing) {

@@ -3,7 +3,9 @@
 // from the station's own result), and every refusal before an erase.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -283,10 +285,15 @@ TEST(Station, AJobFileChangedDuringTheRunStartsNoFurtherDevice) {
     const std::string jobSha = sha256Hex(test::readFile(jobPath));
     const std::string first = "sim:" + uniqueName("changed-first");
     const std::string later = "sim:" + uniqueName("changed-later");
+    // Told from the device's own thread: its wire log is its thread's while it runs.
+    auto erased = std::make_shared<std::atomic<bool>>(false);
+    inside(first).device->behaviour.rewriteAnswers = [erased](const sim::Report& r, std::vector<sim::Report>&) {
+        if (r[1] == CMD_ERASE) erased->store(true);
+    };
     bool changed = false;
     StepClock clock;
     clock.onSleep = [&] {
-        if (changed || erases(first) == 0) return;
+        if (changed || !erased->load()) return;
         json edited = j;
         edited["serial"]["first"] = 5000;
         test::writeJob(folder, edited);

@@ -46,6 +46,15 @@ add_test(NAME quillmere.package.cmake_consumer
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/run_consumer.cmake)
 set_tests_properties(quillmere.package.cmake_consumer PROPERTIES FIXTURES_REQUIRED qm_installed TIMEOUT 300)
 
+# Each library asked for by its own version: the session library 1.x, the
+# contract library 0.x, the release with components.
+add_test(NAME quillmere.package.versions_consumer
+         COMMAND ${CMAKE_COMMAND} -DPREFIX=${QM_TEST_PREFIX} -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/linux/versions_consumer
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-test/versions-consumer -DSESSION=${PROJECT_VERSION}
+                 -DCONTRACT=${QM_CONTRACT_VERSION} -DCC=${CMAKE_C_COMPILER} "-DFLAGS=${QM_CONSUMER_FLAGS}"
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/linux/versions_consumer.cmake)
+set_tests_properties(quillmere.package.versions_consumer PROPERTIES FIXTURES_REQUIRED qm_installed TIMEOUT 600)
+
 # Against a device attached to this machine: skipped unless QM_TEST_HARDWARE=1
 # is set when the tests run (label `hardware`: ctest -L hardware).
 add_test(NAME quillmere.hardware.consumer

@@ -289,6 +289,7 @@ const cases = {
       assert.match(said, why, link);
       assert.match(said, /This page takes firmware only from its own site/);
       assert.deepEqual(server.requests.slice(before).filter((r) => r.startsWith('/fixtures/')), [], 'nothing fetched for ' + link);
+      if (link.startsWith(other)) await shot(p, 'web-360-link-refused.png', 360);
       await p.close();
     }
     // A link to a file that is not there says so.
@@ -410,6 +411,7 @@ const cases = {
     await chooseFile(page, huge);
     assert.match(await text(page, '#file-findings'), /^Refused: the HEX file huge\.hex could not be read to its end: out of memory/);
     assert.equal(await page.$eval('#update', (b) => b.disabled), true);
+    await shot(page, 'web-1280-no-memory.png', 1280);
     // Still usable: another file, and the update.
     await chooseFile(page, fx.good);
     await page.waitForFunction(() => /ready to update/.test(document.getElementById('file-findings').textContent));
