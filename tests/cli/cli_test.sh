@@ -569,19 +569,16 @@ gang_json gang-dry-run 'j["dry_run"] and all(d["device_state"] == "untouched" an
 check gang-skip-config 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --skip-config update --all gang.hex
 gang_json gang-skip-config 'all(d["device_state"] == "reset" for d in j["devices"])'
 # Ctrl-C stops every device: each reports its state, none that was erased is reset, exit 130.
-# On a busy machine the signal may come only after the run has ended (every
-# device updated, exit 0, as it should be): tried again then, three times at most.
-for attempt in 1 2 3; do
-    "$bin" --simulate --sim-count 3 --json update --all gang.hex >out 2>err &
-    pid=$!
-    for _ in $(seq 200); do grep -q "\] program" err && break; sleep 0.02; done
-    kill -INT "$pid"
-    wait "$pid"
-    got=$?
-    [ "$got" -eq 0 ] && python3 -c 'import json,sys; j=json.load(open("out")); sys.exit(0 if j["ok"] and all(d["device_state"] == "reset" for d in j["devices"]) else 1)' &&
-        continue
-    break
-done
+# Devices large enough that programming lasts seconds at full-speed pacing, so
+# that the interrupt meets it even on a machine too busy to look every 20 ms.
+big_region=(--region 1:0x400:0x20000)
+"$bin" "${big_region[@]}" make-example --force gang-big.hex 2>/dev/null
+"$bin" --simulate "${big_region[@]}" --sim-count 3 --json update --all gang-big.hex >out 2>err &
+pid=$!
+for _ in $(seq 200); do grep -q "\] program" err && break; sleep 0.02; done
+kill -INT "$pid"
+wait "$pid"
+got=$?
 if [ "$got" -ne 130 ]; then fail "gang-interrupt: exit $got, wanted 130" err
 else
     gang_json gang-interrupt 'j["result"] == "interrupted" and all(d["result"] == "interrupted" and d["device_state"] not in ("verified", "reset") for d in j["devices"]) and any(d["device_state"] == "partly programmed" for d in j["devices"])'
