@@ -54,7 +54,10 @@ std::uint32_t programUnits(std::uint64_t bytes) { return static_cast<std::uint32
 // the program memory of a device of `bytes` from unit 0x400 and the configuration words; the
 // byte a two-byte device does not store is 0x00, no byte is blank.
 std::string firmwareFile(std::uint64_t bytes) {
-    const std::string path = "/tmp/quillmere-bench-memory-" + std::to_string(bytes) + ".hex";
+    // The process's own name: runs of this benchmark at once (other builds on
+    // the machine) must not write, read and remove one another's file.
+    const std::string path = "/tmp/quillmere-bench-memory-" + std::to_string(getpid()) + "-" +
+                             std::to_string(bytes) + ".hex";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return "";
     auto record = [&](std::uint32_t address, std::uint8_t type, const std::uint8_t* data, std::uint32_t n) {
@@ -165,6 +168,7 @@ void PeakMemory(benchmark::State& state, Run run) {
         }
     }
     std::remove(file.c_str());
+    std::remove(small.c_str());
     constexpr double kMiB = 1024.0 * 1024.0;
     const double above = static_cast<double>(peak - basePeak) / 1024.0;
     const double images = 2.0 * static_cast<double>(bytes - base) / kMiB;
@@ -197,6 +201,7 @@ void GangPeakMemory(benchmark::State& state) {
         }
     }
     std::remove(file.c_str());
+    std::remove(small.c_str());
     constexpr double kMiB = 1024.0 * 1024.0;
     const double above = static_cast<double>(peak - basePeak) / 1024.0;
     const double images = (1.0 + devices) * static_cast<double>(bytes - base) / kMiB;
