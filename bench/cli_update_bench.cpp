@@ -17,6 +17,7 @@
 //   qm_bench_cli_update [--benchmark_filter=...]   (the CLI's path is built in)
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,7 +41,8 @@ std::uint64_t packets(std::uint64_t bytes) { return (bytes + kPacket - 1) / kPac
 // Firmware that fills program memory of `bytes` bytes from unit 0x400 and the
 // configuration words; the byte a two-byte device does not store is 0x00.
 std::string firmwareFile(std::uint32_t bytes) {
-    const std::string path = "/tmp/quillmere-bench-cli-" + std::to_string(bytes) + ".hex";
+    // This process's own name: other builds on the machine run the same benchmark.
+    const std::string path = "/tmp/quillmere-bench-cli-" + std::to_string(::getpid()) + "-" + std::to_string(bytes) + ".hex";
     qm::hex::Content content;
     auto block = [](std::uint32_t first, std::uint32_t n, std::uint32_t seed) {
         std::vector<std::uint8_t> v(n);

@@ -391,7 +391,13 @@ int wmain(int argc, wchar_t** argv) {
         args.push_back(utf8[i].data());
     }
     args.push_back(nullptr);
-    return run(argc, args.data());
+    // The messages are UTF-8 too: a console shows them in its output code
+    // page, set to UTF-8 for the run and given back after it (0: no console).
+    const UINT before = GetConsoleOutputCP();
+    if (before != 0) SetConsoleOutputCP(CP_UTF8);
+    const int code = run(argc, args.data());
+    if (before != 0) SetConsoleOutputCP(before);
+    return code;
 }
 #else
 int main(int argc, char** argv) { return run(argc, argv); }

@@ -54,6 +54,7 @@ library_folders=" common platform sim image link protocol host "
 # "file folder".
 pending=(
   "cli/files.cpp platform"    # the command-line host writes whole files through the platform's writer
+  "cli/common/output.cpp platform"  # and so do the production line's report and spool (the one rule for replacing a file)
 )
 
 if [ "$mode" = allowed ]; then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/filler.h"
 #include "findings.h"
 
 namespace qm::cli {
@@ -41,11 +42,8 @@ std::vector<ConfigValue> configValues(qm_session* session, const qm_memory_map& 
             for (std::uint32_t k = 0; k < report.placed_range_count && !placed; ++k)
                 placed = report.placed[k].first < at + b && at < report.placed[k].end;
             if (!placed && report.placed_bytes_beyond)
-                for (std::uint32_t k = 0; k < b && !placed; ++k) {
-                    // Blank is 0xFF, and 0x00 at a two-byte device's filler (byte address 4n + 3).
-                    const bool filler = b == 2 && (at + k) % 4 == 3;
-                    placed = bytes[unit * b + k] != (filler ? 0x00 : 0xFF);
-                }
+                for (std::uint32_t k = 0; k < b && !placed; ++k)
+                    placed = bytes[unit * b + k] != blankByte(static_cast<std::uint8_t>(b), at + k);
             if (placed) values.push_back({i, r.address + unit, unitValue(bytes, unit, b), std::nullopt});
         }
     }

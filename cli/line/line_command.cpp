@@ -17,6 +17,7 @@
 #include "exit_codes.h"
 #include "input.h"
 #include "job.h"
+#include "output.h"
 #include "station.h"
 #include "text.h"
 #include "view.h"
@@ -121,15 +122,10 @@ int viewCommand(const StoreChoice& c, unsigned hours, unsigned failures, bool js
             if (!watch) return e.unreachable ? cli::kExitIo : cli::kExitSoftware;
         }
         if (!html.empty()) {
-            const std::string page = viewHtml(v, "Production line");
-            const std::string temp = html + ".new";
-            FILE* f = std::fopen(temp.c_str(), "wb");
-            const bool written = f && std::fwrite(page.data(), 1, page.size(), f) == page.size() && std::fflush(f) == 0 &&
-                                 ::fsync(fileno(f)) == 0;
-            if (f) std::fclose(f);
-            if (!written || std::rename(temp.c_str(), html.c_str()) != 0) {
-                std::remove(temp.c_str());
-                std::cerr << "quillmere line view: the report " << cli::printable(html) << " cannot be written\n";
+            std::string why;
+            if (!cli::writeOutputFile(html, viewHtml(v, "Production line"), true, why)) {
+                std::cerr << "quillmere line view: the report " << cli::printable(html) << " cannot be written: " << why
+                          << '\n';
                 return cli::kExitCannotCreate;
             }
         }

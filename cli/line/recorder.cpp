@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "output.h"
+
 namespace qm::line {
 
 using nlohmann::json;
@@ -37,27 +39,6 @@ std::vector<Record> readSpool(const std::string& path) {
     return out;
 }
 
-namespace {
-
-[[noreturn]] void failed(const std::string& what, const std::string& path) {
-    throw std::runtime_error("the spool " + path + " cannot be written (" + what + ": " + std::strerror(errno) + ")");
-}
-
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void syncFolder(const std::string& path) {
-    const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) failed("its folder", path);
-    const int rc = ::fsync(dir);
-    ::close(dir);
-    if (rc != 0) failed("sync of its folder", path);
-}
-
-}  // namespace
-
 void writeSpool(const std::string& path, const std::vector<Record>& records) {
     struct stat st{};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -65,44 +46,17 @@ void writeSpool(const std::string& path, const std::vector<Record>& records) {
         throw std::runtime_error("the spool " + path + " is not a regular file; it is left as it is");
     if (records.empty()) {
         // Not synced: a removal lost in a crash only sends records again, which the store keeps once.
-        if (exists && ::unlink(path.c_str()) != 0) failed("removal", path);
+        if (exists && ::unlink(path.c_str()) != 0)
+            throw std::runtime_error("the spool " + path + " cannot be removed: " + std::strerror(errno));
         return;
     }
     json j{{"schema", "quillmere-spool"}, {"version", 1}, {"records", json::array()}};
     for (const Record& r : records) j["records"].push_back(toJson(r));
     const std::string text = j.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
-    const std::string temp = path + ".new";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) failed("a new file", path);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            errno = e;
-            failed("write", path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = e;
-        failed("sync", path);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        errno = e;
-        failed("rename", path);
-    }
-    syncFolder(path);
+    // Whole or not at all, synced with its folder, by the rule every writer follows.
+    std::string why;
+    if (!cli::writeOutputFile(path, text, true, why))
+        throw std::runtime_error("the spool " + path + " cannot be written: " + why);
 }
 
 Recorder::Recorder(Store& store, std::string spoolPath, std::uint32_t retryMs)

@@ -44,7 +44,7 @@ std::string imagesAsHex(const MemoryMap& map) {
         const auto wordEnd = [&](std::uint64_t k) { return std::min(bytes, (start + k) / word * word + word - start); };
         const auto blankWord = [&](std::uint64_t k) {
             for (std::uint64_t e = wordEnd(k); k < e; ++k)
-                if (image[k] != (isFillerByte(map.bytesPerAddress, start + k) ? 0x00 : 0xFF)) return false;
+                if (image[k] != blankByte(map.bytesPerAddress, start + k)) return false;
             return true;
         };
         // A blank stretch shorter than this inside content is written out

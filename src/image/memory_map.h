@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/filler.h"
 #include "common/le32.h"
 #include "common/trace.h"
 
@@ -100,18 +101,5 @@ public:
 private:
     std::uint8_t* slots_[kMemoryRegionSlots] = {};
 };
-
-// The one rule for the byte a two-byte device does not store: the high byte
-// (byte 1) of an odd address unit, that is byte address 4n + 3. Blanking,
-// programming's blank test, the verify and the HEX writer all ask this, with
-// the byte's device byte address (region address * B + image offset).
-inline constexpr bool isFillerByte(std::uint8_t bytesPerAddress, std::uint64_t byteAddress) {
-    return bytesPerAddress == 2 && (byteAddress & 3u) == 3u;
-}
-// The first filler offset of an image whose region starts at `regionAddress`
-// (address units), for loops that step by 4 from it.
-inline constexpr std::uint64_t firstFillerOffset(std::uint32_t regionAddress) {
-    return (regionAddress & 1u) != 0 ? 1u : 3u;
-}
 
 }  // namespace qm

@@ -5,7 +5,11 @@
 #include <zlib.h>
 
 #include <cerrno>
+#ifdef __linux__
+#include <dirent.h>
+#endif
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -148,6 +152,57 @@ TEST(HexHashing, AReadThatFailsWhileTheHelpersRunEndsTheLoadAndJoinsThem) {
         EXPECT_GT(report.bytesPlaced, 0u) << "what was read before is placed";
     }
 }
+
+#ifdef __linux__
+// The threads of this process, as the kernel lists them.
+std::size_t threadsNow() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Hands out the text and counts the process's threads at its first read and
+// at a read well past the chunks hashed on the caller's thread.
+class ThreadCountingSource final : public HexByteSource {
+public:
+    explicit ThreadCountingSource(const std::string& text) : text_(text) {}
+    bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
+        if (reads_ == 0) atStart = threadsNow();
+        if (++reads_ == 40) later = threadsNow();
+        got = std::min(capacity, text_.size() - at_);
+        std::memcpy(buffer, text_.data() + at_, got);
+        at_ += got;
+        return true;
+    }
+    std::size_t atStart = 0, later = 0;
+
+private:
+    const std::string& text_;
+    std::size_t at_ = 0, reads_ = 0;
+};
+
+TEST(HexHashing, HelperThreadsRunOnlyWhenAskedForAndEndWithTheLoad) {
+    const std::string text = bigHex(48 * 1024);  // about 55 chunks
+    for (const HexHashing hashing : {HexHashing::HelperThreads, HexHashing::OnCallerThread}) {
+        const bool helpers = hashing == HexHashing::HelperThreads;
+        SCOPED_TRACE(helpers ? "helper threads" : "caller's thread");
+        MemoryMap m;
+        mapFor(m, 48 * 1024 * 32);
+        HexLoadReport report;
+        ThreadCountingSource source(text);
+        const std::size_t before = threadsNow();
+        ASSERT_TRUE(LoadHexRecords(m, source, report, kMaxHexTextBytes, hashing));
+        ASSERT_GT(source.atStart, 0u);
+        EXPECT_EQ(source.atStart, before) << "the first MiB is hashed on the caller's thread";
+        EXPECT_EQ(source.later, before + (helpers ? 2 : 0));
+        EXPECT_EQ(threadsNow(), before) << "the helpers are joined before the load returns";
+    }
+}
+#endif
 
 TEST(HexInputCap, TextBeyondTheCapIsRefusedWithoutBeingTaken) {
     const std::string text = bigHex(4096);  // about 300 KiB

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,41 @@ TEST(LineRefusal, ARefusedJobTellsWhyAndWritesNothing) {
     EXPECT_EQ(finish(p), 65);
     EXPECT_NE(test::readFile(p.err).find("cannot hold (at most 255)"), std::string::npos) << test::readFile(p.err);
     EXPECT_NE(::access(folder.file("job.db").c_str(), F_OK), 0);
+}
+
+// The report of `line view --html`, as every file the programs write: a
+// regular file replaced with its mode kept, a link written through to its
+// file, a FIFO or a folder refused and left as it is.
+TEST(LineView, TheReportReplacesOnlyARegularFile) {
+    test::TempFolder folder;
+    test::writeFile(folder.file("line.db"), "");  // an empty SQLite store
+    test::writeFile(folder.file("old.html"), "old");
+    ::chmod(folder.file("old.html").c_str(), 0640);
+    test::writeFile(folder.file("real.html"), "old");
+    ::symlink("real.html", folder.file("link.html").c_str());
+    ::mkfifo(folder.file("fifo.html").c_str(), 0644);
+    ::mkdir(folder.file("folder.html").c_str(), 0755);
+    struct Case {
+        const char* target;
+        int exit;
+        const char* said;  // on standard error
+    };
+    for (const Case& c : {Case{"old.html", 0, ""}, Case{"link.html", 0, ""},
+                          Case{"fifo.html", 73, "it is not a regular file"}, Case{"folder.html", 73, "it is a folder"}}) {
+        struct stat before {};
+        ::lstat(folder.file(c.target).c_str(), &before);
+        Process p = start(folder, c.target, {"line", "view", "--sqlite", folder.file("line.db"), "--html", folder.file(c.target)});
+        EXPECT_EQ(finish(p), c.exit) << c.target << ": " << test::readFile(p.err);
+        EXPECT_NE(test::readFile(p.err).find(c.said), std::string::npos) << c.target << ": " << test::readFile(p.err);
+        struct stat after {};
+        ::lstat(folder.file(c.target).c_str(), &after);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << c.target << " is what it was";
+    }
+    struct stat kept {};
+    ::stat(folder.file("old.html").c_str(), &kept);
+    EXPECT_EQ(kept.st_mode & 07777, 0640u);
+    EXPECT_NE(test::readFile(folder.file("old.html")).find("<html"), std::string::npos);
+    EXPECT_NE(test::readFile(folder.file("real.html")).find("<html"), std::string::npos) << "written through the link";
 }
 
 }  // namespace

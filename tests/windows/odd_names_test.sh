@@ -4,7 +4,8 @@
 # of the HEX file, the --log, the file `read` writes and --sim-memory, and in
 # a folder given Windows-style (backslashes). Each a defined outcome: the file
 # under its own name, the name shown as it is in the messages, the log and
-# the --json object; a missing file or a folder refused with the name told.
+# the --json object, inspect reading it; a missing file or a folder refused
+# with the name told.
 # Prints the table of outcomes, one row per name.
 # Usage: odd_names_test.sh EMULATOR QUILLMERE_EXE WORK_DIR
 set -u
@@ -38,7 +39,8 @@ for row in "${table[@]}"; do
   if q make-example "$hex" && [ -s "$hex" ] &&
      q "${sim[@]}" --sim-memory "$memory" --log "$log" --json update "$hex" &&
      grep -q "firmware update succeeded" err.txt &&
-     python3 -c 'import json, sys; o = json.load(open("out")); sys.exit(o["file"]["path"] != sys.argv[1])' "$hex"; then
+     python3 -c 'import json, sys; o = json.load(open("out")); sys.exit(o["file"]["path"] != sys.argv[1])' "$hex" &&
+     q inspect "$hex" && grep -qF "file $hex:" out; then
     got[update]=ok
   else
     got[update]=FAIL; fail "$script: make-example and update from '$hex'"; cat err.txt out
