@@ -1,14 +1,22 @@
 // How long each long call of the session API takes to return after
 // qm_cancel(), over simulated devices in real time (clock=real, USB
-// full-speed pacing), each call caught where it waits longest: the update in
-// its first fixed wait, programming and the ready wait on a device still busy
-// with its erase (a write waits for it), verify and read on a device that
-// stopped answering. Another thread cancels after a delay that moves across
-// the iterations, so that the cancel lands at every point of a wait's slice.
-// Counters: the worst and the mean latency from qm_cancel() to the return,
-// in milliseconds.
+// full-speed pacing) that behave as real USB nodes do: a write to a busy
+// device holds the system's writer (writes=blocking, up to 5 s) and answers
+// still on their way reach the next read channel (late-answers=on). Each
+// call is caught where it waits longest: the update in its first fixed wait,
+// the ready wait of a device busy 7 s after its erase (its query held by the
+// node), programming of such a device (its packets held), verify and read on
+// a device that stopped answering, qm_wait, and a load from a pipe whose
+// writer stays silent. Another thread cancels after a delay that moves
+// across the 20 iterations, so that the cancel lands at every point of a
+// wait's slice. Counters: the worst and the mean latency from qm_cancel() to
+// the return, in milliseconds; the goal is a worst of at most 100 ms.
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,8 +44,20 @@ const std::string& exampleFile() {
 
 std::string freshPath(const char* what, const std::string& keys) {
     static int counter = 0;
-    return std::string("sim:cancel-") + what + "-" + std::to_string(++counter) + "?clock=real&pacing=usb-full-speed" +
-           (keys.empty() ? "" : "&" + keys);
+    return std::string("sim:cancel-") + what + "-" + std::to_string(++counter) +
+           "?clock=real&pacing=usb-full-speed&writes=blocking&late-answers=on" + (keys.empty() ? "" : "&" + keys);
+}
+
+// A FIFO whose writer (this process) holds it open and sends nothing.
+const std::string& silentPipe() {
+    static const std::string path = [] {
+        const std::string p = "/tmp/quillmere-bench-cancel-silent-" + std::to_string(::getpid()) + ".hex";
+        ::unlink(p.c_str());
+        if (::mkfifo(p.c_str(), 0600) != 0) return std::string();
+        if (::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) < 0) return std::string();  // kept open to the end
+        return p;
+    }();
+    return path;
 }
 
 // Puts a session where the call will wait; false with a reason on failure.
@@ -117,11 +137,11 @@ void Update(benchmark::State& state) {
                   });
 }
 void Program(benchmark::State& state) {
-    cancelLatency(state, "program", "busy-after-erase=60000", true, erasedAndBusy,
+    cancelLatency(state, "program", "busy-after-erase=7000", true, erasedAndBusy,
                   [](qm_session* s) { return qm_program(s); });
 }
 void WaitReady(benchmark::State& state) {
-    cancelLatency(state, "wait", "busy-after-erase=60000", true, erasedAndBusy,
+    cancelLatency(state, "ready", "busy-after-erase=7000", true, erasedAndBusy,
                   [](qm_session* s) { return qm_wait_ready(s, 0); });
 }
 void Verify(benchmark::State& state) {
@@ -130,12 +150,23 @@ void Verify(benchmark::State& state) {
 void Read(benchmark::State& state) {
     cancelLatency(state, "read", "", true, silent, [](qm_session* s) { return qm_read(s); });
 }
+void Wait(benchmark::State& state) {
+    cancelLatency(state, "wait", "", false, [](qm_session*, const std::string&) { return true; },
+                  [](qm_session* s) { return qm_wait(s, 10000); });
+}
+void LoadFromASilentPipe(benchmark::State& state) {
+    if (silentPipe().empty()) return state.SkipWithError("no FIFO could be made in /tmp");
+    cancelLatency(state, "load", "", false, [](qm_session* s, const std::string&) { return queried(s); },
+                  [](qm_session* s) { return qm_load_hex(s, silentPipe().c_str(), nullptr, nullptr); });
+}
 
-BENCHMARK(Update)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Program)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WaitReady)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Verify)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Read)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Update)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WaitReady)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Program)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Verify)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Read)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Wait)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LoadFromASilentPipe)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -124,6 +124,14 @@ void Run::describeDevice() {
         next = r.address + r.size;
         regions.push_back(r);
         p << "&region=" << unsigned{r.type} << ":" << r.address << ":" << r.size;
+        // The first region's type byte also says how the node behaves: writes
+        // that block while the device is busy, answers that come late (after
+        // a cancel or a timeout), at one of four latencies.
+        if (i == 0 && (t & 0x08)) p << "&writes=blocking";
+        if (i == 0 && (t & 0x10)) {
+            static constexpr unsigned kLatencyUs[4] = {1000, 20000, 300000, 5500000};
+            p << "&late-answers=on&answer-latency=" << kLatencyUs[(t >> 5) & 3];
+        }
     }
     path_ = p.str();
     forget_.path = path_;

@@ -23,8 +23,20 @@
  *  - Threading: a session is used by one thread at a time; different sessions
  *    (on different devices) may be used from different threads at once.
  *    qm_cancel() is the exception: any thread, or a signal handler, may call
- *    it at any time while the session exists. Progress callbacks run on the
- *    thread of the call that reports the progress.
+ *    it at any time while the session exists. Progress and log callbacks run
+ *    on the thread of the call that reports or logs, never on another one.
+ *  - Threads of the library's own: on Linux every pipelined report write of
+ *    a session (read requests, program packets, and on the session path
+ *    every other report too) is made by a writer thread of the library, one
+ *    per open write channel, because a USB node's write() holds its caller
+ *    while the device takes no report (up to the kernel's 5 s bound). A write
+ *    given up by a cancel or at its bound while the kernel still carries it
+ *    stays with that thread, which ends once the kernel lets go; neither
+ *    qm_close() nor the process's exit waits for it. A load of more than
+ *    1 MiB of HEX text (file or memory) hashes it on two helper threads of
+ *    the load, which end before the call returns. On Windows writes are
+ *    overlapped, and a cancel cancels the one under way (CancelIoEx): no
+ *    writer thread; the load's helper threads are the same.
  *  - Nothing is printed: the library's own step texts reach the host through
  *    the log callback (qm_set_log()), when it sets one. Every wait is bounded:
  *    a device that stops answering ends the call with an error, never a hang.
@@ -82,6 +94,18 @@
  *        memory=blank|example  the memory starts blank (default) or holding the example
  *                              firmware of `quillmere make-example`
  *        busy-after-erase=MS   the device takes no report for MS ms after an erase
+ *        writes=blocking|bounded
+ *                              blocking: a write to the busy device holds the system's
+ *                              writer until the device takes the report or 5 s pass,
+ *                              whatever shorter bound was asked for, as a USB node's
+ *                              write does (a report given up before the device took it
+ *                              never reaches it); bounded (default): a write gives up
+ *                              at the bound it was given
+ *        late-answers=on|off   on: answers the device has not sent yet when the last
+ *                              read channel closes still come, in order, to the next
+ *                              read channel opened, as a real node's answers to
+ *                              requests abandoned by a cancel or a timeout do (use with
+ *                              answer-latency or pacing); off (default): they are lost
  *        answer-latency=US     delay of each answer, microseconds (default 0)
  *        pacing=usb-full-speed one report per 1 ms frame each way and 1 ms answer
  *                              latency (pacing=none: as fast as possible, the default)
@@ -300,8 +324,10 @@ QM_API qm_status QM_CALL qm_open_match(const qm_match* match, qm_session** sessi
  * opened. `info->struct_size` must be set; the strings belong to the session
  * and live as long as it. Nothing is sent to the device. */
 QM_API qm_status QM_CALL qm_get_identity(const qm_session* session, qm_device_info* info);
-/* Ends the session and frees it; NULL is ignored. No report is sent. The
- * caller must not close a session while another thread uses it. */
+/* Ends the session and frees it; NULL is ignored. No report is sent, and
+ * nothing is waited for (a write the system still carries ends on its own,
+ * see the threads at the top). The caller must not close a session while
+ * another thread uses it. */
 QM_API void QM_CALL qm_close(qm_session* session);
 
 /* The sentence of the last failed call on the session, "" when the last call
@@ -324,7 +350,7 @@ typedef enum qm_stage {
 } qm_stage;
 
 /* Called on the thread of the call that reports the progress, during that
- * call (the library starts no thread of its own): `done` of `total` bytes of
+ * call (never on a thread of the library's own): `done` of `total` bytes of
  * the stage (for the query, erase, wait and reset: 0 of 1, then 1 of 1).
  * Program, verify and read report at least every 1 % of the stage or every
  * 250 ms, whichever comes first. It must not call into the same session,
@@ -354,11 +380,17 @@ typedef void(QM_CALL* qm_log_fn)(void* context, qm_log_level level, const char* 
 QM_API qm_status QM_CALL qm_set_log(qm_session* session, qm_log_fn callback, void* context, int max_level);
 
 /* Asks the running call on the session to stop: it ends with
- * QM_ERR_CANCELLED within 100 ms (transfers and waits are cut into pieces of
- * at most 50 ms that look at the request; a report already on its way is
- * finished first). Safe from any thread and from a
- * signal handler. The request is sticky: one made while no call runs ends the
- * next call at its start; a call that ends because of it clears the request. */
+ * QM_ERR_CANCELLED within 100 ms, also while the device is busy and takes no
+ * report: waits, reads and the wait for a pipe's bytes look at the request at
+ * least every 50 ms, and a write the device has not taken is given up where
+ * it stands (a report the system already carries may still reach the device;
+ * an erase report that may has the device's state say ERASED). Answers that
+ * come late for requests a cancelled call abandoned are told apart from
+ * those of later calls and dropped. Safe from any thread and from a signal
+ * handler. A request made while a call runs is cleared when the call fails,
+ * because of it or of anything else. One that came too late to stop a call
+ * that succeeded, or one made while no call runs, ends the next call at its
+ * start. */
 QM_API qm_status QM_CALL qm_cancel(qm_session* session);
 
 /* What the session has done to the device's memory, derived from what reached

@@ -26,13 +26,18 @@ runs is refused (WrongStateError). Session.cancel() may be called from any
 thread, or from the progress callback. Session.close() from another thread
 while a call runs cancels the call, waits until it has returned, then frees
 the session; from the progress or log callback it cancels the call and the
-session is closed when the call returns.
+session is closed when the call returns. Callbacks run on the thread of the
+call. The library has threads of its own (see the C header): on Linux a
+writer thread per open channel, which may outlive a cancelled call by up to
+5 s while the kernel still carries a write (close() does not wait for it),
+and two hashing threads during a load of more than 1 MiB of HEX text.
 
 Ctrl-C: during a call on the main thread, Ctrl-C cancels the call through the
 library at once and KeyboardInterrupt is raised when the call has returned
 (chained to the CancelledError, when the call ended with it). A Ctrl-C after
 the call's last step still raises KeyboardInterrupt; the cancel request then
-stays with the session and ends its next call, as Session.cancel() does. A host
+stays with the session and ends its next call, as Session.cancel() does (a
+call that fails clears it). A host
 that set its own SIGINT handler keeps it. An exception raised by a progress or
 log callback cancels the running call and is raised again when it returns.
 
@@ -953,7 +958,8 @@ class Session:
         """Ends the running call (CancelledError) within the library's cancel bound. Safe
         from any thread and from the progress callback. Asked while no call runs, it
         ends the next call; so does a request that came after the running call's last
-        step (the call succeeds, the request stays for the next one)."""
+        step (the call succeeds, the request stays for the next one). A call that
+        fails clears the request."""
         with self._cond:
             if self._handle is not None:
                 self._lib.qm_cancel(self._handle)

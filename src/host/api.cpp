@@ -24,6 +24,7 @@
 #include "link/channels.h"
 #include "link/search.h"
 #include "platform/file.h"
+#include "protocol/answers.h"
 #include "protocol/commands.h"
 #include "protocol/program.h"
 #include "protocol/query.h"
@@ -356,7 +357,11 @@ qm_status run(qm_session* q, F&& call) {
     if (s.lastError.kind == ErrorKind::Unplugged) s.lastError.message += std::string("; ") + stateSentence(q->state);
     const qm_status status = statusOf(s.lastError.kind);
     q->message = s.lastError.message;
-    if (status == QM_ERR_CANCELLED) q->cancel.store(false);
+    // A request made while the call ran is used up when the call fails,
+    // because of it or of anything else; one that came too late to stop a
+    // call that succeeded ends the next call, so that a host's next step
+    // never runs after its user asked to stop.
+    if (status != QM_OK) q->cancel.store(false);
     if (status != QM_OK) q->log(QM_LOG_ERROR, q->message);
     return status;
 }
@@ -872,7 +877,8 @@ QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* e
         s.cancelRequested = &q->cancel;
         s.progress = &q->progress;
         s.namesUnplug = true;
-        s.dropRepeatedAnswers = true;
+        s.answersToldApart = true;
+        qm::takeOwedAnswers(s);
         q->identity.hid = identity;
         q->identity.path = s.link.devicePath;
         q->identity.serial = identity.serialNumber;
@@ -959,7 +965,15 @@ QM_API qm_status QM_CALL qm_get_identity(const qm_session* session, qm_device_in
     return QM_OK;
 }
 
-QM_API void QM_CALL qm_close(qm_session* session) { delete session; }
+QM_API void QM_CALL qm_close(qm_session* session) {
+    if (!session) return;
+    // Answers still owed to its requests are not a later session's.
+    try {
+        qm::keepOwedAnswers(session->s, session->simulated);
+    } catch (...) {  // no memory to keep them: a later session may meet them as unasked answers
+    }
+    delete session;
+}
 
 QM_API const char* QM_CALL qm_last_error(const qm_session* session) {
     return session ? session->message.c_str() : "no session";

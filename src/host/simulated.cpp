@@ -94,6 +94,13 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
                 return why = "hub-budget is 1 to 1000 transactions per frame, not '" + value + "'", false;
             keys.hubBudget = n;
             hubBudgetGiven = true;
+        } else if (key == "writes") {
+            if (value != "blocking" && value != "bounded")
+                return why = "writes is blocking or bounded, not '" + value + "'", false;
+            keys.timing.blockingWrites = value == "blocking";
+        } else if (key == "late-answers") {
+            if (value != "on" && value != "off") return why = "late-answers is on or off, not '" + value + "'", false;
+            keys.timing.lateAnswers = value == "on";
         } else if (key == "access-denied") {
             if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
             keys.accessDeniedForUs = n * 1000;
@@ -122,6 +129,8 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
          std::to_string(keys.timing.answerLatencyUs) + "&interval=" + std::to_string(keys.timing.reportIntervalUs) +
          "&clock=" + (keys.realClock ? "real" : "virtual") + "&serial=" + keys.serial + "&port=" + keys.port +
          "&denied=" + std::to_string(keys.accessDeniedForUs);
+    if (keys.timing.blockingWrites) c += "&writes=blocking";
+    if (keys.timing.lateAnswers) c += "&late-answers=on";
     if (keys.config.exampleFirmware) c += "&memory=example";
     if (keys.answers) c += "&answers=" + std::to_string(*keys.answers);
     if (keys.identityUnreadable) c += "&identity=unreadable";

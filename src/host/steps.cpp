@@ -112,7 +112,8 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
 }
 
 bool loadFirmware(Session& s, const char* path, bool utf8, HexHashing hashing) {
-    if (OpenHexFile(s.map, path, s.hexReport, utf8, hashing)) return true;
+    if (OpenHexFile(s.map, path, s.hexReport, utf8, hashing, s.cancelRequested)) return true;
+    if (s.hexReport.error == HexError::ReadFailed && s.hexReport.systemError == ECANCELED) return s.failCancelled();
     s.lastError = hexFileError(s.hexReport, path);
     return false;
 }

@@ -82,6 +82,8 @@ private:
 class HexFileSource final : public HexByteSource {
 public:
     bool open(const char* path, bool utf8) { return utf8 ? file_.openUtf8(path) : file_.open(path); }
+    // A set request ends a wait for a pipe's bytes (ECANCELED).
+    void setCancel(const std::atomic<bool>* cancel) { file_.setCancel(cancel); }
     bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t& got) override {
         return file_.read(buffer, capacity, got);
     }

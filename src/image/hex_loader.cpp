@@ -95,9 +95,11 @@ bool LoadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLo
     return LoadHexRecords(map, source, report, kMaxHexTextBytes, hashing);
 }
 
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing) {
+bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing,
+                 const std::atomic<bool>* cancel) {
     report = {};
     HexFileSource file;
+    file.setCancel(cancel);
     if (!file.open(hexFileToOpen, utf8)) {
         report.error = HexError::OpenFailed;
         report.systemError = file.lastError();

@@ -3,6 +3,7 @@
 // records in the region images of the memory map.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -141,8 +142,10 @@ enum class HexHashing { OnCallerThread, HelperThreads };
 // the images; `report` tells what it saw. The path is a narrow string in the
 // system's ANSI code page (the contract's form) unless `utf8` says it is UTF-8
 // (the session API's form on every system).
+// A set `cancel` ends a wait for the bytes of a pipe or device: the load then
+// fails to read with ECANCELED.
 bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8 = false,
-                 HexHashing hashing = HexHashing::OnCallerThread);
+                 HexHashing hashing = HexHashing::OnCallerThread, const std::atomic<bool>* cancel = nullptr);
 
 // Where the loader's bytes come from: OpenHexFile reads a file through one,
 // tests and benchmarks may hand in their own.

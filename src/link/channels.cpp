@@ -49,10 +49,48 @@ std::uint32_t sliced(const DeviceLink& link, std::uint32_t timeoutMs, Transfer&&
 
 }  // namespace
 
+namespace {
+
+// The session path's write: started as a pipelined transfer, which never
+// blocks, and waited for in pieces that look at the cancel request. A node
+// whose write blocks while the device is busy (a USB hidraw node holds the
+// writer in the kernel up to its own 5 s bound) thus never holds the caller:
+// on a cancel, or when the bound passes, the write is given up where it
+// stands and the call goes on. A write the system had already taken may
+// still reach the device; its answer, if any, comes late (the callers tell
+// it apart by its command and address).
+std::uint32_t cancellableWrite(const DeviceLink& link, const ScopedHandle& channel, const BootloaderCommand& report,
+                               std::uint32_t timeoutMs) {
+    platform::Platform& os = link.os();
+    link.writeLeftInFlight = false;
+    if (link.cancelled()) return kCancelledCode;
+    const ScopedHandle event(os, os.createEvent());
+    platform::Transfer transfer;
+    transfer.prepare(event.get());
+    const std::uint32_t start = os.tickCount();
+    const std::uint32_t started = os.startWrite(channel.get(), report.bytes(), transfer);
+    if (started != 0 && started != platform::Platform::kInFlight) return started;
+    platform::Transfer* const one[] = {&transfer};
+    for (;;) {
+        if (os.isComplete(transfer)) return transfer.error;
+        const std::uint32_t spent = os.tickCount() - start;
+        if (link.cancelled() || spent >= timeoutMs) {
+            link.writeLeftInFlight = os.abandon(transfer);
+            // One that completed while it was given up counts as written.
+            if (transfer.error == 0) return 0;
+            return link.cancelled() ? kCancelledCode : timeoutCode(os);
+        }
+        const std::uint32_t left = timeoutMs - spent;
+        os.waitForTransfers(one, 1, left < kCancelSliceMs ? left : kCancelSliceMs);
+    }
+}
+
+}  // namespace
+
 std::uint32_t writeReport(const DeviceLink& link, const ScopedHandle& channel, const BootloaderCommand& report,
                           std::uint32_t timeoutMs) {
-    return sliced(link, timeoutMs,
-                  [&](std::uint32_t ms) { return link.os().writeReport(channel.get(), report.bytes(), ms); });
+    if (link.cancelRequested) return cancellableWrite(link, channel, report, timeoutMs);
+    return link.os().writeReport(channel.get(), report.bytes(), timeoutMs);
 }
 std::uint32_t readReport(const DeviceLink& link, const ScopedHandle& channel, BootloaderCommand& report,
                          std::uint32_t timeoutMs) {

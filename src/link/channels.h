@@ -57,9 +57,11 @@ std::uint32_t writeReport(const DeviceLink& link, const ScopedHandle& channel, c
                           std::uint32_t timeoutMs = platform::kReportTransferTimeoutMs);
 std::uint32_t readReport(const DeviceLink& link, const ScopedHandle& channel, BootloaderCommand& report,
                          std::uint32_t timeoutMs = platform::kReportTransferTimeoutMs);
-// On the session path both are cut into pieces of at most kCancelSliceMs that
-// look at the cancel request (kCancelledCode once it is seen); the contract's
-// transfers are one call each.
+// On the session path both look at the cancel request at least every
+// kCancelSliceMs (kCancelledCode once it is seen): the read in pieces of a
+// blocking read, the write as a pipelined transfer that is given up on a
+// cancel or at its bound, so that a write the node holds never holds the
+// caller. The contract's transfers are one blocking call each.
 
 // Lets `ms` pass; on the session path in pieces that look at the cancel
 // request, returning early once it is seen (the caller looks at it).

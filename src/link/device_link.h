@@ -47,6 +47,10 @@ public:
     // kCancelSliceMs that look at it (kCancelledCode when it was seen).
     const std::atomic<bool>* cancelRequested = nullptr;
     bool cancelled() const { return cancelRequested && cancelRequested->load(std::memory_order_relaxed); }
+    // The last write given up (on a cancel or at its bound) was left with the
+    // system, which may still deliver it: its report may reach the device,
+    // and an answer to it may come late.
+    mutable bool writeLeftInFlight = false;
 
 private:
     bool sameDevice(const platform::HidInterface& now) const;

@@ -3,6 +3,7 @@
 // layer it hands out no OS types: the handle is opaque and failures are plain
 // booleans.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,10 @@ public:
     // The longest wait for the next bytes of a pipe or device (60 s unless
     // set; 0 takes only what is there).
     void setSilenceBound(unsigned milliseconds) { silenceMs_ = milliseconds; }
+    // A request to stop that the wait for a pipe's or device's bytes looks at
+    // every 25 ms or less: once it is set, a read that would wait fails with
+    // ECANCELED. Null: none (the default).
+    void setCancel(const std::atomic<bool>* request) { cancel_ = request; }
 
 private:
     static constexpr std::uintptr_t kClosed = ~static_cast<std::uintptr_t>(0);
@@ -45,6 +50,8 @@ private:
     int error_ = 0;
     bool waits_ = false;  // a pipe or a device: reads wait within the silence bound
     unsigned silenceMs_ = 60000;
+    const std::atomic<bool>* cancel_ = nullptr;
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 };
 
 // Why a whole-file write did not happen (or would not, for the check).

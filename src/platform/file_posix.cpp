@@ -247,14 +247,14 @@ bool ReadOnlyFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t&
         }
         if (errno == EINTR) continue;
         const bool nothingYet = errno == EAGAIN || errno == EWOULDBLOCK;
-        if (!nothingYet || !waits_ || waited >= silenceMs_) {
-            error_ = nothingYet ? ETIMEDOUT : errno;
+        if (!nothingYet || !waits_ || waited >= silenceMs_ || cancelled()) {
+            error_ = !nothingYet ? errno : cancelled() ? ECANCELED : ETIMEDOUT;
             return false;
         }
         // A writer is connected but has sent nothing yet: wait for bytes or
         // its end, in short slices (poll does not always wake when the last
         // writer of a FIFO leaves; the next read() then sees the end).
-        const unsigned slice = std::min(100u, silenceMs_ - waited);
+        const unsigned slice = std::min(cancel_ ? 25u : 100u, silenceMs_ - waited);
         pollfd ready{fd, POLLIN, 0};
         const int r = ::poll(&ready, 1, static_cast<int>(slice));
         if (r < 0 && errno != EINTR) {

@@ -318,8 +318,8 @@ bool ReadOnlyFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t&
                 if (available < want) want = available;
                 break;
             }
-            if (waited >= silenceMs_) {
-                error_ = ETIMEDOUT;
+            if (waited >= silenceMs_ || cancelled()) {
+                error_ = cancelled() ? ECANCELED : ETIMEDOUT;
                 return false;
             }
             const unsigned slice = silenceMs_ - waited < 10 ? silenceMs_ - waited : 10;

@@ -44,6 +44,7 @@ public:
     void waitForTransfers(Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) override {
         inner_.waitForTransfers(transfers, count, timeoutMs);
     }
+    bool abandon(Transfer& t) override { return inner_.abandon(t); }
 
     void sleep(std::uint32_t ms) override { inner_.sleep(ms); }
     std::uint32_t tickCount() override { return inner_.tickCount(); }

@@ -1,6 +1,7 @@
 #include "platform/hidraw_platform.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <poll.h>
@@ -8,16 +9,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qm::platform {
@@ -227,8 +234,77 @@ std::uint32_t pollUntil(int fd, short events, std::uint64_t deadlineMs) {
     }
 }
 
+// One write of a whole report on the writer's thread: a node that is not a
+// real hidraw node (a pipe, a socket) may take O_NONBLOCK at its word, so a
+// refusal for now is waited out with poll, within the transfer bound.
+std::uint32_t writeWithin(int fd, const std::uint8_t* report) {
+    const std::uint64_t deadline = monotonicMs() + kReportTransferTimeoutMs;
+    for (;;) {
+        std::uint32_t code = writeOnce(fd, report);
+        if (!wouldBlock(static_cast<int>(code))) return code;
+        if ((code = pollUntil(fd, POLLOUT, deadline)) != 0) return code;
+    }
+}
+
+std::atomic<std::size_t> liveWriters{0};
+
 }  // namespace
 
+// The writer of one write channel. Everything in it is guarded by `lock`
+// (the backend's mutex is taken before it, never after). The thread owns the
+// descriptor from the channel's closing on.
+struct HidrawPlatform::Writer {
+    struct Job {
+        Transfer* owner;  // null once abandoned: nobody waits for it
+        std::array<std::uint8_t, kReportSize> bytes;
+    };
+    explicit Writer(int descriptor) : fd(descriptor) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() {
+        if (wake >= 0) ::close(wake);
+    }
+
+    const int fd;
+    int wake = -1;  // eventfd, signalled at every completion
+    std::mutex lock;
+    std::condition_variable work;
+    std::deque<Job> queued;                  // the front is in the kernel while `busy`
+    std::map<Transfer*, std::uint32_t> done;  // completed, not yet collected
+    bool busy = false;
+    bool closing = false;
+
+    void signal() const {
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(wake, &one, sizeof one));
+    }
+    void clearSignal() const {
+        std::uint64_t count = 0;
+        static_cast<void>(::read(wake, &count, sizeof count));
+    }
+
+    static void run(const std::shared_ptr<Writer>& w) {
+        std::unique_lock<std::mutex> guard(w->lock);
+        for (;;) {
+            w->work.wait(guard, [&] { return !w->queued.empty() || w->closing; });
+            if (w->queued.empty()) break;  // closing, nothing left to carry
+            const Job job = w->queued.front();
+            w->busy = true;
+            guard.unlock();
+            const std::uint32_t code = writeWithin(w->fd, job.bytes.data());
+            guard.lock();
+            w->busy = false;
+            Transfer* const owner = w->queued.front().owner;
+            w->queued.pop_front();
+            if (owner) {
+                w->done[owner] = code;
+                w->signal();
+            }
+            if (w->closing && w->queued.empty()) break;
+        }
+        if (w->closing) ::close(w->fd);
+    }
+};
 
 // --- Construction ---------------------------------------------------------------------
 
@@ -238,8 +314,21 @@ HidrawPlatform::HidrawPlatform(std::string sysRoot, std::string devRoot)
     : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)), nextEvent_(kFirstEvent) {}
 
 HidrawPlatform::~HidrawPlatform() {
-    for (const Handle h : channels_) ::close(static_cast<int>(h));
+    for (const Handle h : channels_) {
+        const auto w = writers_.find(h);
+        if (w == writers_.end()) {
+            ::close(static_cast<int>(h));
+            continue;
+        }
+        // Its writer closes it once the kernel lets go of what it carries.
+        const std::lock_guard<std::mutex> guard(w->second->lock);
+        for (auto& job : w->second->queued) job.owner = nullptr;
+        w->second->closing = true;
+        w->second->work.notify_one();
+    }
 }
+
+std::size_t HidrawPlatform::writersLeftBehind() { return liveWriters.load(); }
 
 int HidrawPlatform::descriptorOf(Handle channel) const {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -383,10 +472,10 @@ std::uint32_t HidrawPlatform::readReport(Handle channel, std::uint8_t* report, s
     if (fd < 0) return EBADF;
     const std::uint64_t deadline = monotonicMs() + timeoutMs;
     for (;;) {
-        std::uint32_t code = pollUntil(fd, POLLIN, deadline);
-        if (code != 0) return code;
-        code = readOnce(fd, report);
+        // A report already there is taken also with a bound of 0.
+        std::uint32_t code = readOnce(fd, report);
         if (!wouldBlock(static_cast<int>(code))) return code;
+        if ((code = pollUntil(fd, POLLIN, deadline)) != 0) return code;
     }
 }
 
@@ -404,7 +493,25 @@ void HidrawPlatform::closeHandle(Handle handle) {
                 ++it;
             }
         }
-        ::close(static_cast<int>(handle));
+        const auto w = writers_.find(handle);
+        if (w == writers_.end()) {
+            ::close(static_cast<int>(handle));
+            return;
+        }
+        // A report the kernel carries is left to the writer, which closes the
+        // descriptor after it; reports queued behind it are dropped.
+        const std::shared_ptr<Writer> writer = w->second;
+        writers_.erase(w);
+        const std::lock_guard<std::mutex> guard(writer->lock);
+        if (writer->busy) {
+            writer->queued.erase(writer->queued.begin() + 1, writer->queued.end());
+            writer->queued.front().owner = nullptr;
+        } else {
+            writer->queued.clear();
+        }
+        writer->done.clear();
+        writer->closing = true;
+        writer->work.notify_one();
         return;
     }
     events_.erase(handle);
@@ -433,8 +540,53 @@ std::uint32_t perform(const Transfer& transfer) {
 }
 }  // namespace
 
-// Performs the transfer when the node is ready now, else leaves it in flight.
+// Hands a write to the channel's writer, started at the first one.
+std::uint32_t HidrawPlatform::queueWrite(Transfer& transfer) {
+    try {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!channels_.count(transfer.channel)) return EBADF;
+        std::shared_ptr<Writer>& writer = writers_[transfer.channel];
+        if (!writer) {
+            auto made = std::make_shared<Writer>(static_cast<int>(transfer.channel));
+            made->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (made->wake < 0) {
+                writers_.erase(transfer.channel);
+                return static_cast<std::uint32_t>(errno);
+            }
+            try {
+                ++liveWriters;
+                std::thread([made] {
+                    Writer::run(made);
+                    --liveWriters;
+                }).detach();
+            } catch (const std::system_error&) {
+                --liveWriters;
+                writers_.erase(transfer.channel);
+                return EAGAIN;
+            }
+            writer = std::move(made);
+        }
+        Writer::Job job{&transfer, {}};
+        std::memcpy(job.bytes.data(), transfer.buffer, kReportSize);
+        inFlight_.insert(&transfer);
+        const std::lock_guard<std::mutex> guard(writer->lock);
+        try {
+            writer->queued.push_back(job);
+        } catch (...) {
+            inFlight_.erase(&transfer);
+            throw;
+        }
+        writer->work.notify_one();
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    transfer.inFlight = true;
+    return kInFlight;
+}
+
+// A read is performed when a report is there now, else left in flight.
 std::uint32_t HidrawPlatform::start(Transfer& transfer) {
+    if (!transfer.isRead) return queueWrite(transfer);
     if (descriptorOf(transfer.channel) < 0) return EBADF;
     const std::uint32_t code = perform(transfer);
     if (code == 0) {
@@ -474,6 +626,18 @@ bool HidrawPlatform::isComplete(Transfer& transfer) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!inFlight_.count(&transfer)) return !transfer.inFlight;
+        if (!transfer.isRead) {
+            const auto w = writers_.find(transfer.channel);
+            if (w == writers_.end()) return false;  // cannot be: closing ends the transfer
+            const std::lock_guard<std::mutex> guard(w->second->lock);
+            const auto d = w->second->done.find(&transfer);
+            if (d == w->second->done.end()) return false;
+            transfer.error = d->second;
+            w->second->done.erase(d);
+            inFlight_.erase(&transfer);
+            transfer.inFlight = false;
+            return true;
+        }
     }
     pollfd p{static_cast<int>(transfer.channel), static_cast<short>(transfer.isRead ? POLLIN : POLLOUT), 0};
     const int ready = ::poll(&p, 1, 0);
@@ -498,7 +662,18 @@ void HidrawPlatform::waitForTransfers(Transfer* const* transfers, std::size_t co
                 if (t.inFlight) return;  // completed (abandoned) since it was last tested
                 continue;
             }
-            nodes.push_back(pollfd{static_cast<int>(t.channel), static_cast<short>(t.isRead ? POLLIN : POLLOUT), 0});
+            if (t.isRead) {
+                nodes.push_back(pollfd{static_cast<int>(t.channel), POLLIN, 0});
+                continue;
+            }
+            const auto w = writers_.find(t.channel);
+            if (w == writers_.end()) continue;
+            const std::lock_guard<std::mutex> guard(w->second->lock);
+            // The signal is cleared before the look, so that a completion
+            // after the look wakes the poll.
+            w->second->clearSignal();
+            if (w->second->done.count(transfers[i])) return;
+            nodes.push_back(pollfd{w->second->wake, POLLIN, 0});
         }
     }
     if (nodes.empty()) {
@@ -508,6 +683,33 @@ void HidrawPlatform::waitForTransfers(Transfer* const* transfers, std::size_t co
     // Ready, an error the transfer will tell, a signal, or the time is up:
     // the caller tests its transfers again in each case.
     static_cast<void>(::poll(nodes.data(), nodes.size(), static_cast<int>(std::min<std::uint32_t>(timeoutMs, INT_MAX))));
+}
+
+bool HidrawPlatform::abandon(Transfer& transfer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!inFlight_.erase(&transfer)) return false;
+    transfer.inFlight = false;
+    transfer.error = ECANCELED;
+    if (transfer.isRead) return false;  // performed on the caller's thread only
+    const auto w = writers_.find(transfer.channel);
+    if (w == writers_.end()) return false;
+    Writer& writer = *w->second;
+    const std::lock_guard<std::mutex> guard(writer.lock);
+    if (const auto d = writer.done.find(&transfer); d != writer.done.end()) {
+        transfer.error = d->second;  // it completed first
+        writer.done.erase(d);
+        return false;
+    }
+    for (auto job = writer.queued.begin(); job != writer.queued.end(); ++job) {
+        if (job->owner != &transfer) continue;
+        if (job == writer.queued.begin() && writer.busy) {
+            job->owner = nullptr;  // the kernel carries it: left to the writer
+            return true;
+        }
+        writer.queued.erase(job);
+        return false;
+    }
+    return false;
 }
 
 // --- Timing and errors ------------------------------------------------------------------------------

@@ -17,12 +17,22 @@
 // unnumbered report without it on read, so the conversion happens here, once.
 // Every code returned is the errno of the failing call, 0 on success.
 //
-// Pipelined transfers: nothing is ever queued in the kernel. A start performs
-// the transfer at once when the node is ready and otherwise records it as in
-// flight; isComplete polls without waiting and performs it when the node has
-// become ready; waitForTransfers polls the nodes of the transfers in flight.
-// Closing a channel abandons what is in flight on it (ECANCELED), so no buffer
-// is ever written after its channel is gone.
+// Pipelined transfers. A read is performed at once when a report is there
+// and otherwise recorded as in flight; isComplete polls without waiting and
+// performs it when one has come. A write is handed to the channel's writer, a
+// thread of the backend started at the channel's first pipelined write: a
+// USB node's write() is synchronous in the kernel whatever O_NONBLOCK says,
+// and holds its caller while the device takes no report (up to the kernel's
+// own 5 s bound), so it never runs on the caller's thread. The writer keeps a
+// copy of each report and writes them in order; waitForTransfers polls the
+// read nodes and the writer's completion signal (an eventfd). Abandoning a
+// transfer, or closing its channel, ends it at once (ECANCELED): a report the
+// kernel is carrying stays with the writer, which closes the descriptor once
+// the kernel lets go of it, so no caller's buffer is touched afterwards and
+// no descriptor number is reused under a write. Writer threads end with their
+// channel; the library does not wait for them.
+//
+// The blocking report write (the contract's) writes on the caller's thread.
 //
 // The backend the library runs on (nativePlatform) looks under /sys and /dev,
 // or under $QUILLMERE_HIDRAW_ROOT/sys and $QUILLMERE_HIDRAW_ROOT/dev when that
@@ -32,6 +42,8 @@
 // One instance may serve several sessions on several threads.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -70,6 +82,7 @@ public:
     std::uint32_t startRead(Handle channel, std::uint8_t* report, Transfer& transfer) override;
     bool isComplete(Transfer& transfer) override;
     void waitForTransfers(Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) override;
+    bool abandon(Transfer& transfer) override;
 
     void sleep(std::uint32_t ms) override;
     std::uint32_t tickCount() override;
@@ -83,8 +96,14 @@ public:
     // File descriptor behind a channel handle, -1 for anything else.
     int descriptorOf(Handle channel) const;
 
+    // Writer threads still carrying a report for a closed channel.
+    static std::size_t writersLeftBehind();
+
+    struct Writer;
+
 private:
     std::uint32_t start(Transfer& transfer);
+    std::uint32_t queueWrite(Transfer& transfer);
 
     std::string sysRoot_;
     std::string devRoot_;
@@ -93,6 +112,7 @@ private:
     std::set<Handle> channels_;  // a channel's handle is its file descriptor
     std::set<Handle> events_;
     std::set<Transfer*> inFlight_;
+    std::map<Handle, std::shared_ptr<Writer>> writers_;  // write channels that have a writer
 };
 
 }  // namespace qm::platform

@@ -27,3 +27,13 @@ bool Platform::findFirstInterface(std::uint16_t vendorId, std::uint16_t productI
 }
 
 }  // namespace qm::platform
+
+namespace qm::platform {
+
+bool Platform::abandon(Transfer& transfer) {
+    Transfer* const one[] = {&transfer};
+    while (!isComplete(transfer)) waitForTransfers(one, 1, kReportTransferTimeoutMs);
+    return false;
+}
+
+}  // namespace qm::platform

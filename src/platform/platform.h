@@ -113,7 +113,9 @@ public:
     virtual void setEvent(Handle event) = 0;
     // Start a 65-byte write or read on an overlapped channel. Returns 0 when the
     // transfer completed at once, kInFlight when it is under way, and any other
-    // code when it failed to start (nothing is in flight then).
+    // code when it failed to start (nothing is in flight then). Neither start
+    // nor test ever blocks, also while the device takes no report: a backend
+    // whose system blocks in its write (hidraw) writes on a thread of its own.
     static constexpr std::uint32_t kInFlight = 0xFFFFFFFFu;
     virtual std::uint32_t startWrite(Handle channel, const std::uint8_t* report, Transfer& transfer) = 0;
     virtual std::uint32_t startRead(Handle channel, std::uint8_t* report, Transfer& transfer) = 0;
@@ -124,6 +126,13 @@ public:
     // Transfers not in flight are passed over; with none in flight it waits
     // the whole time (nothing will happen before it ends).
     virtual void waitForTransfers(Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) = 0;
+    // Gives up one transfer without waiting on the device: when it returns the
+    // transfer reads as complete (with an error, unless it completed first)
+    // and the platform no longer touches its buffer or record. True when it
+    // was a write the system still carries, which may yet reach the device
+    // (a USB node's write in the kernel). The default waits for the
+    // completion, for backends whose transfers never outlast a slice.
+    virtual bool abandon(Transfer& transfer);
 
     // --- Timing ---------------------------------------------------------------
     virtual void sleep(std::uint32_t ms) = 0;

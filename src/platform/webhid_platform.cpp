@@ -192,6 +192,18 @@ void WebHidPlatform::closeHandle(Handle h) {
     channels_.erase(it);
 }
 
+// A send was copied when it started: giving it up only forgets it, and the
+// browser may still deliver it.
+bool WebHidPlatform::abandon(Transfer& transfer) {
+    if (!inFlight_.erase(&transfer)) return false;
+    Pending p;
+    std::memcpy(&p, transfer.system, sizeof p);
+    const bool sent = !transfer.isRead && p.send;
+    if (sent) qm_hid_forget(p.send);
+    finish(transfer, ECANCELED);
+    return sent;
+}
+
 Handle WebHidPlatform::createEvent() {
     const Handle h = next_++;
     events_.insert(h);

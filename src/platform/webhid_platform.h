@@ -63,6 +63,7 @@ public:
     std::uint32_t startRead(Handle channel, std::uint8_t* report, Transfer& transfer) override;
     bool isComplete(Transfer& transfer) override;
     void waitForTransfers(Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) override;
+    bool abandon(Transfer& transfer) override;
 
     void sleep(std::uint32_t ms) override;
     std::uint32_t tickCount() override;

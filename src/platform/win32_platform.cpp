@@ -420,6 +420,23 @@ public:
         WaitForMultipleObjects(n, events, FALSE, timeoutMs);
     }
 
+    // The overlapped write never holds the caller: giving one up cancels it
+    // and collects the cancellation, which the system completes without
+    // waiting on the device, so that it has let go of the buffer and the
+    // record when this returns.
+    bool abandon(Transfer& transfer) override {
+        if (!transfer.inFlight) return false;
+        OVERLAPPED& ov = overlappedOf(transfer);
+        const HANDLE h = toHandle(transfer.channel);
+        if (*static_cast<volatile ULONG_PTR*>(&ov.Internal) == STATUS_PENDING) CancelIoEx(h, &ov);
+        DWORD bytes = 0;
+        SetLastError(0);
+        const BOOL completed = GetOverlappedResult(h, &ov, &bytes, TRUE);
+        transfer.inFlight = false;
+        transfer.error = completed ? 0 : failureCode();
+        return false;
+    }
+
     void sleep(std::uint32_t ms) override { Sleep(ms); }
     std::uint32_t tickCount() override { return GetTickCount(); }
     CodeSpace codeSpace() const override { return CodeSpace::Win32; }

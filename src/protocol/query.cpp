@@ -5,6 +5,7 @@
 #include "common/wire.h"
 #include "image/memory_map.h"
 #include "link/channels.h"
+#include "protocol/answers.h"
 
 namespace qm {
 namespace {
@@ -81,15 +82,22 @@ void QueryDevice(Session& s) {
     if (s.cancelled()) {
         s.queryResult = RESULT_WRITE_ERROR;
         s.failCancelled();
+    } else if (const std::uint32_t drained = drainDelivered(s, readChannel); drained != 0) {
+        s.queryResult = RESULT_READ_ERROR;
+        s.failWithCode(ErrorKind::Read, "the device query failed: the device's answers could not be read", drained);
     } else if (const std::uint32_t code = link::writeReport(s.link, writeChannel, request); code != 0) {
         s.queryResult = RESULT_WRITE_ERROR;
+        if (s.link.writeLeftInFlight) s.oweAnswer(CMD_QUERY);
         s.failWithCode(ErrorKind::Write, "the device query failed: the query report could not be written", code);
     } else {
-        if (const std::uint32_t readCode = link::readReport(s.link, readChannel, response); readCode != 0) {
+        if (const std::uint32_t readCode = readAnswerTo(s, readChannel, CMD_QUERY, response); readCode != 0) {
             s.queryResult = RESULT_READ_ERROR;
+            s.oweAnswer(CMD_QUERY);
             s.failWithCode(ErrorKind::Read, "the device query failed: the device did not answer the query", readCode);
         } else {
-            // Bytes 0 and 1 of the response (report id, command) are not looked at.
+            // The contract looks at neither byte 0 nor byte 1 of the response
+            // (report id, command); the session path took an answer of the
+            // query's command.
             takeRegionRecords(map, response);
             if (const std::uint8_t b = bytesPerAddressOfFamily(response.familyCode())) map.bytesPerAddress = b;
             map.bytesPerPacket = response.packetDataSize();

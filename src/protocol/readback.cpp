@@ -58,6 +58,10 @@ public:
         writeChannel_.close();
         readChannel_.close();
         drain();
+        // Requests left unanswered may still be answered, late.
+        if (!finished_)
+            for (std::uint32_t k = 0; k < outstanding_; ++k)
+                s_.oweAnswer(CMD_READ_DATA, unanswered_[k].address, unanswered_[k].length);
     }
 
     bool run();
@@ -82,6 +86,7 @@ private:
     bool slotFree(RequestSlot& slot, bool& ok);
     bool startRead(bool firstOfRegion);
     bool consumeResponse();
+    bool takeDelivered(bool judge);
     bool placeResponse(std::uint64_t imageOffset, std::uint8_t length);
     static void prepare(Transfer& record, const link::ScopedHandle& event) { record.prepare(event.get()); }
     // Where the contract's loop yields with Sleep(0), the session path waits on
@@ -130,8 +135,10 @@ private:
     static constexpr std::size_t kAnswersKept = 2 * kPipelineDepth;
     std::array<std::array<std::uint8_t, kReportSize>, kAnswersKept> received_{};
     std::size_t receivedCount_ = 0;
-    bool repeatsAnAnswer() const;
+    enum class Repeat { None, Same, OtherBytes };
+    Repeat repeatOfAnAnswer() const;
     void keepAnswer();
+    bool finished_ = false;
     std::uint32_t activityMark_ = 0;
     bool noActivity_ = false;
     bool progressed_ = true;  // the cycle issued, started or consumed something
@@ -176,6 +183,9 @@ bool Engine::run() {
                             prefix() + "the read channel to " + s_.pathText() + " would not open", code);
     }
 
+    // Answers already there belong to earlier exchanges.
+    if (s_.answersToldApart && !takeDelivered(false)) return false;
+
     reportedAt_ = os_.tickCount();
     for (std::uint8_t i = 0; i < map_.memoryRegionsDetected; ++i) {
         if (!wanted(i)) continue;
@@ -187,6 +197,41 @@ bool Engine::run() {
         reportedAt_ = os_.tickCount();
     }
 
+    // Before success is told, the answers already delivered are looked at:
+    // one that repeats an answered request with other bytes, or one nobody
+    // asked for, fails the run, at the last packet as in the middle.
+    if (!takeDelivered(true)) return false;
+    finished_ = true;
+    return true;
+}
+
+// Takes every answer already delivered, without waiting for more. Judged, each
+// is consumed like any answer (with nothing outstanding, it can only be a
+// repeat, a late answer or one nobody asked for); not judged (the session
+// path's start), each is passed over, settling an owed answer.
+bool Engine::takeDelivered(bool judge) {
+    constexpr int kMostTaken = 256;
+    for (int n = 0; n < kMostTaken; ++n) {
+        prepare(readRecord_, readEvent_);
+        response_.reportId = 0;
+        const std::uint32_t code = os_.startRead(readChannel_.get(), response_.bytes(), readRecord_);
+        if (code != 0 && code != platform::Platform::kInFlight)
+            return failWithCode(ErrorKind::Read, prefix() + "a read of the device's answers could not be started", code);
+        if (!os_.isComplete(readRecord_)) {
+            // Nothing there now. A completion that won the race still counts.
+            os_.abandon(readRecord_);
+            if (readRecord_.error != 0) return true;
+        } else if (readRecord_.error != 0) {
+            return failWithCode(ErrorKind::TransferStatus,
+                                prefix() + "a read of the device's answers completed with an error", readRecord_.error);
+        }
+        if (!judge) {
+            s_.settlesOwedAnswer(response_);
+            continue;
+        }
+        readInFlight_ = true;
+        if (!consumeResponse()) return false;
+    }
     return true;
 }
 
@@ -335,13 +380,25 @@ bool Engine::consumeResponse() {
             break;
         }
     if (match == outstanding_) {
-        // On the session path an answer received twice, byte for byte, is
-        // dropped: it stands in for nothing, and the reads go on.
-        if (!s_.dropRepeatedAnswers || !repeatsAnAnswer()) return badAnswer();
+        // On the session path an answer received twice, byte for byte, and a
+        // late answer to a request an earlier exchange gave up, are dropped:
+        // they stand in for nothing, and the reads go on. An answer that
+        // repeats an answered request with other bytes says the device's
+        // memory is not known: the run fails, on either path.
+        const Repeat repeat = repeatOfAnAnswer();
+        if (repeat == Repeat::OtherBytes) {
+            fail(ErrorKind::BadAnswer, prefix() + "the device answered the read of " + std::to_string(length) +
+                                           " bytes at " + hexNumber(address) + " twice, with different bytes");
+            s_.lastError.at = address;
+            return false;
+        }
+        if (!s_.answersToldApart) return badAnswer();
+        const bool late = s_.settlesOwedAnswer(response_);
+        if (repeat == Repeat::None && !late) return badAnswer();
         return outstanding_ == 0 || startRead(false);
     }
     unanswered_[match] = unanswered_[--outstanding_];
-    if (s_.dropRepeatedAnswers) keepAnswer();
+    keepAnswer();
 
     // Bounds of the placement, in bytes: inside the region's content and
     // trailing bytes, and inside the report's data field.
@@ -357,11 +414,22 @@ bool Engine::consumeResponse() {
     return true;
 }
 
-bool Engine::repeatsAnAnswer() const {
+// Whether the answer repeats one of the last answers received (the same
+// command, address and length), and with the same payload or another one.
+// The bytes in front of a payload carry nothing and are not compared.
+Engine::Repeat Engine::repeatOfAnAnswer() const {
+    constexpr std::size_t kHeader = offsetof(BootloaderCommand, data);
+    const std::size_t length = response_.length < kReportDataSize ? response_.length : kReportDataSize;
     const std::size_t kept = receivedCount_ < kAnswersKept ? receivedCount_ : kAnswersKept;
-    for (std::size_t k = 0; k < kept; ++k)
-        if (std::memcmp(received_[k].data(), response_.bytes(), kReportSize) == 0) return true;
-    return false;
+    Repeat found = Repeat::None;
+    for (std::size_t k = 0; k < kept; ++k) {
+        const std::uint8_t* earlier = received_[k].data();
+        if (std::memcmp(earlier + 1, response_.bytes() + 1, kHeader - 1) != 0) continue;
+        if (std::memcmp(earlier + kReportSize - length, response_.bytes() + kReportSize - length, length) == 0)
+            return Repeat::Same;
+        found = Repeat::OtherBytes;
+    }
+    return found;
 }
 
 void Engine::keepAnswer() {

@@ -6,6 +6,7 @@
 
 #include "common/wire.h"
 #include "link/channels.h"
+#include "protocol/answers.h"
 
 namespace qm {
 namespace {
@@ -56,33 +57,47 @@ bool WaitUntilReady(Session& s, std::uint32_t boundMs, bool afterErase) {
     std::uint32_t lastCode = 0;
     bool written = false;
     // Write the query, again only when the write itself failed (a busy device
-    // takes no report); then read until its answer comes.
+    // takes no report); then read until its answer comes. A query given up
+    // while the system still carries it may be answered later: the answer to
+    // any of this wait's queries will do (the device's map is the same in
+    // each); answers owed to earlier exchanges are passed over.
+    if (const std::uint32_t code = drainDelivered(s, readChannel); code != 0)
+        return s.failWithCode(ErrorKind::Read, "waiting for the device failed: its answers could not be read", code);
+    std::uint32_t leftInFlight = 0;
+    const auto oweTheRest = [&] {
+        for (; leftInFlight > 0; --leftInFlight) s.oweAnswer(CMD_QUERY);
+    };
     while (!written) {
-        if (s.cancelled()) return s.failCancelled();
+        if (s.cancelled()) return oweTheRest(), s.failCancelled();
         const std::uint32_t remaining = left();
         if (remaining == 0)
-            return s.fail(ErrorKind::NotReady, "the device did not take a query within " + std::to_string(boundMs) +
+            return oweTheRest(),
+                   s.fail(ErrorKind::NotReady, "the device did not take a query within " + std::to_string(boundMs) +
                                                    " ms" + since + " (last: " +
                                                    withCode(os.describeError(lastCode), lastCode) + ")");
         const std::uint32_t before = os.tickCount();
         lastCode = link::writeReport(s.link, writeChannel, query,
                                      std::min(remaining, platform::kReportTransferTimeoutMs));
         written = lastCode == 0;
+        if (!written && s.link.writeLeftInFlight) ++leftInFlight;
         // A write refused at once (rather than after a wait) is tried again a
         // little later, not in a tight loop.
         if (!written && os.tickCount() - before < kRetryPauseMs) os.sleep(kRetryPauseMs);
     }
+    ++leftInFlight;  // the one written, until its answer (or another query's) is read
     for (;;) {
-        if (s.cancelled()) return s.failCancelled();
+        if (s.cancelled()) return oweTheRest(), s.failCancelled();
         const std::uint32_t remaining = left();
         if (remaining == 0)
-            return s.fail(ErrorKind::NotReady,
-                          "the device did not answer within " + std::to_string(boundMs) + " ms" + since);
+            return oweTheRest(), s.fail(ErrorKind::NotReady,
+                                        "the device did not answer within " + std::to_string(boundMs) + " ms" + since);
         const std::uint32_t before = os.tickCount();
-        if (link::readReport(s.link, readChannel, answer, std::min(remaining, platform::kReportTransferTimeoutMs)) == 0)
+        if (readAnswerTo(s, readChannel, CMD_QUERY, answer, std::min(remaining, platform::kReportTransferTimeoutMs)) == 0)
             break;
         if (os.tickCount() - before < kRetryPauseMs) os.sleep(kRetryPauseMs);
     }
+    --leftInFlight;
+    oweTheRest();
     if (!answerMatchesMap(answer, s.map))
         return s.fail(ErrorKind::MapChanged,
                       afterErase ? "the device answered another memory map after its erase than before it; nothing was "

@@ -97,7 +97,15 @@ bool UpdateSequence::erase() {
     starting(UpdateStep::Erase);
     s_.report(Stage::Erase, 0, 1);
     EraseDevice(s_);
-    if (s_.eraseResult != RESULT_SUCCESS) return false;
+    if (s_.eraseResult != RESULT_SUCCESS) {
+        // Given up while the system still carried it (a cancel while the node
+        // held the write): it may yet reach the device.
+        if (s_.link.writeLeftInFlight) {
+            reached_ = Reached::Erased;
+            s_.lastError.message += "; the erase report may still reach the device";
+        }
+        return false;
+    }
     reached_ = Reached::Erased;  // the erase report reached the device
     s_.report(Stage::Erase, 1, 1);
     return passed(UpdateStep::Erase);

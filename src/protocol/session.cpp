@@ -51,6 +51,25 @@ bool Session::failWithCode(ErrorKind kind, const std::string& what, std::uint32_
     return false;
 }
 
+void Session::oweAnswer(std::uint8_t command, std::uint32_t address, std::uint8_t length) {
+    if (!answersToldApart) return;
+    if (owedAnswers.size() == kOwedKept) owedAnswers.pop_front();
+    owedAnswers.push_back(OwedAnswer{command, address, length, link.os().tickCount()});
+}
+
+bool Session::settlesOwedAnswer(const BootloaderCommand& answer) {
+    const std::uint32_t now = link.os().tickCount();
+    while (!owedAnswers.empty() && now - owedAnswers.front().sinceMs > kOwedForMs) owedAnswers.pop_front();
+    for (auto it = owedAnswers.begin(); it != owedAnswers.end(); ++it) {
+        if (it->command != answer.command) continue;
+        if (it->command == CMD_READ_DATA && (it->address != answer.address.get() || it->length != answer.length))
+            continue;
+        owedAnswers.erase(it);
+        return true;
+    }
+    return false;
+}
+
 bool Session::failCancelled() { return fail(ErrorKind::Cancelled, "cancelled"); }
 
 std::string Session::pathText() const { return link.devicePath; }

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "common/error.h"
 #include "common/trace.h"
+#include "common/wire.h"
 #include "image/hex_loader.h"
 #include "image/memory_map.h"
 #include "link/device_link.h"
@@ -73,10 +75,36 @@ struct Session {
     // A failure of a device that has gone (deviceGone()) is Unplugged, told
     // as such, rather than the failure of the step it met.
     bool namesUnplug = false;
-    // The read-back drops an answer that repeats, byte for byte, one already
-    // received in the region (a device or system that delivers a report
-    // twice); any other answer nobody asked for still fails the run.
-    bool dropRepeatedAnswers = false;
+    // The session path tells answers apart from their requests. HID reports
+    // carry no sequence number, and after a cancel, a timeout or a failure
+    // the answers to abandoned requests still come, late: a query takes only
+    // an answer of the query's command, a read-back drops an answer that
+    // repeats, byte for byte, one already received (a device or system that
+    // delivers a report twice) and one owed to an abandoned request, and
+    // every exchange first drains the answers already delivered. Any other
+    // answer nobody asked for still fails the read-back, and so does one that
+    // repeats an answered request with other bytes.
+    bool answersToldApart = false;
+    // Requests whose answers may still come: written (or left in flight with
+    // the system) by an exchange that ended before their answer was read. A
+    // device answers in order, so an owed answer comes ahead of those of later
+    // requests; one that has not come within kOwedForMs (twice the transfer
+    // bound: the system's own bound for a write it carries, and then some) is
+    // not expected any more.
+    struct OwedAnswer {
+        std::uint8_t command;
+        std::uint32_t address;  // read requests: what was asked for
+        std::uint8_t length;
+        std::uint32_t sinceMs;  // tick of the platform when it was owed
+    };
+    static constexpr std::size_t kOwedKept = 64;
+    static constexpr std::uint32_t kOwedForMs = 2 * platform::kReportTransferTimeoutMs;
+    std::deque<OwedAnswer> owedAnswers;
+    void oweAnswer(std::uint8_t command, std::uint32_t address = 0, std::uint8_t length = 0);
+    // Whether `answer` is one of the owed answers (then it is owed no more).
+    // A query's answer is told by its command alone, a read's also by its
+    // address and length.
+    bool settlesOwedAnswer(const BootloaderCommand& answer);
     // What reached the device, for the session's device state: program
     // reports written by the last SendImages() (end markers included).
     std::uint64_t programReportsWritten = 0;

@@ -117,7 +117,13 @@ void SimDevice::deliver(const Report& report, std::uint64_t atUs, bool overlappe
     }
 }
 
-void SimDevice::dropAnswers() { queue_.clear(); }
+void SimDevice::dropAnswers(std::uint64_t atUs) {
+    if (!timing.lateAnswers) {
+        queue_.clear();
+        return;
+    }
+    while (!queue_.empty() && queue_.front().readyUs <= atUs) queue_.pop_front();
+}
 
 std::optional<std::uint64_t> SimDevice::nextAnswerTime() const {
     if (queue_.empty()) return std::nullopt;
@@ -243,6 +249,12 @@ std::uint32_t SimPlatform::openChannel(const std::string& path, Access access, C
     if (found == devices_.end()) return kErrorFileNotFound;
     const std::shared_ptr<SimDevice>& device = found->second;
     if (clock_->nowUs() < device->attachedAtUs + device->accessDeniedForUs) return kErrorAccessDenied;
+    // Reports that came while no read channel was open went nowhere.
+    if (access == Access::Read &&
+        std::none_of(channels_.begin(), channels_.end(), [&](const auto& open) {
+            return open.second.device == device && open.second.access == Access::Read;
+        }))
+        device->dropAnswers(clock_->nowUs());
     out = nextHandle_++;
     channels_.emplace(out, Channel{path, access, mode, device, 0});
     ++opens_;
@@ -297,9 +309,11 @@ std::uint32_t SimPlatform::writeReport(Handle h, const std::uint8_t* report, std
     const std::uint64_t now = nowUs();
     const std::uint64_t start = std::max(now, ch->busyUntilUs);
     // A device that is busy takes the report only when it is done; the write
-    // waits for that, and gives up when its bound passes first.
+    // waits for that, and gives up when its bound passes first (a blocking
+    // node's own bound, whatever the caller asked for).
     std::uint64_t accepted = device->readyForWriteUs(start);
-    const std::uint64_t deadline = now + std::uint64_t{timeoutMs} * 1000;
+    const std::uint32_t boundMs = device->timing.blockingWrites ? platform::kReportTransferTimeoutMs : timeoutMs;
+    const std::uint64_t deadline = now + std::uint64_t{boundMs} * 1000;
     if (accepted > deadline) {
         waitUntil(lock, deadline);
         return kErrorTimeout;
@@ -320,6 +334,7 @@ std::uint32_t SimPlatform::readReport(Handle h, std::uint8_t* report, std::uint3
     if (gone(*ch)) return kErrorDeviceNotConnected;
     std::uint32_t code = 0;
     if (readFaultDue(code)) return code;
+    pump();
     const std::shared_ptr<SimDevice> device = ch->device;
     const std::uint64_t deadline = nowUs() + std::uint64_t{timeoutMs} * 1000;
     const auto ready = device->nextAnswerTime();
@@ -360,7 +375,7 @@ void SimPlatform::closeHandle(Handle h) {
     if (reader) {
         for (const auto& [other, open] : channels_)
             if (open.device == device && open.access == Access::Read) return;
-        device->dropAnswers();
+        device->dropAnswers(clock_->nowUs());
     }
 }
 
@@ -396,12 +411,40 @@ std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, Tran
     transfer.error = 0;
     const std::size_t number = pipelinedWrites_++;
     const std::uint64_t now = nowUs();
-    const std::uint64_t start = ch->device->busSlotUs(ch->device->readyForWriteUs(std::max(now, ch->busyUntilUs)));
-    ch->busyUntilUs = start + ch->device->timing.reportIntervalUs;
-    if (const auto it = ch->device->behaviour.writeErrorStatus.find(number);
-        it != ch->device->behaviour.writeErrorStatus.end()) {
+    const std::shared_ptr<SimDevice> device = ch->device;
+    const std::uint64_t queuedAt = std::max(now, ch->busyUntilUs);
+    const std::uint64_t taken = device->readyForWriteUs(queuedAt);
+    if (taken > queuedAt) {
+        // The device is busy: the report reaches it when it takes it, or,
+        // on a blocking node, never when the system's bound passes first.
+        const std::uint64_t boundAt = queuedAt + std::uint64_t{platform::kReportTransferTimeoutMs} * 1000;
         transfer.inFlight = true;
-        inFlight_.push_back(InFlight{&transfer, ch->busyUntilUs, it->second});
+        if (device->timing.blockingWrites && taken > boundAt) {
+            inFlight_.push_back(InFlight{&transfer, boundAt, kErrorTimeout, std::nullopt, 0, nullptr, 0});
+        } else {
+            const std::uint64_t start = device->busSlotUs(taken);
+            const std::uint64_t before = ch->busyUntilUs;
+            ch->busyUntilUs = start + device->timing.reportIntervalUs;
+            InFlight op{&transfer, ch->busyUntilUs + device->timing.writeCompletionLagUs, std::nullopt, std::nullopt, 0, nullptr, 0};
+            if (const auto it = device->behaviour.writeErrorStatus.find(number);
+                it != device->behaviour.writeErrorStatus.end())
+                op.error = it->second;
+            else
+                op.undelivered = toReport(report);
+            op.deliverAtUs = start;
+            op.device = device;
+            op.channelBusyBeforeUs = before;
+            inFlight_.push_back(std::move(op));
+        }
+        countInFlight();
+        return kInFlight;
+    }
+    const std::uint64_t start = device->busSlotUs(taken);
+    ch->busyUntilUs = start + device->timing.reportIntervalUs;
+    if (const auto it = device->behaviour.writeErrorStatus.find(number);
+        it != device->behaviour.writeErrorStatus.end()) {
+        transfer.inFlight = true;
+        inFlight_.push_back(InFlight{&transfer, ch->busyUntilUs, it->second, std::nullopt, 0, nullptr, 0});
         countInFlight();
         return kInFlight;
     }
@@ -412,7 +455,7 @@ std::uint32_t SimPlatform::startWrite(Handle h, const std::uint8_t* report, Tran
         return 0;
     }
     transfer.inFlight = true;
-    inFlight_.push_back(InFlight{&transfer, completeAt, std::nullopt});
+    inFlight_.push_back(InFlight{&transfer, completeAt, std::nullopt, std::nullopt, 0, nullptr, 0});
     countInFlight();
     return kInFlight;
 }
@@ -435,6 +478,7 @@ std::uint32_t SimPlatform::startRead(Handle h, std::uint8_t* report, Transfer& t
         it != ch->device->behaviour.readErrorStatus.end())
         error = it->second;
     if (!error) {
+        pump();
         if (const auto answer = ch->device->takeAnswer(nowUs(), true)) {
             std::memcpy(report, answer->data(), answer->size());
             transfer.inFlight = false;
@@ -442,13 +486,28 @@ std::uint32_t SimPlatform::startRead(Handle h, std::uint8_t* report, Transfer& t
         }
     }
     transfer.inFlight = true;
-    inFlight_.push_back(InFlight{&transfer, 0, error});
+    inFlight_.push_back(InFlight{&transfer, 0, error, std::nullopt, 0, nullptr, 0});
     countInFlight();
     return kInFlight;
 }
 
 void SimPlatform::pump() {
     const std::uint64_t now = nowUs();
+    // Reports a busy device has taken by now reach it first, so that their
+    // answers are there for the reads below.
+    for (auto c = carried_.begin(); c != carried_.end();) {
+        if (c->deliverAtUs > now) {
+            ++c;
+            continue;
+        }
+        c->device->deliver(c->report, c->deliverAtUs, true);
+        c = carried_.erase(c);
+    }
+    for (InFlight& op : inFlight_)
+        if (op.undelivered && op.deliverAtUs <= now) {
+            op.device->deliver(*op.undelivered, op.deliverAtUs, true);
+            op.undelivered.reset();
+        }
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
         Transfer& t = *it->transfer;
         bool done = false;
@@ -482,8 +541,10 @@ bool SimPlatform::isComplete(Transfer& transfer) {
 std::optional<std::uint64_t> SimPlatform::nextEventUs(Transfer* const* transfers, std::size_t count) const {
     std::optional<std::uint64_t> next;
     const auto consider = [&next](std::uint64_t at) { next = next ? std::min(*next, at) : at; };
+    for (const Carried& c : carried_) consider(c.deliverAtUs);
     for (const InFlight& op : inFlight_) {
         if (std::find(transfers, transfers + count, op.transfer) == transfers + count) continue;
+        if (op.undelivered) consider(op.deliverAtUs);
         if (!op.transfer->isRead || op.error || gone(channels_.at(op.transfer->channel))) {
             consider(op.transfer->isRead ? 0 : op.completeAtUs);
         } else if (const auto ready = channels_.at(op.transfer->channel).device->nextAnswerTime()) {
@@ -516,6 +577,30 @@ void SimPlatform::waitForTransfers(Transfer* const* transfers, std::size_t count
     const auto next = nextEventUs(transfers, count);
     waitUntil(lock, next ? std::min(*next, deadline) : deadline);
     pump();
+}
+
+bool SimPlatform::abandon(Transfer& transfer) {
+    const Lock lock(mutex_);
+    pump();
+    const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                 [&](const InFlight& op) { return op.transfer == &transfer; });
+    if (it == inFlight_.end()) return false;
+    bool carried = false;
+    if (it->undelivered) {
+        if (it->device->timing.blockingWrites) {
+            // A blocking node's writer still carries it: the device takes it
+            // when it is done (within the system's bound).
+            carried_.push_back(Carried{*it->undelivered, it->deliverAtUs, it->device});
+            carried = true;
+        } else if (Channel* ch = channel(transfer.channel, Access::Write)) {
+            // Never delivered, and the channel's next report does not wait behind it.
+            ch->busyUntilUs = it->channelBusyBeforeUs;
+        }
+    }
+    inFlight_.erase(it);
+    transfer.inFlight = false;
+    transfer.error = kErrorOperationAborted;
+    return carried;
 }
 
 // --- SimPlatform: timing and errors ---------------------------------------------------------------

@@ -129,7 +129,22 @@ struct Timing {
     std::uint64_t writeCompletionLagUs = 0;
     // How long the device stays busy after an erase: it takes no report until
     // then, so a write waits for it (and fails when its bound passes first).
+    // A pipelined write to a busy device reaches it only when it takes the
+    // report; one given up before that never does.
     std::uint64_t busyAfterEraseUs = 0;
+    // Writes block as a USB node's do: while the device is busy a blocking
+    // write holds its caller until the device takes the report or the
+    // system's own bound (kReportTransferTimeoutMs) passes, whatever shorter
+    // bound the caller asked for; a pipelined write still in flight at that
+    // bound completes with ERROR_TIMEOUT, its report not delivered. Off: a
+    // write gives up at the caller's bound.
+    bool blockingWrites = false;
+    // Answers still on their way when the last read channel closes are not
+    // lost: they reach the next read channel opened, in the order the device
+    // sends them (as a real node's answers to requests abandoned by a cancel
+    // or a timeout arrive late). Answers already delivered are lost at that
+    // close either way.
+    bool lateAnswers = false;
 };
 
 struct AnswerBehaviour {
@@ -203,8 +218,9 @@ public:
     std::optional<Report> takeAnswer(std::uint64_t atUs, bool overlapped);
     // Time at which the next answer becomes readable, if one is queued.
     std::optional<std::uint64_t> nextAnswerTime() const;
-    // Unread answers are lost (the last read channel closed).
-    void dropAnswers();
+    // Unread answers are lost (the last read channel closed at `atUs`); with
+    // late answers only those already delivered by then.
+    void dropAnswers(std::uint64_t atUs);
     // When the device takes the next report written at `atUs`.
     std::uint64_t readyForWriteUs(std::uint64_t atUs) const { return atUs < busyUntilUs_ ? busyUntilUs_ : atUs; }
     // When a transaction wanted at `atUs` gets onto the bus: at once without a
@@ -340,6 +356,7 @@ public:
     std::uint32_t startRead(platform::Handle channel, std::uint8_t* report, platform::Transfer& transfer) override;
     bool isComplete(platform::Transfer& transfer) override;
     void waitForTransfers(platform::Transfer* const* transfers, std::size_t count, std::uint32_t timeoutMs) override;
+    bool abandon(platform::Transfer& transfer) override;
 
     void sleep(std::uint32_t ms) override;
     std::uint32_t tickCount() override;
@@ -359,6 +376,12 @@ private:
         platform::Transfer* transfer;
         std::uint64_t completeAtUs;  // writes; reads complete when an answer is there
         std::optional<std::uint32_t> error;
+        // A write to a busy device: its report, delivered at `deliverAtUs`
+        // unless the write is given up first.
+        std::optional<Report> undelivered;
+        std::uint64_t deliverAtUs = 0;
+        std::shared_ptr<SimDevice> device;
+        std::uint64_t channelBusyBeforeUs = 0;  // the channel's pacing before it, restored when it is given up
     };
     Channel* channel(platform::Handle h, platform::Access access);
     static bool gone(const Channel& ch);
@@ -375,6 +398,13 @@ private:
     std::map<platform::Handle, Channel> channels_;
     std::set<platform::Handle> events_;
     std::vector<InFlight> inFlight_;
+    // Writes given up that a blocking node's writer still carries.
+    struct Carried {
+        Report report;
+        std::uint64_t deliverAtUs;
+        std::shared_ptr<SimDevice> device;
+    };
+    std::vector<Carried> carried_;
     std::deque<std::uint32_t> sleeps_;
     std::uint64_t yields_ = 0, sleptMs_ = 0;
     std::vector<OpenAttempt> openLog_;

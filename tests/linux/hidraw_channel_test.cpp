@@ -324,16 +324,25 @@ TEST_F(HidrawChannels, ClosingTheChannelAbandonsItsPendingRead) {
     os.closeHandle(other);
 }
 
-TEST_F(HidrawChannels, WriteThatTheNodeTakesCompletesAtOnce) {
+// A pipelined write goes to the channel's writer thread: it is in flight at
+// its start, and the wait for transfers wakes when the writer is done.
+TEST_F(HidrawChannels, WriteThatTheNodeTakesCompletesOnTheWritersThread) {
     const Handle w = open(Access::Write, ChannelMode::Overlapped);
     Report report{};
     report[1] = CMD_READ_DATA;
     platform::Transfer record{};
-    EXPECT_EQ(os.startWrite(w, report.data(), record), 0u);
+    ASSERT_EQ(os.startWrite(w, report.data(), record), platform::Platform::kInFlight);
+    report.fill(0x55);  // the writer carries its own copy
+    platform::Transfer* const waitingFor[] = {&record};
+    const auto start = std::chrono::steady_clock::now();
+    while (!os.isComplete(record) && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+        os.waitForTransfers(waitingFor, 1, 1000);
+    ASSERT_FALSE(record.inFlight);
     EXPECT_EQ(record.error, 0u);
-    EXPECT_TRUE(os.isComplete(record));
-    EXPECT_EQ(readExactly(device.master(), kReportSize),
-              std::vector<std::uint8_t>(report.begin(), report.end()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "woken, not timed out";
+    Report sent{};
+    sent[1] = CMD_READ_DATA;
+    EXPECT_EQ(readExactly(device.master(), kReportSize), std::vector<std::uint8_t>(sent.begin(), sent.end()));
     os.closeHandle(w);
 }
 
@@ -474,11 +483,52 @@ TEST_F(HidrawFullNode, OverlappedWriteIsInFlightUntilTheNodeTakesIt) {
 
     std::uint8_t room[4096];
     ASSERT_EQ(::read(device_, room, sizeof room), static_cast<ssize_t>(sizeof room));
-    EXPECT_TRUE(os.isComplete(record));
+    platform::Transfer* const waitingFor[] = {&record};
+    for (int i = 0; i < 20 && !os.isComplete(record); ++i) os.waitForTransfers(waitingFor, 1, 100);
+    EXPECT_FALSE(record.inFlight);
     EXPECT_EQ(record.error, 0u);
     const auto held = drain();
     ASSERT_GE(held.size(), report.size());
     EXPECT_TRUE(std::equal(report.begin(), report.end(), held.end() - static_cast<std::ptrdiff_t>(report.size())));
+}
+
+// A write the node holds is given up at once, by abandoning it or by closing
+// its channel: the caller never waits on the node. What the writer carries
+// stays with it; the descriptor is closed only once the node has let go.
+TEST_F(HidrawFullNode, AHeldWriteIsGivenUpWithoutWaitingOnTheNode) {
+    for (const bool byClosing : {false, true}) {
+        SCOPED_TRACE(byClosing ? "closing the channel" : "abandoning the transfer");
+        Report report = filled(0x33);
+        report[0] = 0;
+        platform::Transfer record{};
+        ASSERT_EQ(os.startWrite(channel_, report.data(), record), platform::Platform::kInFlight);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer is in its write by now
+        EXPECT_GE(HidrawPlatform::writersLeftBehind(), 1u);
+        const auto start = std::chrono::steady_clock::now();
+        if (byClosing) {
+            os.closeHandle(channel_);
+            channel_ = kInvalidHandle;
+        } else {
+            os.abandon(record);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_TRUE(os.isComplete(record));
+        EXPECT_EQ(record.error, static_cast<std::uint32_t>(ECANCELED));
+        EXPECT_EQ(os.transfersInFlight(), 0u);
+        if (!byClosing) {
+            // The channel stays usable; its next write waits behind the held one.
+            platform::Transfer next{};
+            ASSERT_EQ(os.startWrite(channel_, report.data(), next), platform::Platform::kInFlight);
+            os.abandon(next);
+        }
+    }
+    // The node takes the held report at last: the writer ends and closes the descriptor.
+    std::uint8_t room[4096];
+    ASSERT_EQ(::read(device_, room, sizeof room), static_cast<ssize_t>(sizeof room));
+    const auto start = std::chrono::steady_clock::now();
+    while (HidrawPlatform::writersLeftBehind() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(6))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(HidrawPlatform::writersLeftBehind(), 0u);
 }
 
 // --- Events, timing -------------------------------------------------------------------------------------

@@ -81,7 +81,7 @@ protected:
         setUpDevice(2, 56, {{1, 0x000, 0x400}, {3, 0x800, 0x20}});
         s.waiting = Waiting::OnPlatform;
         s.namesUnplug = true;
-        s.dropRepeatedAnswers = true;
+        s.answersToldApart = true;
     }
     // The session's calls go through a platform that cancels 1 s from now.
     CancelAt& cancelInOneSecond() {
@@ -91,6 +91,8 @@ protected:
         s.link.cancelRequested = &cancel;
         return *cancelling;
     }
+
+public:
     std::atomic<bool> cancel{false};
     std::optional<CancelAt> cancelling;
 };
@@ -123,6 +125,12 @@ void busyAfterErase(SessionPath& test) {
     EraseDevice(test.s);
     ASSERT_EQ(test.s.eraseResult, RESULT_SUCCESS);
 }
+// A node whose writes block while the device is busy (a USB hidraw node): the
+// write that carries the step's next report holds the system's writer.
+void busyAndBlocking(SessionPath& test) {
+    test.device->timing.blockingWrites = true;
+    busyAfterErase(test);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, CancelDuring,
@@ -141,7 +149,19 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Session& s) { SendImages(s); }},
         CancelCase{"verify_of_a_silent_device", silent, [](Session& s) { VerifyDevice(s); }},
         CancelCase{"read_of_a_silent_device", silent, [](Session& s) { ReadDevice(s); }},
-        CancelCase{"region_read_of_a_silent_device", silent, [](Session& s) { ReadRegion(s, 0); }}),
+        CancelCase{"region_read_of_a_silent_device", silent, [](Session& s) { ReadRegion(s, 0); }},
+        CancelCase{"query_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { QueryDevice(s); }},
+        CancelCase{"ready_wait_of_a_busy_device_whose_writes_block", busyAndBlocking,
+                   [](Session& s) { WaitUntilReady(s, 30000); }},
+        CancelCase{"program_of_a_busy_device_whose_writes_block",
+                   [](SessionPath& test) {
+                       busyAndBlocking(test);
+                       test.fillContent(0, 0, 64);
+                   },
+                   [](Session& s) { SendImages(s); }},
+        CancelCase{"verify_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { VerifyDevice(s); }},
+        CancelCase{"read_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { ReadDevice(s); }},
+        CancelCase{"reset_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { ResetDevice(s); }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SessionPath, WithoutACancelRequestATransferKeepsItsWholeBound) {
@@ -173,7 +193,7 @@ TEST_P(Answers, ARepeatIsDroppedOnTheSessionPathOnlyAndNothingElseIs) {
     blankFillers(0);
     deviceHoldsImages();
     c.arrange(*device);
-    s.dropRepeatedAnswers = c.drop;
+    s.answersToldApart = c.drop;
     const bool ok = VerifyDevice(s);
     EXPECT_EQ(s.lastError.kind, c.expected) << s.lastError.message;
     EXPECT_EQ(ok, c.expected == ErrorKind::None);
@@ -204,6 +224,133 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                    },
                    true, ErrorKind::BadAnswer}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A stale answer ahead of the fresh one: the device answers one read request
+// twice, first with the bytes the image expects (an earlier answer of the
+// same request, repeated by the transport or left over), then with what it
+// holds, which differs in one byte. Taken first, the stale answer would pass
+// the byte; the run must not report success while the fresh one is there,
+// at the last packet as in the middle, on either path's rules.
+struct StaleCase {
+    const char* name;
+    bool (*step)(Session&);
+    std::uint8_t region;
+    std::uint32_t target;  // the request answered twice, in address units
+    bool sessionRules;
+};
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+class StaleAhead : public SessionPath, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleAhead, AnAnswerRepeatedWithOtherBytesFailsTheRun) {
+    const StaleCase& c = GetParam();
+    s.answersToldApart = c.sessionRules;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        fillContent(i, 0, contentBytes(i), i + 1u);
+        blankFillers(i);
+    }
+    deviceHoldsImages();
+    const std::uint32_t target = c.target;
+    const std::size_t offset = (target - s.map.memoryRegions[c.region].address.get()) * 2 + 1;
+    const std::uint8_t expected = image(c.region)[offset];
+    device->model().writeByte(byteAddress(c.region, offset), static_cast<std::uint8_t>(expected ^ 0x5A));
+    device->behaviour.rewriteAnswers = [&](const sim::Report& in, std::vector<sim::Report>& out) {
+        if (in[1] != CMD_READ_DATA || test::le32At(in, 2) != target || out.empty()) return;
+        sim::Report stale = out[0];
+        stale[65 - stale[6] + 1] = expected;
+        out.insert(out.begin(), stale);
+    };
+    EXPECT_FALSE(c.step(s));
+    EXPECT_EQ(s.lastError.kind, ErrorKind::BadAnswer) << s.lastError.message;
+    EXPECT_EQ(s.lastError.at, target) << s.lastError.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StaleAhead,
+    // Region 0: 0x400 units from 0, 28 per request (its last at 36 * 28);
+    // region 1 (not verified, read): 0x20 units from 0x800.
+    ::testing::Values(StaleCase{"verify_last_packet", VerifyDevice, 0, 36 * 28, true},
+                      StaleCase{"verify_middle_packet", VerifyDevice, 0, 10 * 28, true},
+                      StaleCase{"verify_region_last_packet", [](Session& s) { return VerifyRegion(s, 0); }, 0, 36 * 28,
+                                true},
+                      StaleCase{"verify_region_middle_packet", [](Session& s) { return VerifyRegion(s, 0); }, 0,
+                                10 * 28, true},
+                      StaleCase{"read_last_packet", ReadDevice, 1, 0x800 + 28, true},
+                      StaleCase{"read_middle_packet", ReadDevice, 0, 10 * 28, true},
+                      StaleCase{"read_region_last_packet", [](Session& s) { return ReadRegion(s, 0); }, 0, 36 * 28,
+                                true},
+                      StaleCase{"contract_verify_last_packet", VerifyDevice, 0, 36 * 28, false},
+                      StaleCase{"contract_verify_middle_packet", VerifyDevice, 0, 10 * 28, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Answers of an earlier exchange that come late: each is told apart from the
+// next exchange's own and dropped, and the next exchange passes.
+struct LateCase {
+    const char* name;
+    std::function<void(SessionPath&)> leaveLate;  // an exchange that ends with answers still on their way
+    std::function<bool(Session&)> next;
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+class LateAnswers : public SessionPath, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswers, AreNeverTakenForTheNextExchangesOwn) {
+    const LateCase& c = GetParam();
+    device->timing.lateAnswers = true;
+    fillContent(0, 0, contentBytes(0));
+    blankFillers(0);
+    deviceHoldsImages();
+    c.leaveLate(*this);
+    ASSERT_TRUE(device->nextAnswerTime().has_value()) << "no answer is on its way";
+    cancel.store(false);
+    s.lastError = Error{};
+    EXPECT_TRUE(c.next(s)) << s.lastError.message;
+    EXPECT_EQ(s.lastError.kind, ErrorKind::None) << s.lastError.message;
+    expectNothingLeftOpen();
+}
+
+// A verify cancelled while its requests are answered slowly, 20 ms each.
+void cancelledVerify(SessionPath& test) {
+    test.device->timing.answerLatencyUs = 20'000;
+    test.s.cancelRequested = &test.cancel;
+    test.s.link.cancelRequested = &test.cancel;
+    std::size_t requests = 0;
+    test.device->behaviour.rewriteAnswers = [&test, requests](const sim::Report& in, std::vector<sim::Report>&) mutable {
+        if (in[1] == CMD_READ_DATA && ++requests == 15) test.cancel.store(true);
+    };
+    EXPECT_FALSE(VerifyDevice(test.s));
+    ASSERT_EQ(test.s.lastError.kind, ErrorKind::Cancelled) << test.s.lastError.message;
+    test.device->behaviour.rewriteAnswers = nullptr;
+}
+// A device that answers 5.5 s late, past the read's 5 s bound: the query
+// fails, and its answer comes during the next exchange, ahead of that one's own.
+void timedOutQuery(SessionPath& test) {
+    test.device->timing.answerLatencyUs = 5'500'000;
+    const std::uint8_t regions = test.s.map.memoryRegionsDetected;
+    QueryDevice(test.s);
+    ASSERT_EQ(test.s.lastError.kind, ErrorKind::Read) << test.s.lastError.message;
+    // The failed query left no map; the setup's comes back, with its images.
+    test.s.map.memoryRegionsDetected = regions;
+    test.s.map.rebuildMemoryRegions();
+    test.fillContent(0, 0, test.contentBytes(0));
+    test.blankFillers(0);
+}
+
+// The query's map is the device's, not one read from another answer.
+bool queryMatches(Session& s) {
+    const std::uint8_t packet = s.map.bytesPerPacket, regions = s.map.memoryRegionsDetected;
+    QueryDevice(s);
+    return !s.lastError && s.map.bytesPerPacket == packet && s.map.memoryRegionsDetected == regions;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, LateAnswers,
+    ::testing::Values(LateCase{"query_after_a_cancelled_verify", cancelledVerify, queryMatches},
+                      LateCase{"ready_wait_after_a_cancelled_verify", cancelledVerify,
+                               [](Session& s) { return WaitUntilReady(s, 30000); }},
+                      LateCase{"verify_after_a_cancelled_verify", cancelledVerify, VerifyDevice},
+                      LateCase{"read_after_a_cancelled_verify", cancelledVerify, ReadDevice},
+                      LateCase{"verify_after_a_query_that_timed_out", timedOutQuery, VerifyDevice},
+                      LateCase{"read_after_a_query_that_timed_out", timedOutQuery, ReadDevice}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --- A device gone, a device that cannot be identified -----------------------------------------

@@ -314,6 +314,31 @@ TEST_F(Win32Backend, AReadAbandonedByClosingItsChannelCompletesWithAnError) {
     os.closeHandle(event);
 }
 
+// A write the peer does not take (a pipe without room, as a busy device) is
+// given up at once: the system lets go of the buffer and the record before
+// abandon() returns, the transfer reads as complete with an error, and the
+// report never reaches the peer.
+TEST_F(Win32Backend, AWriteThePeerDoesNotTakeIsAbandonedAtOnce) {
+    PipeServer server(0);
+    ASSERT_TRUE(server.valid());
+    const Handle channel = connect(server, Access::Write, ChannelMode::Overlapped);
+    const Handle event = os.createEvent();
+    Transfer record{};
+    prepare(record, event);
+    const Report sent = pattern(0x30);
+    ASSERT_EQ(os.startWrite(channel, sent.data(), record), Platform::kInFlight);
+    EXPECT_FALSE(os.isComplete(record));
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(os.abandon(record)) << "a cancelled overlapped write is not carried on";
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_TRUE(os.isComplete(record));
+    EXPECT_NE(record.error, 0u);
+    EXPECT_NE(overlapped(record).Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+    EXPECT_TRUE(server.takeAvailable().empty());
+    os.closeHandle(channel);
+    os.closeHandle(event);
+}
+
 // --- The search's seam over the real SetupAPI --------------------------------------------
 
 TEST_F(Win32Backend, SearchStepsWalkThePresentHidInterfacesUntilNoMoreItems) {
