@@ -265,7 +265,9 @@ bool load(qm_session* session, const DeviceRecord& device, InputHex& file, Judge
         return false;
     }
     for (const std::string& w : j.warnings) sink.warning(w);
-    outcome.facts["warnings"] = j.warnings;
+    // After any told before the load (a configuration region that could not be read).
+    for (const std::string& w : j.warnings) outcome.facts["warnings"].push_back(w);
+    if (!outcome.facts.contains("warnings")) outcome.facts["warnings"] = json::array();
     return true;
 }
 
@@ -336,8 +338,10 @@ bool readConfigRegions(qm_session* session, const qm_memory_map& map, const Devi
             return false;
         }
         if (st != QM_OK || qm_get_image(session, i, &bytes, &size) != QM_OK || !bytes) {
-            sink.warning(std::string("the current values of ") + where + " could not be read (" +
-                         printable(qm_last_error(session)) + "); they are shown without them");
+            const std::string warning = std::string("the current values of ") + where + " could not be read (" +
+                                        printable(qm_last_error(session)) + "); they are shown without them";
+            sink.warning(warning);
+            outcome.facts["warnings"].push_back(warning);
             continue;
         }
         copies.push_back({i, std::vector<std::uint8_t>(bytes, bytes + size)});

@@ -97,6 +97,7 @@ private:
     // Query answers the device sent during the current call, and the one the
     // session's map was last taken from.
     std::vector<sim::Report> queryAnswers_;
+    bool fromLoaded_ = false;  // the update under way runs from the images loaded: it makes no query of the map
     std::optional<sim::Report> sessionAnswer_;
 };
 
@@ -215,6 +216,7 @@ void Run::call(Op op) {
     bool loadFailed = false;
     qm_status st = QM_OK;
     queryAnswers_.clear();
+    fromLoaded_ = false;
     switch (op) {
     case Query: {
         qm_memory_map map = QM_INIT(qm_memory_map);
@@ -262,13 +264,20 @@ void Run::call(Op op) {
         options.ready_bound_ms = operand & 2 ? 50u : 0u;
         boundMs = options.ready_bound_ms ? options.ready_bound_ms : 30000;
         qm_hex_report r = QM_INIT(qm_hex_report);
-        if (operand & 4) {
+        if (operand & 8) {
+            // From the erase on, over what the last load left.
+            fromLoaded_ = true;
+            st = qm_update_loaded(session_, &options);
+            if (st == QM_ERR_WRONG_STATE && io() != ioBefore) report("an update with nothing loaded sent a report");
+        } else if (operand & 4) {
             const std::string text = ihex::encode(firmware_);
             st = qm_update_memory(session_, text.data(), text.size(), &options, &r);
         } else {
             st = qm_update(session_, hexPath_.c_str(), &options, &r);
         }
         loadFailed = st == QM_ERR_HEX_FILE || st == QM_ERR_NOTHING_TO_PROGRAM;
+        // A file refused before the erase: nothing follows the query, no reset either.
+        if (loadFailed && device_->model().resetCount() != resetsBefore_) report("an update whose file did not load reset the device");
         break;
     }
     case Cancel: st = qm_cancel(session_); break;
@@ -366,7 +375,8 @@ void Run::check(Op op, qm_status st, std::uint64_t startUs, std::size_t ioBefore
     // the update's own query (a query that fails keeps the map there was, or
     // leaves none, and then no call that needs one passes).
     if (op == Query && st == QM_OK && !queryAnswers_.empty()) sessionAnswer_ = queryAnswers_.back();
-    if (op == Update && !queryAnswers_.empty()) sessionAnswer_ = queryAnswers_.front();
+    // (The query of the ready wait after the erase gives the session no map.)
+    if (op == Update && !fromLoaded_ && !queryAnswers_.empty()) sessionAnswer_ = queryAnswers_.front();
     if (st != QM_OK) return;
     if (op == Verify || op == Update) checkVerified(op == Update);
     if (op == Read) checkImagesEqualDevice("a read", false);

@@ -296,6 +296,12 @@ public:
     // a behaviour hook) still arrives.
     void unplug(const std::string& path);
     std::shared_ptr<SimDevice> device(const std::string& path) const;
+    // What `device` has received so far, read under the platform's lock: for
+    // a thread that looks while sessions on other threads use the device.
+    std::vector<Report> receivedNow(const SimDevice& device) const {
+        const Lock lock(mutex_);
+        return device.received();
+    }
     // One attached interface with the bootloader's ids and a device.
     std::shared_ptr<SimDevice> addBootloader(DeviceConfig config,
                                              const std::string& path = "\\\\?\\hid#vid_04d8&pid_003c#sim#0");

@@ -38,6 +38,12 @@ TEST(HexFileError, EachReasonIsSaidInItsOwnWords) {
         {HexError::ReadFailed, 0, "could not be read to its end"},
         {HexError::ReadFailed, 12345, "system error 12345"},
         {HexError::BadChecksum, 0, "line 7: the record's checksum does not match"},
+        {HexError::NoColon, 0, "line 7: a record does not start with ':'"},
+        {HexError::TooShort, 0, "line 7: the record is shorter than its byte count says"},
+        {HexError::BadCharacter, 0, "line 7: the record holds a character that is not a hexadecimal digit"},
+        {HexError::MixedAddressing, 0, "refused at f.hex, line 7: it mixes extended segment and extended linear"},
+        {HexError::SegmentOverrun, 0, "refused at f.hex, line 7: a data record runs past the end of its 64 KiB segment"},
+        {HexError::AddressOverrun, 0, "line 7: a data record runs past the end of the 32-bit address space"},
     };
     for (const auto& c : cases) {
         HexLoadReport report;

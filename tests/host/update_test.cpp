@@ -166,6 +166,12 @@ TEST_P(UpdateStages, EndAsSpecifiedForTheStage) {
     if (c.resetSent) {
         EXPECT_TRUE(isReset(device->wireLog().back().bytes));
     }
+    // Stopped before the erase, the contract tells the device to reset at
+    // once, and its sentence says so.
+    const bool beforeTheErase = c.waits.size() == 2;
+    EXPECT_EQ(contract.session.lastError.message.find("; the device was told to reset") != std::string::npos,
+              c.resetSent && beforeTheErase)
+        << contract.session.lastError.message;
     EXPECT_EQ(os.openChannels(), 0u);
     EXPECT_EQ(os.openEvents(), 0u);
 }

@@ -41,9 +41,11 @@ host::SimulatedDevice inside(const std::string& path) {
     return d;
 }
 
+// Safe while the station's threads run on the device.
 std::size_t erases(const std::string& path) {
+    const host::SimulatedDevice d = inside(path);
     std::size_t n = 0;
-    for (const auto& r : inside(path).device->received()) n += r[1] == CMD_ERASE;
+    for (const auto& r : d.system->receivedNow(*d.device)) n += r[1] == CMD_ERASE;
     return n;
 }
 
