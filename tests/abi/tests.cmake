@@ -7,8 +7,11 @@ set(QM_ABI_CHECK_DEF -DDEF=${QM_SESSION_DEF_SOURCE} -DHEADER=${PROJECT_SOURCE_DI
 add_test(NAME abi.ordinals COMMAND ${CMAKE_COMMAND} -DMAJOR=${PROJECT_VERSION_MAJOR} ${QM_ABI_CHECK_DEF})
 # The .def of 1.x at a release of 2.0 (the DLL's name without the major) is refused.
 add_test(NAME abi.dll_name_carries_the_major COMMAND ${CMAKE_COMMAND} -DMAJOR=2 ${QM_ABI_CHECK_DEF})
+# CMake wraps a message's lines where the paths in it end, which depends on
+# where the tree is: the sentences below are matched with any word beginning a line.
+set(qm_wrapped "[ \n]+")
 set_tests_properties(abi.dll_name_carries_the_major PROPERTIES
-                     PASS_REGULAR_EXPRESSION "major version 2 is QuillmereSession2[.]dll")
+                     PASS_REGULAR_EXPRESSION "major${qm_wrapped}version${qm_wrapped}2${qm_wrapped}is${qm_wrapped}QuillmereSession2[.]dll")
 # The names themselves, for every major: the SONAME's number and the DLL's name.
 if(TARGET QuillmereSession)
   set(qm_session_built $<TARGET_FILE_NAME:QuillmereSession>)
@@ -25,6 +28,7 @@ foreach(plant_and_text
   string(REPLACE "|" ";" parts "${plant_and_text}")
   list(GET parts 0 plant)
   list(GET parts 1 text)
+  string(REPLACE " " "${qm_wrapped}" text "${text}")
   add_test(NAME abi.ordinals_reject_${plant} COMMAND ${CMAKE_COMMAND} -DPLANT=${plant} ${QM_ABI_CHECK_DEF})
   set_tests_properties(abi.ordinals_reject_${plant} PROPERTIES PASS_REGULAR_EXPRESSION "${text}")
 endforeach()
