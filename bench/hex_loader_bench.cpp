@@ -163,7 +163,7 @@ void LoadHex(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t base = liveBytes.load();
         peakBytes = base;
-        const bool ok = qm::OpenHexFile(map, path.c_str(), loadReport);
+        const bool ok = qm::openHexFile(map, path.c_str(), loadReport);
         extraPeak = std::max(extraPeak, peakBytes.load() - base);
         if (!ok || loadReport.bytesPlaced != placed || loadReport.conflictingBytes != 0) {
             state.SkipWithError("load failed");

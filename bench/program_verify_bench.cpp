@@ -128,7 +128,7 @@ void ProgramAndVerify(benchmark::State& state) {
     config.packetDataSize = 56;
     config.regions = {{1, 0x400, units}};
     auto device = sim.addBootloader(config);
-    qm::TryToFindHIDDeviceFromVIDPID(session.link);
+    qm::tryToFindHidDeviceFromVidPid(session.link);
 
     map.resetMemoryMap();
     map.memoryRegions[0].type = 1;
@@ -151,7 +151,7 @@ void ProgramAndVerify(benchmark::State& state) {
         const auto platformBefore = os.spent;
         const std::size_t callsBefore = os.calls;
         const auto start = Clock::now();
-        ok = qm::ProgramDevice(session) && ok;
+        ok = qm::programDevice(session) && ok;
         total += Clock::now() - start;
         inPlatform += os.spent - platformBefore;
         calls += os.calls - callsBefore;

@@ -61,7 +61,7 @@ void programDevices(benchmark::State& state, std::size_t count, std::uint32_t by
         setUpImage(session.map, bytes);
         for (std::size_t i = 0; i < count; ++i) {
             os.interfaces = {all[i]};
-            ok = qm::TryToFindHIDDeviceFromVIDPID(session.link) && qm::ProgramDevice(session) && ok;
+            ok = qm::tryToFindHidDeviceFromVidPid(session.link) && qm::programDevice(session) && ok;
             devices[i]->clearWireLog();
         }
         stored = 0;

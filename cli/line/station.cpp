@@ -138,6 +138,10 @@ private:
         return devices_[index];
     }
     bool sendSpool(StationResult& result, std::ostream& err);
+    bool claimStation(StationResult& result, StationLock& lock);
+    bool openStore(StationResult& result, std::ostream& err, bool& reachable);
+    void runGang(StationResult& result);
+    void finishRun(StationResult& result, bool reachable);
 
     const StationOptions& options_;
     Job& job_;
@@ -329,36 +333,52 @@ bool Run::sendSpool(StationResult& result, std::ostream& err) {
     return all;
 }
 
-StationResult Run::go(std::ostream& out, std::ostream& err) {
-    StationResult result;
-    const auto refused = [&](int exit, std::string why) {
-        result.refused = true;
-        result.exit = exit;
-        result.refusal = std::move(why);
-        return result;
-    };
-    if (!goodStationName(options_.station))
-        return refused(cli::kExitUsage, "the station name \"" + cli::printable(options_.station) +
-                                            "\" must be 1 to 64 of A-Z a-z 0-9 . _ - (give one with --station)");
+void refusedWith(StationResult& result, int exit, std::string why) {
+    result.refused = true;
+    result.exit = exit;
+    result.refusal = std::move(why);
+}
+
+// The station's name, its spool's place, its devices and its lock: false
+// (and `result` refused) when it may not run.
+bool Run::claimStation(StationResult& result, StationLock& lock) {
+    if (!goodStationName(options_.station)) {
+        refusedWith(result, cli::kExitUsage, "the station name \"" + cli::printable(options_.station) +
+                                                 "\" must be 1 to 64 of A-Z a-z 0-9 . _ - (give one with --station)");
+        return false;
+    }
     const std::string folder = options_.spoolDir.empty() ? (job_.folder.empty() ? "." : job_.folder) : options_.spoolDir;
     result.spoolPath = folder + "/" + fileName(job_.path) + "." + options_.station + ".spool";
-    if (!job_.all && job_.devices.empty() && options_.devices.empty())
-        return refused(cli::kExitUsage, "the job takes no attached device (gang.all is false) and names none (gang.devices): "
-                                        "give the station's devices with --device");
-    StationLock lock;
+    if (!job_.all && job_.devices.empty() && options_.devices.empty()) {
+        refusedWith(result, cli::kExitUsage, "the job takes no attached device (gang.all is false) and names none (gang.devices): "
+                                             "give the station's devices with --device");
+        return false;
+    }
     lock.fd = ::open((result.spoolPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lock.fd < 0) return refused(cli::kExitCannotCreate, "the station's lock file " + cli::printable(result.spoolPath) + ".lock cannot be created");
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
-        return refused(cli::kExitUsage, "another station named \"" + options_.station +
-                                            "\" runs this job on this machine; give each station its own --station");
+    if (lock.fd < 0) {
+        refusedWith(result, cli::kExitCannotCreate,
+                    "the station's lock file " + cli::printable(result.spoolPath) + ".lock cannot be created");
+        return false;
+    }
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        refusedWith(result, cli::kExitUsage, "another station named \"" + options_.station +
+                                                 "\" runs this job on this machine; give each station its own --station");
+        return false;
+    }
+    return true;
+}
 
+// The record store and the recorder, the spool of an earlier run sent: false
+// (and `result` refused) when the run may not go on; `reachable` tells
+// whether the store answered.
+bool Run::openStore(StationResult& result, std::ostream& err, bool& reachable) {
     StoreAddress address{job_.sqlitePath, job_.postgresql};
     allocator_ = std::make_unique<Store>(address);
     records_ = std::make_unique<Store>(address);
     recorder_ = std::make_unique<Recorder>(*records_, result.spoolPath, options_.retryMs);
     const bool spoolSent = sendSpool(result, err);
-    if (result.refused) return result;
-    bool reachable = true;
+    if (result.refused) return false;
+    reachable = true;
     try {
         allocator_->connect();
         // The store's bookkeeping of the start goes on while the devices open
@@ -375,16 +395,20 @@ StationResult Run::go(std::ostream& out, std::ostream& err) {
         reachable = false;
         if (!e.unreachable || job_.serialize) {
             recorder_->finish(0);
-            return refused(e.unreachable ? kExitStoreUnreachable : cli::kExitSoftware,
-                           "the record store cannot be used (" + cli::printable(e.what()) + ")" +
-                               (job_.serialize ? "; no device was touched: the job gives serial numbers from it" : ""));
+            refusedWith(result, e.unreachable ? kExitStoreUnreachable : cli::kExitSoftware,
+                        "the record store cannot be used (" + cli::printable(e.what()) + ")" +
+                            (job_.serialize ? "; no device was touched: the job gives serial numbers from it" : ""));
+            return false;
         }
         if (!options_.quiet)
             err << "quillmere station: the record store cannot be reached (" << cli::printable(e.what())
                 << "); records are kept in " << cli::printable(result.spoolPath) << " until it is back\n";
     }
     recorder_->start();
+    return true;
+}
 
+void Run::runGang(StationResult& result) {
     gang::Options g;
     g.command = gang::Command::Update;
     g.hexPath = job_.firmwarePath;
@@ -398,17 +422,16 @@ StationResult Run::go(std::ostream& out, std::ostream& err) {
     g.beforeErase = [this](std::size_t index, qm_session* session, const gang::DeviceResult& device) {
         return prepare(index, session, device);
     };
-    {
-        gang::Runner runner(g, this, options_.clock);
-        const gang::InterruptCancels ctrlC(runner);
-        const TerminateCancels stop(runner);
-        result.run = runner.run();
-    }
-    if (result.run.refused && result.run.devices.empty()) {
-        // Refused before any device joined: nothing to record.
-    }
+    gang::Runner runner(g, this, options_.clock);
+    const gang::InterruptCancels ctrlC(runner);
+    const TerminateCancels stop(runner);
+    result.run = runner.run();
+}
+
+// The station's row, while the last records are sent on their own
+// connection, and the serial numbers and exit of the run.
+void Run::finishRun(StationResult& result, bool reachable) {
     if (startup_.joinable()) startup_.join();
-    // The station's row, while the last records are sent on their own connection.
     std::thread stopped([this, reachable] {
         try {
             if (reachable)
@@ -432,7 +455,17 @@ StationResult Run::go(std::ostream& out, std::ostream& err) {
     // Records that reached neither the store nor the station's disk are lost with this process: that outweighs
     // what the devices did.
     if (result.recordsUnsent != 0 && !result.spoolWritten) result.exit = cli::kExitCannotCreate;
+}
+
+StationResult Run::go(std::ostream& out, std::ostream& err) {
     (void)out;
+    StationResult result;
+    StationLock lock;
+    if (!claimStation(result, lock)) return result;
+    bool reachable = true;
+    if (!openStore(result, err, reachable)) return result;
+    runGang(result);
+    finishRun(result, reachable);
     return result;
 }
 

@@ -506,7 +506,7 @@ std::vector<std::string> CheckHexLoaderInput(const std::uint8_t* data, std::size
 
     const std::size_t failPosition = std::size_t{failAt} * 3;
     PieceSource source(text, textSize, inPieces ? pieces : 0, readError, failPosition);
-    const bool result = LoadHexRecords(loaded.map, source, loaded.hexReport);
+    const bool result = loadHexRecords(loaded.map, source, loaded.hexReport);
     const HexLoadReport got = loaded.hexReport;
 
     // With a read error the loader sees the bytes before it (all of them when

@@ -219,8 +219,8 @@ struct HexInput {
 };
 
 bool loadInto(qm::MemoryMap& map, const HexInput& in, qm::HexLoadReport& report) {
-    if (in.path) return qm::OpenHexFile(map, in.path, report, true, qm::HexHashing::HelperThreads);
-    return qm::LoadHexFromMemory(map, in.text, in.size, report, qm::HexHashing::HelperThreads);
+    if (in.path) return qm::openHexFile(map, in.path, report, true, qm::HexHashing::HelperThreads);
+    return qm::loadHexFromMemory(map, in.text, in.size, report, qm::HexHashing::HelperThreads);
 }
 
 // --- The session ---------------------------------------------------------------------------
@@ -449,7 +449,7 @@ bool query(qm_session& q) {
     // Images to be shared are taken instead of blank ones of the session's own.
     const std::shared_ptr<SharedImages> pending = std::move(q.pending);
     s.map.deferImages = pending != nullptr;
-    QueryDevice(s);
+    queryDevice(s);
     s.map.deferImages = false;
     if (pending && !s.lastError && pending->fits(s.map)) borrow(q, pending);
     else if (pending) s.map.rebuildMemoryRegions();
@@ -550,10 +550,10 @@ bool read(qm_session& q, std::uint8_t only = qm::kNoRegion) {
     q.loaded = false;
     if (only != qm::kNoRegion) {
         q.leftOut &= ~(1u << only);
-        return qm::ReadRegion(q.s, only);
+        return qm::readRegion(q.s, only);
     }
     q.leftOut = 0;
-    ReadDevice(q.s);
+    readDevice(q.s);
     return !q.s.lastError;
 }
 

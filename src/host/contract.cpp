@@ -18,7 +18,7 @@ ContractState theContract;
 
 bool search(ContractState& c) {
     Session& s = c.session;
-    c.Status = TryToFindHIDDeviceFromVIDPID(s.link);
+    c.Status = tryToFindHidDeviceFromVidPid(s.link);
     if (!c.Status)
         s.fail(ErrorKind::NotFound,
                "the bootloader device was not found: no HID interface with vendor 04d8 and product 003c is present "
@@ -51,7 +51,7 @@ bool presenceCheck(ContractState& c) {
 // failure's sentence.
 void refuseBeforeErase(Session& s) {
     const Error why = s.lastError;
-    ResetDevice(s);
+    resetDevice(s);
     const bool sent = s.resetResult == RESULT_SUCCESS;
     s.lastError = why;
     s.lastError.message += sent ? "; the device was told to reset" : "; the reset could not be sent either";
@@ -74,7 +74,7 @@ bool runUpdate(ContractState& c, const char* hexFileToUse) {
 
     QM_TRACE(s.trace, "Before QueryDevice");
     os.sleep(2500);
-    QueryDevice(s);
+    queryDevice(s);
     QM_TRACE(s.trace, "After QueryDevice");
 
     // Nothing has been erased yet: without a memory map and geometry the rest
@@ -116,7 +116,7 @@ void issueDeviceReset(ContractState& c) {
     platform::Platform& os = s.link.os();
     os.sleep(5000);
     os.sleep(5000);
-    if (search(c)) ResetDevice(s);
+    if (search(c)) resetDevice(s);
 }
 
 bool performFirmwareUpdate(ContractState& c, const char* hexFileToUse) {

@@ -36,92 +36,87 @@ bool validName(const std::string& name) {
     return true;
 }
 
-bool parseKeys(const std::string& query, const std::string& name, Keys& keys, std::string& why) {
-    keys.config = sim::exampleDevice();
-    keys.serial = name;
-    keys.port = "sim";
-    bool regionsGiven = false, hubBudgetGiven = false;
-    std::size_t at = 0;
-    while (at < query.size()) {
-        const std::size_t amp = query.find('&', at);
-        const std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-        at = amp == std::string::npos ? query.size() : amp + 1;
-        const std::size_t eq = pair.find('=');
-        if (eq == std::string::npos) return why = "'" + pair + "' is not KEY=VALUE", false;
-        const std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
-        std::uint64_t n = 0;
-        if (key == "family") {
-            if (!parseWholeNumber(value, 0, 255, n)) return why = "bad family '" + value + "'", false;
-            keys.config.familyCode = static_cast<std::uint8_t>(n);
-        } else if (key == "packet") {
-            if (!parseWholeNumber(value, 0, 255, n)) return why = "bad packet size '" + value + "'", false;
-            keys.config.packetDataSize = static_cast<std::uint8_t>(n);
-        } else if (key == "region") {
-            RegionText r;
-            if (!parseRegionText(value, r)) return why = "a region is TYPE:ADDRESS:SIZE, not '" + value + "'", false;
-            if (!regionsGiven) keys.config.regions.clear();
-            regionsGiven = true;
-            keys.config.regions.push_back({r.type, r.address, r.size});
-        } else if (key == "memory") {
-            if (value != "blank" && value != "example")
-                return why = "memory is blank or example, not '" + value + "'", false;
-            keys.config.exampleFirmware = value == "example";
-        } else if (key == "busy-after-erase") {
-            if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad busy-after-erase '" + value + "'", false;
-            keys.timing.busyAfterEraseUs = n * 1000;
-        } else if (key == "answer-latency") {
-            if (!parseWholeNumber(value, 0, 60'000'000, n)) return why = "bad answer-latency '" + value + "'", false;
-            keys.timing.answerLatencyUs = n;
-        } else if (key == "pacing") {
-            if (value == "usb-full-speed") {
-                keys.timing.reportIntervalUs = 1000;
-                keys.timing.answerLatencyUs = 1000;
-            } else if (value != "none") {
-                return why = "pacing is usb-full-speed or none, not '" + value + "'", false;
-            }
-        } else if (key == "clock") {
-            if (value != "virtual" && value != "real") return why = "clock is virtual or real, not '" + value + "'", false;
-            keys.realClock = value == "real";
-        } else if (key == "serial") {
-            keys.serial = value;
-        } else if (key == "port") {
-            keys.port = value;
-        } else if (key == "hub") {
-            if (!validName(value)) return why = "a hub's NAME is 1 to 64 of A-Z a-z 0-9 . _ -, not '" + value + "'", false;
-            keys.hub = value;
-        } else if (key == "hub-budget") {
-            if (!parseWholeNumber(value, 1, 1000, n))
-                return why = "hub-budget is 1 to 1000 transactions per frame, not '" + value + "'", false;
-            keys.hubBudget = n;
-            hubBudgetGiven = true;
-        } else if (key == "writes") {
-            if (value != "blocking" && value != "bounded")
-                return why = "writes is blocking or bounded, not '" + value + "'", false;
-            keys.timing.blockingWrites = value == "blocking";
-        } else if (key == "late-answers") {
-            if (value != "on" && value != "off") return why = "late-answers is on or off, not '" + value + "'", false;
-            keys.timing.lateAnswers = value == "on";
-        } else if (key == "access-denied") {
-            if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
-            keys.accessDeniedForUs = n * 1000;
-        } else if (key == "answers") {
-            if (!parseWholeNumber(value, 0, 1'000'000'000, n)) return why = "bad answers '" + value + "'", false;
-            keys.answers = static_cast<std::size_t>(n);
-        } else if (key == "identity") {
-            if (value != "readable" && value != "unreadable")
-                return why = "identity is readable or unreadable, not '" + value + "'", false;
-            keys.identityUnreadable = value == "unreadable";
-        } else if (key == "refuse-channel") {
-            if (value != "read" && value != "write") return why = "refuse-channel is read or write, not '" + value + "'", false;
-            keys.channelRefused = value == "read" ? platform::Access::Read : platform::Access::Write;
-        } else {
-            return why = "unknown key '" + key + "'", false;
+// Which keys a query gave so far, for the rules between them.
+struct KeysGiven {
+    bool regions = false, hubBudget = false;
+};
+
+// One KEY=VALUE of a query into `keys`; false with `why` when it is not one.
+bool parseKey(const std::string& key, const std::string& value, Keys& keys, KeysGiven& given, std::string& why) {
+    std::uint64_t n = 0;
+    if (key == "family") {
+        if (!parseWholeNumber(value, 0, 255, n)) return why = "bad family '" + value + "'", false;
+        keys.config.familyCode = static_cast<std::uint8_t>(n);
+    } else if (key == "packet") {
+        if (!parseWholeNumber(value, 0, 255, n)) return why = "bad packet size '" + value + "'", false;
+        keys.config.packetDataSize = static_cast<std::uint8_t>(n);
+    } else if (key == "region") {
+        RegionText r;
+        if (!parseRegionText(value, r)) return why = "a region is TYPE:ADDRESS:SIZE, not '" + value + "'", false;
+        if (!given.regions) keys.config.regions.clear();
+        given.regions = true;
+        keys.config.regions.push_back({r.type, r.address, r.size});
+    } else if (key == "memory") {
+        if (value != "blank" && value != "example")
+            return why = "memory is blank or example, not '" + value + "'", false;
+        keys.config.exampleFirmware = value == "example";
+    } else if (key == "busy-after-erase") {
+        if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad busy-after-erase '" + value + "'", false;
+        keys.timing.busyAfterEraseUs = n * 1000;
+    } else if (key == "answer-latency") {
+        if (!parseWholeNumber(value, 0, 60'000'000, n)) return why = "bad answer-latency '" + value + "'", false;
+        keys.timing.answerLatencyUs = n;
+    } else if (key == "pacing") {
+        if (value == "usb-full-speed") {
+            keys.timing.reportIntervalUs = 1000;
+            keys.timing.answerLatencyUs = 1000;
+        } else if (value != "none") {
+            return why = "pacing is usb-full-speed or none, not '" + value + "'", false;
         }
+    } else if (key == "clock") {
+        if (value != "virtual" && value != "real") return why = "clock is virtual or real, not '" + value + "'", false;
+        keys.realClock = value == "real";
+    } else if (key == "serial") {
+        keys.serial = value;
+    } else if (key == "port") {
+        keys.port = value;
+    } else if (key == "hub") {
+        if (!validName(value)) return why = "a hub's NAME is 1 to 64 of A-Z a-z 0-9 . _ -, not '" + value + "'", false;
+        keys.hub = value;
+    } else if (key == "hub-budget") {
+        if (!parseWholeNumber(value, 1, 1000, n))
+            return why = "hub-budget is 1 to 1000 transactions per frame, not '" + value + "'", false;
+        keys.hubBudget = n;
+        given.hubBudget = true;
+    } else if (key == "writes") {
+        if (value != "blocking" && value != "bounded")
+            return why = "writes is blocking or bounded, not '" + value + "'", false;
+        keys.timing.blockingWrites = value == "blocking";
+    } else if (key == "late-answers") {
+        if (value != "on" && value != "off") return why = "late-answers is on or off, not '" + value + "'", false;
+        keys.timing.lateAnswers = value == "on";
+    } else if (key == "access-denied") {
+        if (!parseWholeNumber(value, 0, 3'600'000, n)) return why = "bad access-denied '" + value + "'", false;
+        keys.accessDeniedForUs = n * 1000;
+    } else if (key == "answers") {
+        if (!parseWholeNumber(value, 0, 1'000'000'000, n)) return why = "bad answers '" + value + "'", false;
+        keys.answers = static_cast<std::size_t>(n);
+    } else if (key == "identity") {
+        if (value != "readable" && value != "unreadable")
+            return why = "identity is readable or unreadable, not '" + value + "'", false;
+        keys.identityUnreadable = value == "unreadable";
+    } else if (key == "refuse-channel") {
+        if (value != "read" && value != "write") return why = "refuse-channel is read or write, not '" + value + "'", false;
+        keys.channelRefused = value == "read" ? platform::Access::Read : platform::Access::Write;
+    } else {
+        return why = "unknown key '" + key + "'", false;
     }
-    if (hubBudgetGiven && keys.hub.empty()) return why = "hub-budget needs a hub=NAME", false;
-    if (keys.config.regions.size() > kQueryRegionRecords)
-        return why = "a device lists at most " + std::to_string(kQueryRegionRecords) + " regions", false;
-    std::string& c = keys.canonical;
+    return true;
+}
+
+// The keys in a fixed order, for comparing.
+std::string canonicalKeys(const Keys& keys) {
+    std::string c;
     c = "family=" + std::to_string(keys.config.familyCode) + "&packet=" + std::to_string(keys.config.packetDataSize);
     for (const auto& r : keys.config.regions)
         c += "&region=" + std::to_string(r.type) + ":" + std::to_string(r.address) + ":" + std::to_string(r.size);
@@ -136,6 +131,27 @@ bool parseKeys(const std::string& query, const std::string& name, Keys& keys, st
     if (keys.identityUnreadable) c += "&identity=unreadable";
     if (keys.channelRefused) c += keys.channelRefused == platform::Access::Read ? "&refuse-channel=read" : "&refuse-channel=write";
     if (!keys.hub.empty()) c += "&hub=" + keys.hub + "&hub-budget=" + std::to_string(keys.hubBudget);
+    return c;
+}
+
+bool parseKeys(const std::string& query, const std::string& name, Keys& keys, std::string& why) {
+    keys.config = sim::exampleDevice();
+    keys.serial = name;
+    keys.port = "sim";
+    KeysGiven given;
+    std::size_t at = 0;
+    while (at < query.size()) {
+        const std::size_t amp = query.find('&', at);
+        const std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+        at = amp == std::string::npos ? query.size() : amp + 1;
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string::npos) return why = "'" + pair + "' is not KEY=VALUE", false;
+        if (!parseKey(pair.substr(0, eq), pair.substr(eq + 1), keys, given, why)) return false;
+    }
+    if (given.hubBudget && keys.hub.empty()) return why = "hub-budget needs a hub=NAME", false;
+    if (keys.config.regions.size() > kQueryRegionRecords)
+        return why = "a device lists at most " + std::to_string(kQueryRegionRecords) + " regions", false;
+    keys.canonical = canonicalKeys(keys);
     return true;
 }
 

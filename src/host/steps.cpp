@@ -112,7 +112,7 @@ Error hexFileError(const HexLoadReport& report, const char* path) {
 }
 
 bool loadFirmware(Session& s, const char* path, bool utf8, HexHashing hashing) {
-    if (OpenHexFile(s.map, path, s.hexReport, utf8, hashing, s.cancelRequested)) return true;
+    if (openHexFile(s.map, path, s.hexReport, utf8, hashing, s.cancelRequested)) return true;
     if (s.hexReport.error == HexError::ReadFailed && s.hexReport.systemError == ECANCELED) return s.failCancelled();
     s.lastError = hexFileError(s.hexReport, path);
     return false;
@@ -201,7 +201,7 @@ std::string firstDropped(const HexLoadReport& r) {
 }  // namespace
 
 bool loadFirmwareFromMemory(Session& s, const void* text, std::size_t size) {
-    if (LoadHexFromMemory(s.map, text, size, s.hexReport, HexHashing::HelperThreads)) return true;
+    if (loadHexFromMemory(s.map, text, size, s.hexReport, HexHashing::HelperThreads)) return true;
     s.lastError = hexFileError(s.hexReport, "(in memory)");
     return false;
 }

@@ -11,7 +11,7 @@
 
 namespace qm::host {
 
-// After QueryDevice: true when the exchange succeeded and the memory map and
+// After queryDevice: true when the exchange succeeded and the memory map and
 // geometry can be used by the loader, programming and the read-back.
 // Otherwise the session's error says why (nothing has been erased yet).
 bool queryUsable(Session& s);

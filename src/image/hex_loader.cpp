@@ -74,7 +74,7 @@ bool load(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uin
 
 }  // namespace
 
-bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uint64_t maxInputBytes,
+bool loadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report, std::uint64_t maxInputBytes,
                     HexHashing hashing) {
     report = {};
     bool ok = false;
@@ -89,13 +89,13 @@ bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report
     return ok;
 }
 
-bool LoadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report,
+bool loadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report,
                        HexHashing hashing) {
     HexMemorySource source(text, text ? size : 0);
-    return LoadHexRecords(map, source, report, kMaxHexTextBytes, hashing);
+    return loadHexRecords(map, source, report, kMaxHexTextBytes, hashing);
 }
 
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing,
+bool openHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8, HexHashing hashing,
                  const std::atomic<bool>* cancel) {
     report = {};
     HexFileSource file;
@@ -105,7 +105,7 @@ bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& repor
         report.systemError = file.lastError();
         return false;
     }
-    return LoadHexRecords(map, file, report, kMaxHexTextBytes, hashing);
+    return loadHexRecords(map, file, report, kMaxHexTextBytes, hashing);
 }
 
 }  // namespace qm

@@ -15,7 +15,7 @@ namespace qm {
 // Value of hexadecimal text, by the device's wrapping digit rule (characters
 // that are not hex digits still count, as their code minus 48, 16 bits). The
 // loader refuses such characters in a record before any field is converted.
-std::uint32_t StringToHex(std::u32string_view s);
+std::uint32_t stringToHex(std::u32string_view s);
 
 // What a load saw: the loader's full report, handed to the caller.
 // OpenFailed: the file could not be opened, or is a directory (refused before
@@ -134,7 +134,7 @@ struct HexLoadReport {
 // file) is refused with ReadFailed and EFBIG instead of being read for ever.
 inline constexpr std::uint64_t kMaxHexTextBytes = std::uint64_t{1} << 30;
 
-// Where a load hashes its input (see LoadHexRecords).
+// Where a load hashes its input (see loadHexRecords).
 enum class HexHashing { OnCallerThread, HelperThreads };
 
 // True when the file was read to its end-of-file record, or to its end,
@@ -144,10 +144,10 @@ enum class HexHashing { OnCallerThread, HelperThreads };
 // (the session API's form on every system).
 // A set `cancel` ends a wait for the bytes of a pipe or device: the load then
 // fails to read with ECANCELED.
-bool OpenHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8 = false,
+bool openHexFile(MemoryMap& map, const char* hexFileToOpen, HexLoadReport& report, bool utf8 = false,
                  HexHashing hashing = HexHashing::OnCallerThread, const std::atomic<bool>* cancel = nullptr);
 
-// Where the loader's bytes come from: OpenHexFile reads a file through one,
+// Where the loader's bytes come from: openHexFile reads a file through one,
 // tests and benchmarks may hand in their own.
 class HexByteSource {
 public:
@@ -159,7 +159,7 @@ public:
     virtual int lastError() const { return 0; }
 };
 
-// The loader behind OpenHexFile, from the first byte of `source` on (the
+// The loader behind openHexFile, from the first byte of `source` on (the
 // opening step is the caller's). Same result and report. At most
 // `maxInputBytes` are read (kMaxHexTextBytes for files). With
 // HexHashing::HelperThreads input past its first MiB is hashed by two helper
@@ -167,12 +167,12 @@ public:
 // before the load returns); with OnCallerThread (the contract library, which
 // starts no threads), and in a build without threads (WebAssembly without
 // shared memory), everything happens on the caller's thread.
-bool LoadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report,
+bool loadHexRecords(MemoryMap& map, HexByteSource& source, HexLoadReport& report,
                     std::uint64_t maxInputBytes = kMaxHexTextBytes, HexHashing hashing = HexHashing::OnCallerThread);
 
 // HEX text held in memory (`size` bytes from `text`), loaded as if it were the
 // content of a file: the same result and the same report.
-bool LoadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report,
+bool loadHexFromMemory(MemoryMap& map, const void* text, std::size_t size, HexLoadReport& report,
                        HexHashing hashing = HexHashing::OnCallerThread);
 
 }  // namespace qm

@@ -68,7 +68,7 @@ inline std::uint64_t packPairs(std::uint64_t pairs) {
 
 }  // namespace
 
-std::uint32_t StringToHex(std::u32string_view s) {
+std::uint32_t stringToHex(std::u32string_view s) {
     std::uint32_t result = 0;
     std::uint32_t place = 1;  // 16^k, wrapping to 0 from the ninth character from the right on
     for (std::size_t i = s.size(); i-- > 0;) {

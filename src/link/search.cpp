@@ -2,7 +2,7 @@
 
 namespace qm {
 
-bool TryToFindHIDDeviceFromVIDPID(DeviceLink& link) {
+bool tryToFindHidDeviceFromVidPid(DeviceLink& link) {
     std::string path;
     if (!link.os().findFirstInterface(kBootloaderVendorId, kBootloaderProductId, path)) return false;
     link.devicePath = std::move(path);

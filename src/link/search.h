@@ -14,6 +14,6 @@ inline constexpr std::uint16_t kBootloaderProductId = 0x003C;
 // interface of the bootloader (on Windows the SetupAPI search of record, whose
 // first failing step ends it). True with its path in the link; a search that
 // finds nothing leaves the path as it was.
-bool TryToFindHIDDeviceFromVIDPID(DeviceLink& link);
+bool tryToFindHidDeviceFromVidPid(DeviceLink& link);
 
 }  // namespace qm

@@ -27,8 +27,8 @@ std::uint8_t sendSingleCommand(Session& s, std::uint8_t command, const char* wha
 
 }  // namespace
 
-void ResetDevice(Session& s) { s.resetResult = sendSingleCommand(s, CMD_RESET, "reset"); }
+void resetDevice(Session& s) { s.resetResult = sendSingleCommand(s, CMD_RESET, "reset"); }
 
-void EraseDevice(Session& s) { s.eraseResult = sendSingleCommand(s, CMD_ERASE, "erase"); }
+void eraseDevice(Session& s) { s.eraseResult = sendSingleCommand(s, CMD_ERASE, "erase"); }
 
 }  // namespace qm

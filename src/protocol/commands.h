@@ -6,7 +6,7 @@ namespace qm {
 
 // Single-shot commands on the write channel; outcome in resetResult /
 // eraseResult, the opening's code in ErrorStatusWrite.
-void ResetDevice(Session& s);
-void EraseDevice(Session& s);
+void resetDevice(Session& s);
+void eraseDevice(Session& s);
 
 }  // namespace qm

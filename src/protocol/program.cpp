@@ -365,7 +365,7 @@ bool Programmer::sendRegion(std::uint8_t index) {
 
 }  // namespace
 
-bool SendImages(Session& s) {
+bool sendImages(Session& s) {
     try {
         Programmer programmer(s);
         return programmer.sendImages();

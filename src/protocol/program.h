@@ -10,12 +10,12 @@ namespace qm {
 // pass, as the contract does: the update sequence (protocol/sequence.h) with
 // the contract's rules up to the verify. True when everything was sent and
 // the device's memory matches.
-bool ProgramDevice(Session& s);
+bool programDevice(Session& s);
 
 // Sends every region from its image, as programming does after its handshake
 // (unverified regions first, blank packets left out, an end marker after each
 // region), on a write channel of its own; no erase, no verify pass.
-bool SendImages(Session& s);
+bool sendImages(Session& s);
 
 // Programming on one pair of channels held from the erase to the last program
 // report, with blocking writes (the contract's): the erase, the query after it

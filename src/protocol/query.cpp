@@ -46,7 +46,7 @@ void takeRegionRecords(MemoryMap& map, const BootloaderCommand& response) {
 
 }  // namespace
 
-void QueryDevice(Session& s) {
+void queryDevice(Session& s) {
     BootloaderCommand request;
     BootloaderCommand response;
     request.clear();

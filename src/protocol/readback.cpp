@@ -514,7 +514,7 @@ void Engine::drain() {
 
 }  // namespace
 
-bool VerifyDevice(Session& s) {
+bool verifyDevice(Session& s) {
     try {
         Engine engine(s, Mode::Verify);
         return engine.run();
@@ -523,7 +523,7 @@ bool VerifyDevice(Session& s) {
     }
 }
 
-bool ReadDevice(Session& s) {
+bool readDevice(Session& s) {
     try {
         Engine engine(s, Mode::Read);
         return engine.run();
@@ -532,7 +532,7 @@ bool ReadDevice(Session& s) {
     }
 }
 
-bool ReadRegion(Session& s, std::uint8_t index) {
+bool readRegion(Session& s, std::uint8_t index) {
     try {
         Engine engine(s, Mode::Read, index);
         return engine.run();
@@ -541,7 +541,7 @@ bool ReadRegion(Session& s, std::uint8_t index) {
     }
 }
 
-bool VerifyRegion(Session& s, std::uint8_t index) {
+bool verifyRegion(Session& s, std::uint8_t index) {
     try {
         Engine engine(s, Mode::Verify, index);
         return engine.run();

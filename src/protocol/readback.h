@@ -12,12 +12,12 @@ namespace qm {
 // The whole memory map: every region but the unverified ones compared with its
 // image, or every region read into its image. True when the run completed (and,
 // for the verify, nothing differed); a failure leaves its Error.
-bool VerifyDevice(Session& s);
-bool ReadDevice(Session& s);
+bool verifyDevice(Session& s);
+bool readDevice(Session& s);
 
 // One region of the memory map only (any type): read into its image, or read
 // and compared with it. One read request per packet of the region.
-bool ReadRegion(Session& s, std::uint8_t index);
-bool VerifyRegion(Session& s, std::uint8_t index);
+bool readRegion(Session& s, std::uint8_t index);
+bool verifyRegion(Session& s, std::uint8_t index);
 
 }  // namespace qm

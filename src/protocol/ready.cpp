@@ -32,7 +32,7 @@ bool answerMatchesMap(const BootloaderCommand& answer, const MemoryMap& map) {
     return count == map.memoryRegionsDetected;
 }
 
-bool WaitUntilReady(Session& s, std::uint32_t boundMs, bool afterErase) {
+bool waitUntilReady(Session& s, std::uint32_t boundMs, bool afterErase) {
     const std::string since = afterErase ? " of its erase" : "";
     platform::Platform& os = s.link.os();
     s.report(Stage::WaitForDevice, 0, 1);

@@ -20,10 +20,10 @@ inline constexpr std::uint32_t kReadyBoundMs = 30000;
 // True once the device answered with the same memory map; otherwise NotReady
 // (the bound passed), MapChanged, a channel that would not open, or Cancelled.
 // `afterErase`: the wait follows an erase (the sentences say so).
-bool WaitUntilReady(Session& s, std::uint32_t boundMs = kReadyBoundMs, bool afterErase = true);
+bool waitUntilReady(Session& s, std::uint32_t boundMs = kReadyBoundMs, bool afterErase = true);
 
 // Whether a query answer describes the geometry and memory map that `map`
-// holds (as QueryDevice took them from the device): the packet size, a
+// holds (as queryDevice took them from the device): the packet size, a
 // family the updater knows with the same bytes per address, and every region
 // (type, address, size) in the same order. An unknown family never matches.
 bool answerMatchesMap(const BootloaderCommand& answer, const MemoryMap& map);

@@ -96,7 +96,7 @@ UpdateSequence::UpdateSequence(Session& s, const SequenceRules& rules, Reached& 
 bool UpdateSequence::erase() {
     starting(UpdateStep::Erase);
     s_.report(Stage::Erase, 0, 1);
-    EraseDevice(s_);
+    eraseDevice(s_);
     if (s_.eraseResult != RESULT_SUCCESS) {
         // Given up while the system still carried it (a cancel while the node
         // held the write): it may yet reach the device.
@@ -122,7 +122,7 @@ bool UpdateSequence::wait(std::uint32_t ms) {
 
 bool UpdateSequence::waitReady(std::uint32_t boundMs, bool afterErase) {
     starting(UpdateStep::WaitReady, boundMs);
-    return WaitUntilReady(s_, boundMs, afterErase) && passed(UpdateStep::WaitReady);
+    return waitUntilReady(s_, boundMs, afterErase) && passed(UpdateStep::WaitReady);
 }
 
 bool UpdateSequence::program() {
@@ -130,7 +130,7 @@ bool UpdateSequence::program() {
     bool ok = false;
     {
         WithoutRegions only(s_, rules_.leftOut);
-        ok = held_ ? held_->sendImages() : SendImages(s_);
+        ok = held_ ? held_->sendImages() : sendImages(s_);
     }
     if (ok)
         reached_ = Reached::Programmed;
@@ -144,7 +144,7 @@ bool UpdateSequence::verify(std::uint8_t only) {
     // A device verified and reset is in its bootloader again to be verified:
     // a difference found now is a failed verify, a match changes nothing.
     const bool was = programmed(reached_);
-    const bool ok = only == kNoRegion ? VerifyDevice(s_) : VerifyRegion(s_, only);
+    const bool ok = only == kNoRegion ? verifyDevice(s_) : verifyRegion(s_, only);
     if (ok && was && only == kNoRegion && reached_ != Reached::Reset) reached_ = Reached::Verified;
     if (!ok && s_.lastError.kind == ErrorKind::Verify && was) reached_ = Reached::VerifyFailed;
     return ok && passed(UpdateStep::Verify);
@@ -153,7 +153,7 @@ bool UpdateSequence::verify(std::uint8_t only) {
 bool UpdateSequence::reset() {
     starting(UpdateStep::Reset);
     s_.report(Stage::Reset, 0, 1);
-    ResetDevice(s_);
+    resetDevice(s_);
     if (s_.resetResult != RESULT_SUCCESS) return false;
     if (reached_ == Reached::Verified) reached_ = Reached::Reset;
     s_.report(Stage::Reset, 1, 1);
@@ -201,7 +201,7 @@ SequenceResult UpdateSequence::failedAt(UpdateStep step) {
     if (rules_.reset && rules_.resetAfterFailure) {
         const Error why = s_.lastError;
         if (rules_.beforeFailureResetMs) link::sleepFor(s_.link, rules_.beforeFailureResetMs);
-        ResetDevice(s_);
+        resetDevice(s_);
         result.resetSent = s_.resetResult == RESULT_SUCCESS;
         s_.lastError = why;
     }
@@ -250,7 +250,7 @@ SequenceResult UpdateSequence::run() {
     return result;
 }
 
-bool ProgramDevice(Session& s) {
+bool programDevice(Session& s) {
     try {
         SequenceRules rules = contractRules();
         rules.reset = false;

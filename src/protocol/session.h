@@ -106,7 +106,7 @@ struct Session {
     // address and length.
     bool settlesOwedAnswer(const BootloaderCommand& answer);
     // What reached the device, for the session's device state: program
-    // reports written by the last SendImages() (end markers included).
+    // reports written by the last sendImages() (end markers included).
     std::uint64_t programReportsWritten = 0;
 
     bool cancelled() const { return cancelRequested && cancelRequested->load(std::memory_order_relaxed); }

@@ -399,7 +399,7 @@ TEST_F(Api, StepsNeedAQueryFirstAndKeepTheDeviceState) {
     }
     check.rebuildMemoryRegions();
     HexLoadReport loaded;
-    ASSERT_TRUE(OpenHexFile(check, saved.c_str(), loaded, true));
+    ASSERT_TRUE(openHexFile(check, saved.c_str(), loaded, true));
     const host::SimulatedDevice sim = inside(path);
     for (std::uint8_t i = 0; i < 2; ++i) {
         const std::uint8_t* image = check.getMemoryRegion(i);

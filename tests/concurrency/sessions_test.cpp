@@ -258,11 +258,11 @@ hex::Content smallFirmware() {
 // The steps of an update over a session of the library, as the API runs them.
 bool update(Session& s, const std::string& hexFile) {
     if (!s.map.resetMemoryMap()) return false;
-    QueryDevice(s);
+    queryDevice(s);
     if (!host::queryUsable(s) || !host::loadFirmware(s, hexFile.c_str(), true)) return false;
-    EraseDevice(s);
-    if (s.lastError || !WaitUntilReady(s) || !SendImages(s) || !VerifyDevice(s)) return false;
-    ResetDevice(s);
+    eraseDevice(s);
+    if (s.lastError || !waitUntilReady(s) || !sendImages(s) || !verifyDevice(s)) return false;
+    resetDevice(s);
     return s.resetResult == RESULT_SUCCESS;
 }
 

@@ -107,8 +107,8 @@ TEST(HexHashing, HelperThreadsGiveTheDigestsOfTheCallersThreadAndOfZlib) {
     MemoryMap a, b;
     mapFor(a, 48 * 1024 * 32);
     mapFor(b, 48 * 1024 * 32);
-    ASSERT_TRUE(LoadHexFromMemory(a, text.data(), text.size(), threaded, HexHashing::HelperThreads));
-    ASSERT_TRUE(LoadHexFromMemory(b, text.data(), text.size(), inline_, HexHashing::OnCallerThread));
+    ASSERT_TRUE(loadHexFromMemory(a, text.data(), text.size(), threaded, HexHashing::HelperThreads));
+    ASSERT_TRUE(loadHexFromMemory(b, text.data(), text.size(), inline_, HexHashing::OnCallerThread));
     const auto crc = static_cast<std::uint32_t>(
         ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
     EXPECT_EQ(threaded.crc32, crc);
@@ -152,7 +152,7 @@ TEST(HexHashing, AReadThatFailsWhileTheHelpersRunEndsTheLoadAndJoinsThem) {
         mapFor(m, 48 * 1024 * 32);
         HexLoadReport report;
         FailingSource source(text, 40, throws);  // past the 16 chunks hashed inline
-        EXPECT_FALSE(LoadHexRecords(m, source, report, kMaxHexTextBytes, HexHashing::HelperThreads));
+        EXPECT_FALSE(loadHexRecords(m, source, report, kMaxHexTextBytes, HexHashing::HelperThreads));
         EXPECT_EQ(report.error, HexError::ReadFailed);
         EXPECT_EQ(report.systemError, throws ? ENOMEM : EIO);
         EXPECT_GT(report.bytesPlaced, 0u) << "what was read before is placed";
@@ -201,7 +201,7 @@ TEST(HexHashing, HelperThreadsRunOnlyWhenAskedForAndEndWithTheLoad) {
         HexLoadReport report;
         ThreadCountingSource source(text);
         const std::size_t before = threadsNow();
-        ASSERT_TRUE(LoadHexRecords(m, source, report, kMaxHexTextBytes, hashing));
+        ASSERT_TRUE(loadHexRecords(m, source, report, kMaxHexTextBytes, hashing));
         ASSERT_GT(source.atStart, 0u);
         EXPECT_EQ(source.atStart, before) << "the first MiB is hashed on the caller's thread";
         EXPECT_EQ(source.later, before + (helpers ? 2 : 0));
@@ -217,7 +217,7 @@ TEST(HexInputCap, TextBeyondTheCapIsRefusedWithoutBeingTaken) {
         mapFor(m, 4096 * 32);
         HexLoadReport report;
         FailingSource source(text, 1000, false);
-        const bool ok = LoadHexRecords(m, source, report, cap, HexHashing::HelperThreads);
+        const bool ok = loadHexRecords(m, source, report, cap, HexHashing::HelperThreads);
         EXPECT_EQ(ok, cap == text.size());
         EXPECT_EQ(report.systemError, ok ? 0 : EFBIG);
         EXPECT_LE(report.inputBytes, cap);

@@ -208,7 +208,7 @@ TEST_F(Findings, HashesNameExactlyTheBytesRead) {
     // A load that fails at a format error hashes what it read up to there.
     const std::string prefix = lines({data(0x10, {1, 2})});
     PieceSource pieces(prefix + ":00000001FE\r\n" + std::string(100, '\n'), prefix.size());
-    EXPECT_FALSE(LoadHexRecords(s.map, pieces, s.hexReport));
+    EXPECT_FALSE(loadHexRecords(s.map, pieces, s.hexReport));
     EXPECT_EQ(s.hexReport.error, HexError::BadChecksum);
     EXPECT_EQ(s.hexReport.inputBytes, 2 * prefix.size());
     EXPECT_EQ(hexOf(s.hexReport.sha256), sha256Of((prefix + ":00000001FE\r\n" + std::string(100, '\n')).substr(0, 2 * prefix.size())));
@@ -229,7 +229,7 @@ TEST_F(Findings, HashesNameExactlyTheBytesRead) {
     for (const std::string& text : {huge + kEof, huge + ":00000001FE\n" + std::string(200000, ' ')}) {
         SCOPED_TRACE(text.size());
         HexLoadReport r;
-        const bool ok = LoadHexFromMemory(s.map, text.data(), text.size(), r);
+        const bool ok = loadHexFromMemory(s.map, text.data(), text.size(), r);
         EXPECT_EQ(ok, r.error == HexError::None);
         const std::string read = text.substr(0, static_cast<std::size_t>(r.inputBytes));
         EXPECT_GE(read.size(), huge.size());
@@ -276,7 +276,7 @@ TEST_F(Findings, LoadFromMemoryGivesTheFileLoadsImagesAndReport) {
         const std::vector<Bytes> fileImages = images();
         setMap(2, {{0x0000, 0x100}, {0x101, 0x800}});
         HexLoadReport memoryReport;
-        EXPECT_EQ(LoadHexFromMemory(s.map, text.data(), text.size(), memoryReport), fromFile);
+        EXPECT_EQ(loadHexFromMemory(s.map, text.data(), text.size(), memoryReport), fromFile);
         expectSameReport(memoryReport, fileReport);
         EXPECT_EQ(images(), fileImages);
     }
@@ -299,7 +299,7 @@ TEST_F(Findings, InputPastTheSizeCapIsRefused) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         PieceSource source(row.text, 7);
-        EXPECT_EQ(LoadHexRecords(s.map, source, s.hexReport, row.cap), row.ok);
+        EXPECT_EQ(loadHexRecords(s.map, source, s.hexReport, row.cap), row.ok);
         EXPECT_EQ(s.hexReport.inputBytes, row.inputBytes);
         EXPECT_EQ(s.hexReport.error, row.ok ? HexError::None : HexError::ReadFailed);
         EXPECT_EQ(s.hexReport.systemError, row.ok ? 0 : EFBIG);
@@ -318,7 +318,7 @@ TEST_F(Findings, MissingFileAndDirectoryAreRefusedWithTheirErrorBeforeAnyRead) {
     } rows[] = {{missing, ENOENT}, {::testing::TempDir(), EISDIR}, {".", EISDIR}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        EXPECT_FALSE(OpenHexFile(s.map, row.path.c_str(), s.hexReport));
+        EXPECT_FALSE(openHexFile(s.map, row.path.c_str(), s.hexReport));
         EXPECT_EQ(s.hexReport.error, HexError::OpenFailed);
         EXPECT_EQ(s.hexReport.systemError, row.error);
         EXPECT_EQ(s.hexReport.inputBytes, 0u);
@@ -348,7 +348,7 @@ TEST_F(SpecialFiles, FifoNobodyWritesToReadsAsAnEmptyFile) {
     // returns at once, as for an empty file.
     setMap(1, {{0x0000, 0x100}});
     const std::string path = fifo();
-    EXPECT_TRUE(OpenHexFile(s.map, path.c_str(), s.hexReport));
+    EXPECT_TRUE(openHexFile(s.map, path.c_str(), s.hexReport));
     EXPECT_EQ(s.hexReport.inputBytes, 0u);
     EXPECT_EQ(s.hexReport.lines, 0u);
     EXPECT_EQ(s.hexReport.bytesPlaced, 0u);
@@ -364,7 +364,7 @@ TEST_F(SpecialFiles, PipeWithAWriterIsReadToItsEnd) {
     ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(ends[1]);
     const std::string path = "/dev/fd/" + std::to_string(ends[0]);
-    EXPECT_TRUE(OpenHexFile(s.map, path.c_str(), s.hexReport));
+    EXPECT_TRUE(openHexFile(s.map, path.c_str(), s.hexReport));
     ::close(ends[0]);
     EXPECT_EQ(s.hexReport.bytesPlaced, 3u);
     EXPECT_TRUE(s.hexReport.endOfFileRecord);
@@ -406,7 +406,7 @@ TEST_F(SpecialFiles, ContractUpdateFromSuchAPathReturnsFalseAndErasesNothing) {
 
 TEST_F(SpecialFiles, DevZeroEndsAtTheFirstFormatError) {
     setMap(1, {{0x0000, 0x100}});
-    EXPECT_FALSE(OpenHexFile(s.map, "/dev/zero", s.hexReport));
+    EXPECT_FALSE(openHexFile(s.map, "/dev/zero", s.hexReport));
     EXPECT_EQ(s.hexReport.error, HexError::NoColon);
     EXPECT_EQ(s.hexReport.line, 1u);
     EXPECT_GT(s.hexReport.inputBytes, 0u);

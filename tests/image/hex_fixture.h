@@ -191,7 +191,7 @@ protected:
         files_.push_back(safe);
         return safe;
     }
-    bool load(const std::string& bytes) { return OpenHexFile(s.map, file(bytes).c_str(), s.hexReport); }
+    bool load(const std::string& bytes) { return openHexFile(s.map, file(bytes).c_str(), s.hexReport); }
 
     // The kept dropped ranges of the last load.
     std::vector<ByteRange> droppedRanges() const {

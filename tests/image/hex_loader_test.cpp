@@ -117,7 +117,7 @@ TEST_P(HexFile, Row) {
     // once, so the loader takes them character by character: same outcome.
     setMap(c.map);
     PieceSource source(encode(c.text, c.enc), 1);
-    EXPECT_EQ(LoadHexRecords(s.map, source, s.hexReport), c.ok);
+    EXPECT_EQ(loadHexRecords(s.map, source, s.hexReport), c.ok);
     EXPECT_EQ(images(), expectedImages(c.writes));
     EXPECT_EQ(s.hexReport.error, c.error);
     EXPECT_EQ(s.hexReport.line, c.line);
@@ -262,7 +262,7 @@ TEST_F(HexLoad, ChunkBoundariesInsideCharactersAndLineEndsChangeNothing) {
             SCOPED_TRACE("piece " + std::to_string(piece) + ", file " + std::to_string(f));
             setMap(Map::Standard);
             PieceSource source(bytes, piece);
-            EXPECT_EQ(LoadHexRecords(s.map, source, s.hexReport), whole);
+            EXPECT_EQ(loadHexRecords(s.map, source, s.hexReport), whole);
             EXPECT_EQ(images(), wholeImages);
             EXPECT_EQ(s.hexReport.error, wholeDiag.error);
             EXPECT_EQ(s.hexReport.line, wholeDiag.line);
@@ -292,7 +292,7 @@ TEST_P(HexUtf8Table, IllFormedTextTakesNothingAroundIt) {
             ASSERT_TRUE(load(afterChecksum)) << int(s.hexReport.error);
         } else {
             PieceSource source(afterChecksum, piece);
-            ASSERT_TRUE(LoadHexRecords(s.map, source, s.hexReport)) << int(s.hexReport.error);
+            ASSERT_TRUE(loadHexRecords(s.map, source, s.hexReport)) << int(s.hexReport.error);
         }
         EXPECT_EQ(images(), expectedImages({kDataWrite, {0, 0x20, {5}}}));
         EXPECT_TRUE(s.hexReport.endOfFileRecord);
@@ -326,7 +326,7 @@ TEST_F(HexLoad, ReadErrorInTheMiddleFailsAndKeepsWhatWasPlaced) {
     setMap(Map::Standard);
     const std::string text = kData + "\n" + data(0x80, {9, 9}) + "\n" + kEof + "\n";
     PieceSource source(text, 4, kData.size() + 5);
-    EXPECT_FALSE(LoadHexRecords(s.map, source, s.hexReport));
+    EXPECT_FALSE(loadHexRecords(s.map, source, s.hexReport));
     EXPECT_EQ(s.hexReport.error, HexError::ReadFailed);
     EXPECT_EQ(s.hexReport.line, 2u);
     EXPECT_EQ(images(), expectedImages({kDataWrite}));
@@ -365,14 +365,14 @@ TEST_F(HexLoad, MissingEmptyNullOrDirectoryPathFailsAndTouchesNoImage) {
     const std::string directory = ::testing::TempDir();
     for (const char* path : {static_cast<const char*>(nullptr), "", missing.c_str(), directory.c_str()}) {
         SCOPED_TRACE(path ? path : "(null)");
-        EXPECT_FALSE(OpenHexFile(s.map, path, s.hexReport));
+        EXPECT_FALSE(openHexFile(s.map, path, s.hexReport));
         EXPECT_EQ(s.hexReport.error, HexError::OpenFailed);
         EXPECT_EQ(s.hexReport.bytesPlaced, 0u);
         EXPECT_EQ(images(), before);
     }
 }
 
-// --- StringToHex ------------------------------------------------------------------------------------
+// --- stringToHex ------------------------------------------------------------------------------------
 struct HexText {
     std::u32string text;
     std::uint32_t value;
@@ -381,7 +381,7 @@ void PrintTo(const HexText& c, std::ostream* os) { *os << c.text.size() << " cha
 
 class StringToHexRule : public ::testing::TestWithParam<HexText> {};
 
-TEST_P(StringToHexRule, Value) { EXPECT_EQ(StringToHex(GetParam().text), GetParam().value); }
+TEST_P(StringToHexRule, Value) { EXPECT_EQ(stringToHex(GetParam().text), GetParam().value); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StringToHexRule,

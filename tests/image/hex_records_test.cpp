@@ -78,7 +78,7 @@ TEST_P(Placement, Row) {
 
     setMap(c.width, c.map);  // character by character, never a whole line at once
     PieceSource source(c.text, 1);
-    EXPECT_EQ(LoadHexRecords(s.map, source, s.hexReport), c.ok);
+    EXPECT_EQ(loadHexRecords(s.map, source, s.hexReport), c.ok);
     check("one byte at a time");
 }
 
@@ -309,7 +309,7 @@ TEST_P(Character, RefusesItsLineAndKeepsWhatCameBefore) {
             EXPECT_FALSE(load(bytes));
         } else {
             PieceSource source(bytes, piece);
-            EXPECT_FALSE(LoadHexRecords(s.map, source, s.hexReport));
+            EXPECT_FALSE(loadHexRecords(s.map, source, s.hexReport));
         }
         const HexLoadReport& d = s.hexReport;
         EXPECT_EQ(d.error, HexError::BadCharacter);

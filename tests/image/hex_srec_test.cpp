@@ -250,7 +250,7 @@ TEST_F(ReferenceFindings, SrecCatRefusesWhatTheLoaderReportsAndNamesTheSamePlace
         std::string text;
         for (const std::string& r : row.records) text += r + "\n";
         const std::string hex = file(text);
-        ASSERT_TRUE(OpenHexFile(s.map, hex.c_str(), s.hexReport));
+        ASSERT_TRUE(openHexFile(s.map, hex.c_str(), s.hexReport));
         EXPECT_EQ(s.hexReport.conflictingBytes, row.conflicts);
         EXPECT_EQ(s.hexReport.unknownRecords, row.unknown);
         const ToolRun srec = run("srec_cat " + quoted(hex) + " -intel -o /dev/null -binary");
@@ -276,7 +276,7 @@ TEST_F(ReferenceFindings, HashesOfAFileAreThoseOfSha256sumAndGzip) {
     std::string text;
     for (unsigned k = 0; k < 9000; ++k) text += test::hex::data(static_cast<std::uint16_t>(k % 0x100), {7}) + "\r\n";
     const std::string hex = file(text + test::hex::kEof + "\r\nanything after it\n");
-    ASSERT_TRUE(OpenHexFile(s.map, hex.c_str(), s.hexReport));
+    ASSERT_TRUE(openHexFile(s.map, hex.c_str(), s.hexReport));
     std::string sha;
     for (std::uint8_t b : s.hexReport.sha256) sha += test::hex::hex2(b);
     const ToolRun sum = run("sha256sum " + quoted(hex));

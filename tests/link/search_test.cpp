@@ -38,7 +38,7 @@ TEST_P(SearchTable, FindsTheFirstBootloaderOrNone) {
     os.interfaces = c.interfaces;
     os.faults.listFails = c.listFails;
     s.link.devicePath = "(before)";
-    EXPECT_EQ(TryToFindHIDDeviceFromVIDPID(s.link), c.found);
+    EXPECT_EQ(tryToFindHidDeviceFromVidPid(s.link), c.found);
     EXPECT_EQ(s.link.devicePath, c.found ? c.path : "(before)") << "a search without a match leaves the path alone";
 }
 

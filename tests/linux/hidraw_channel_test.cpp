@@ -244,8 +244,8 @@ TEST_F(HidrawChannels, NodeThatNamesNothingFailsAndSoDoTransfersOnIt) {
 TEST_F(HidrawChannels, SearchThenResetPutsTheResetCommandOnTheWire) {
     tree.addNode(4, test::hidUevent("0003:000004D8:0000003C"), test::UsbDevice{"04d8", "003c", "0001"});
     Session session(os);
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(session.link));
-    ResetDevice(session);
+    ASSERT_TRUE(tryToFindHidDeviceFromVidPid(session.link));
+    resetDevice(session);
     EXPECT_EQ(session.ErrorStatusWrite, 0u);
     EXPECT_EQ(session.resetResult, RESULT_SUCCESS);
     Report expected{};
@@ -408,13 +408,13 @@ TEST_F(HidrawIdentity, ASessionRefusesANodeThatIsNowAnotherDevice) {
     ASSERT_EQ(os.listHidInterfaces(listed, true), 0u);
     ASSERT_EQ(listed.size(), 1u);
     session.link.expected = listed[0];
-    ResetDevice(session);
+    resetDevice(session);
     EXPECT_EQ(session.resetResult, RESULT_SUCCESS);
     EXPECT_EQ(readExactly(device.master(), kReportSize).size(), kReportSize);
 
     // The node number now belongs to another bootloader (another serial number).
     test::writeFile(tmp.path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/serial", "BL-8\n");
-    ResetDevice(session);
+    resetDevice(session);
     EXPECT_EQ(session.resetResult, RESULT_WRITE_ERROR);
     EXPECT_EQ(session.lastError.kind, ErrorKind::DeviceChanged) << session.lastError.message;
     EXPECT_NE(session.lastError.message.find("BL-8"), std::string::npos) << session.lastError.message;

@@ -134,21 +134,21 @@ TEST_F(HidrawSearch, LowestNumberedBootloaderInNumericOrderIsFound) {
     EXPECT_EQ(paths, (std::vector<std::string>{node("hidraw0"), node("hidraw2"), node("hidraw3"), node("hidraw10")}));
 
     Session session(os);
-    ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(session.link));
+    ASSERT_TRUE(tryToFindHidDeviceFromVidPid(session.link));
     EXPECT_EQ(session.link.devicePath, node("hidraw2"));
 }
 
 TEST_F(HidrawSearch, NothingFoundWithoutTheBootloaderOrWithoutHidraw) {
     Session session(os);
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(session.link)) << "no hidraw node";
+    EXPECT_FALSE(tryToFindHidDeviceFromVidPid(session.link)) << "no hidraw node";
     tree.addNode(0, hidUevent("0003:0000046D:0000C31C"), std::nullopt);
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(session.link)) << "another vendor's device only";
+    EXPECT_FALSE(tryToFindHidDeviceFromVidPid(session.link)) << "another vendor's device only";
 
     std::filesystem::remove_all(tree.sys() / "class");
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(session.link)) << "hidraw not loaded at all";
+    EXPECT_FALSE(tryToFindHidDeviceFromVidPid(session.link)) << "hidraw not loaded at all";
     HidrawPlatform nowhere(tmp.path() / "no-such-sys", tree.dev());
     Session elsewhere(nowhere);
-    EXPECT_FALSE(TryToFindHIDDeviceFromVIDPID(elsewhere.link)) << "no sysfs";
+    EXPECT_FALSE(tryToFindHidDeviceFromVidPid(elsewhere.link)) << "no sysfs";
     EXPECT_TRUE(listAll(nowhere).empty());
 }
 

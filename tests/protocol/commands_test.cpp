@@ -19,14 +19,14 @@ class SingleShot : public test::SimTest {
 protected:
     void SetUp() override {
         device = os.addBootloader(test::twoRegionDevice());
-        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
+        ASSERT_TRUE(tryToFindHidDeviceFromVidPid(s.link));
     }
     std::shared_ptr<sim::SimDevice> device;
 };
 
 TEST_F(SingleShot, ResetAndEraseSendTheirCommandAndNothingElse) {
-    ResetDevice(s);
-    EraseDevice(s);
+    resetDevice(s);
+    eraseDevice(s);
     EXPECT_EQ(device->received(), (std::vector<sim::Report>{command(CMD_RESET), command(CMD_ERASE)}));
     EXPECT_EQ(s.resetResult, RESULT_SUCCESS);
     EXPECT_EQ(s.eraseResult, RESULT_SUCCESS);
@@ -40,8 +40,8 @@ TEST_F(SingleShot, ResetAndEraseSendTheirCommandAndNothingElse) {
 
 TEST_F(SingleShot, WriteChannelThatCannotOpenSendsNothing) {
     os.faults.open = [](const sim::OpenAttempt&) { return 5u; };
-    ResetDevice(s);
-    EraseDevice(s);
+    resetDevice(s);
+    eraseDevice(s);
     EXPECT_EQ(s.resetResult, RESULT_WRITE_ERROR);
     EXPECT_EQ(s.eraseResult, RESULT_WRITE_ERROR);
     EXPECT_EQ(s.ErrorStatusWrite, 5u);
@@ -51,7 +51,7 @@ TEST_F(SingleShot, WriteChannelThatCannotOpenSendsNothing) {
 
 TEST_F(SingleShot, FailedWriteIsAWriteErrorAndTheChannelIsStillClosed) {
     os.faults.failWriteNumber = 1;
-    ResetDevice(s);
+    resetDevice(s);
     EXPECT_EQ(s.resetResult, RESULT_WRITE_ERROR);
     EXPECT_EQ(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(os.openChannels(), 0u);
@@ -59,7 +59,7 @@ TEST_F(SingleShot, FailedWriteIsAWriteErrorAndTheChannelIsStillClosed) {
 
 TEST_F(SingleShot, PathThatNamesNoDeviceFailsToOpen) {
     os.detach(os.interfaces[0].path);
-    ResetDevice(s);
+    resetDevice(s);
     EXPECT_NE(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(s.resetResult, RESULT_WRITE_ERROR);
 }

@@ -57,7 +57,7 @@ public:
         config.regions = std::move(regions);
         config.phantomBytes = phantomBytes;
         device = os.addBootloader(config);
-        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
+        ASSERT_TRUE(tryToFindHidDeviceFromVidPid(s.link));
     }
 
     std::uint8_t* image(std::uint8_t i) { return s.map.getMemoryRegion(i); }

@@ -58,7 +58,7 @@ TEST_F(Programming, BlankPacketIsLeftOutAndTheNextOneFollowsACleanEndMarker) {
     fillContent(0, 0, 56);
     fillContent(0, 112, 168, 2);
 
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     const sim::Report last = packet(0, 0x870, 112, 56);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0x800, 0, 56), kCleanEnd, last,
                                                               endMarkerAfter(last)}));
@@ -69,7 +69,7 @@ TEST_F(Programming, ShortLastPacketIsRightAlignedWithZerosAhead) {
     setUpDevice(2, 56, {{1, 0x1000, 64}});
     fillContent(0, 0, 128);
 
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     const std::vector<sim::Report> wire = programmingReports();
     ASSERT_EQ(wire.size(), 4u);
     EXPECT_EQ(wire[0], packet(0, 0x1000, 0, 56));
@@ -86,7 +86,7 @@ TEST_F(Programming, OddPacketSizeStartsPacketsInsideAnAddressUnit) {
     fillContent(0, 0, 120);
 
     // The device runs each packet on from the one before, so it places them.
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     const sim::Report last = packet(0, 57, 114, 6);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0, 0, 57), packet(0, 28, 57, 57), last,
                                                               endMarkerAfter(last)}));
@@ -100,7 +100,7 @@ TEST_F(Programming, PacketResumingInsideAnAddressUnitCarriesTheBlankByteBeforeIt
     fillContent(0, 57, 114);
     fillContent(0, 171, 200, 2);
 
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     const sim::Report last = packet(0, 85, 170, 30);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{kCleanEnd, packet(0, 28, 56, 58), kCleanEnd, last,
                                                               endMarkerAfter(last)}));
@@ -120,7 +120,7 @@ TEST_F(Programming, EndMarkersCarryTheLastPacketBuilt) {
     fillContent(0, 0, 8);
     fillContent(3, 24, 28, 4);
 
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     const sim::Report blankLast0 = packet(0, 0x110, 16, 4);
     const sim::Report blankLast2 = packet(2, 0x308, 8, 8);
     const sim::Report last3 = packet(3, 0x418, 24, 4);
@@ -136,7 +136,7 @@ TEST_F(Programming, EmptyRegionBeforeAnyPacketEndsWithZeroBytes) {
     setUpDevice(1, 8, {{REGION_UNVERIFIED, 0x40, 0}, {1, 0x100, 8}});
     fillContent(1, 0, 8);
 
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     EXPECT_EQ(programmingReports(),
               (std::vector<sim::Report>{kCleanEnd, packet(1, 0x100, 0, 8), endMarkerAfter(packet(1, 0x100, 0, 8))}));
 }
@@ -157,7 +157,7 @@ TEST_P(BlankTest, HighByteOfAnOddAddressDoesNotMakeAPacketNonBlank) {
     std::memset(image(0), 0xFF, 8);
     image(0)[c.offset] = 0x00;
 
-    ProgramDevice(s);
+    programDevice(s);
     EXPECT_EQ(received(CMD_PROGRAM).size(), c.sent ? 1u : 0u);
     EXPECT_EQ(received(CMD_PROGRAM_END).size(), 1u);
 }
@@ -177,7 +177,7 @@ TEST_F(Programming, UnverifiedRegionsGoFirstThenTheOthersEachInMapOrder) {
     setUpDevice(1, 8, {{1, 0x100, 8}, {REGION_UNVERIFIED, 0x200, 8}, {2, 0x300, 8}, {REGION_UNVERIFIED, 0x400, 8}});
     for (std::uint8_t i = 0; i < 4; ++i) fillContent(i, 0, 8, i + 1u);
 
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     std::vector<std::uint32_t> order;
     for (const sim::Report& r : programmingReports())
         if (r[1] == CMD_PROGRAM) order.push_back(test::le32At(r, 2));
@@ -205,7 +205,7 @@ TEST_P(ProgramFailureTable, EndsTheCallAndClosesItsChannels) {
     fillContent(0, 0, 200);
     c.arrange(*this, os, *device);
 
-    EXPECT_FALSE(ProgramDevice(s));
+    EXPECT_FALSE(programDevice(s));
     EXPECT_EQ(s.lastError.kind, c.end) << s.lastError.message;
     EXPECT_EQ(device->received().size(), c.reportsWritten);
     const auto& sleeps = os.sleeps();
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Programming, OpenCodesAreKept) {
     setUpDevice(2, 56, {{1, 0, 100}});
     os.faults.open = [](const sim::OpenAttempt& a) { return a.access == platform::Access::Read ? 5u : 0u; };
-    EXPECT_FALSE(ProgramDevice(s));
+    EXPECT_FALSE(programDevice(s));
     EXPECT_EQ(s.ErrorStatusWrite, 0u);
     EXPECT_EQ(s.ErrorStatusRead, 5u);
 }
@@ -263,7 +263,7 @@ TEST_F(Programming, VerifyFailureComesAfterEveryPacketWasSent) {
     device = os.attach(os.interfaces[0].path, smaller);
     fillContent(0, 0, 200);
 
-    EXPECT_FALSE(ProgramDevice(s));
+    EXPECT_FALSE(programDevice(s));
     const sim::Report last = packet(0, 84, 168, 32);
     EXPECT_EQ(programmingReports(), (std::vector<sim::Report>{packet(0, 0, 0, 56), packet(0, 28, 56, 56),
                                                               packet(0, 56, 112, 56), last, endMarkerAfter(last)}));
@@ -282,7 +282,7 @@ TEST_F(Programming, ChannelsAreClosedBeforeTheVerifyPassOpensItsOwn) {
             openAtOverlapped = os.openChannels();
         return 0u;
     };
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     EXPECT_EQ(openAtOverlapped, 0u);
     EXPECT_EQ(os.sleeps().front(), 5000u);
 }
@@ -313,7 +313,7 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
     fillContent(2, 0x300, 0x340, 6);
     fillContent(3, 0, contentBytes(3), 7);
 
-    EXPECT_TRUE(ProgramDevice(s));
+    EXPECT_TRUE(programDevice(s));
     EXPECT_EQ(device->model().strayWrites(), 0u);
     std::size_t allPackets = 0;
     for (std::uint8_t i = 0; i < 4; ++i) allPackets += (contentBytes(i) + c.packet - 1) / c.packet;
@@ -330,7 +330,7 @@ TEST_P(RoundTripTest, ProgramThenVerifyThenReadBackReproducesTheImages) {
         std::memset(image(i), 0x11, contentBytes(i));
     }
 
-    EXPECT_TRUE(ReadDevice(s));
+    EXPECT_TRUE(readDevice(s));
     for (std::uint8_t i = 0; i < 4; ++i)
         EXPECT_EQ(std::vector<std::uint8_t>(image(i), image(i) + contentBytes(i)), expected[i]) << "region " << int(i);
     expectNothingLeftOpen();
@@ -402,7 +402,7 @@ TEST_P(QueuedImage, SendsTheReportsOfOneWriteAtATimeInTheirOrderAndReportsTheSam
 
     // The contract's run, one blocking write per report, is the reference.
     s.progress = &sink;
-    ASSERT_TRUE(ProgramDevice(s)) << s.lastError.message;
+    ASSERT_TRUE(programDevice(s)) << s.lastError.message;
     const std::vector<sim::Report> reference = programmingReports();
     const std::vector<std::uint64_t> referenceProgress = sink.values;
     ASSERT_GT(reference.size(), 4u);
@@ -410,7 +410,7 @@ TEST_P(QueuedImage, SendsTheReportsOfOneWriteAtATimeInTheirOrderAndReportsTheSam
     sink.values.clear();
 
     sessionPath();
-    ASSERT_TRUE(SendImages(s)) << s.lastError.message;
+    ASSERT_TRUE(sendImages(s)) << s.lastError.message;
     EXPECT_EQ(device->received(), reference);
     EXPECT_EQ(sink.values, referenceProgress);
     EXPECT_EQ(s.programReportsWritten, reference.size());
@@ -450,7 +450,7 @@ TEST_P(QueuedFailureTable, EndsAtTheFailingReportAndReportsNothingPastIt) {
     c.arrange(*this);
     const std::uint64_t start = os.nowUs();
 
-    EXPECT_FALSE(SendImages(s));
+    EXPECT_FALSE(sendImages(s));
     EXPECT_EQ(s.lastError.kind, c.kind) << s.lastError.message;
     EXPECT_NE(s.lastError.message.find(c.text), std::string::npos) << s.lastError.message;
     if (c.code) {
@@ -507,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueuedFailure{"device_busy_past_the_bound",
                       [](QueuedWrites& test) {
                           test.device->timing.busyAfterEraseUs = 40'000'000;
-                          EraseDevice(test.s);
+                          eraseDevice(test.s);
                           test.device->clearWireLog();
                       },
                       ErrorKind::Write, "the device did not accept a report", sim::kErrorTimeout, 0, false}),

@@ -69,7 +69,7 @@ protected:
     // Finds a device answering with `config`, installs the recorder.
     void attach(const sim::DeviceConfig& config) {
         device = os.addBootloader(config);
-        ASSERT_TRUE(TryToFindHIDDeviceFromVIDPID(s.link));
+        ASSERT_TRUE(tryToFindHidDeviceFromVidPid(s.link));
         s.link.bind(recorder);
     }
     void TearDown() override { s.link.bind(os); }
@@ -99,7 +99,7 @@ protected:
 TEST_F(Query, TwoRegionDeviceFillsMapGeometryAndBlankImages) {
     attach(test::twoRegionDevice());
     s.map.bytesPerPacket = 0;
-    QueryDevice(s);
+    queryDevice(s);
 
     EXPECT_EQ(device->received(), std::vector<sim::Report>{queryRequest()});
     EXPECT_EQ(s.queryResult, RESULT_SUCCESS);
@@ -148,7 +148,7 @@ TEST_P(QueryFailure, Row) {
     c.inject(os, *device);
     const std::uint64_t startUs = os.nowUs();
 
-    QueryDevice(s);
+    queryDevice(s);
 
     EXPECT_EQ(s.queryResult, c.result);
     EXPECT_EQ(s.ErrorStatusWrite != 0, c.writeOpenFails);
@@ -232,7 +232,7 @@ TEST_P(QueryAnswer, Row) {
     attach(config);
     s.map.bytesPerAddress = c.bytesPerAddressBefore;
     captureOutput();
-    QueryDevice(s);
+    queryDevice(s);
     const std::string out = capturedOutput();
 
     EXPECT_EQ(s.queryResult, RESULT_SUCCESS);
@@ -315,7 +315,7 @@ TEST_F(Query, RegionPastTheAddressSpaceIsJudgedUnusable) {
     sim::DeviceConfig config;
     config.queryResponse = answer(56, 1, {{1, 0xFFFFFF00u, 0x200}});
     attach(config);
-    QueryDevice(s);
+    queryDevice(s);
     ASSERT_NE(s.map.getMemoryRegion(0), nullptr);
     EXPECT_TRUE(s.map.deviceGeometryUsable());
     EXPECT_FALSE(s.map.memoryMapUsable());
@@ -324,7 +324,7 @@ TEST_F(Query, RegionPastTheAddressSpaceIsJudgedUnusable) {
 TEST_F(Query, WithoutAMemoryMapTableNoRecordIsStored) {
     attach(test::twoRegionDevice());
     s.map.freeMemoryMap();
-    QueryDevice(s);
+    queryDevice(s);
     EXPECT_EQ(s.queryResult, RESULT_SUCCESS);
     EXPECT_EQ(s.map.memoryRegions, nullptr);
     EXPECT_EQ(s.map.memoryRegionsDetected, 0);

@@ -46,7 +46,7 @@ TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
     fillContent(0, 0, contentBytes(0));
     deviceHoldsImages();
 
-    EXPECT_TRUE(VerifyDevice(s));
+    EXPECT_TRUE(verifyDevice(s));
     EXPECT_EQ(readRequests(), c.requests);
     // Every request byte for byte: data is never written.
     for (const sim::Report& r : received(CMD_READ_DATA))
@@ -57,7 +57,7 @@ TEST_P(RequestTable, RequestsCutAtTheRegionEndAndRoundedToWholeAddressUnits) {
     const std::vector<std::uint8_t> before(image(0), image(0) + contentBytes(0));
     std::memset(image(0), 0x11, contentBytes(0));
     device->clearWireLog();
-    EXPECT_TRUE(ReadDevice(s));
+    EXPECT_TRUE(readDevice(s));
     EXPECT_EQ(readRequests(), c.requests);
     EXPECT_EQ(std::vector<std::uint8_t>(image(0), image(0) + contentBytes(0)), device->model().regionBytes(0));
     expectNothingLeftOpen();
@@ -89,7 +89,7 @@ TEST_F(Readback, AnswersInAnotherOrderThanAskedPass) {
     device->timing.answerLatencyUs = 500;
     device->behaviour.extraLatencyUs = [](std::size_t n) { return std::uint64_t{(9 - n % 10) * 700}; };
 
-    EXPECT_TRUE(VerifyDevice(s));
+    EXPECT_TRUE(verifyDevice(s));
     EXPECT_FALSE(s.lastError);
 
     std::vector<std::uint32_t> answered;
@@ -106,7 +106,7 @@ TEST_F(Readback, SlowDeviceNeverHasMoreThanTenRequestsUnanswered) {
     device->timing.answerLatencyUs = 40'000;
     device->timing.reportIntervalUs = 1000;
 
-    EXPECT_TRUE(VerifyDevice(s));
+    EXPECT_TRUE(verifyDevice(s));
     EXPECT_EQ(maxUnanswered(), 10u);
     EXPECT_LE(os.maxWritesInFlight(), 2u);
     EXPECT_EQ(os.maxReadsInFlight(), 1u);
@@ -121,14 +121,14 @@ TEST_F(Readback, TheSessionPathWaitsOnThePlatformWhereTheContractYields) {
     device->timing.reportIntervalUs = 1000;
     const auto yields = [this] { return os.yields(); };
 
-    ASSERT_TRUE(VerifyDevice(s));
+    ASSERT_TRUE(verifyDevice(s));
     const auto polled = yields();
     EXPECT_GT(polled, 100u) << "the contract's loop yields with Sleep(0) every cycle";
     EXPECT_EQ(os.transferWaits(), 0u);
 
     s.waiting = Waiting::OnPlatform;
     device->clearWireLog();
-    ASSERT_TRUE(VerifyDevice(s));
+    ASSERT_TRUE(verifyDevice(s));
     EXPECT_EQ(yields(), polled) << "no Sleep(0) on the session path";
     EXPECT_GT(os.transferWaits(), 0u);
     // Each wait ends at the next event: about one per report each way.
@@ -146,7 +146,7 @@ TEST_F(Readback, AnswersThatOvertakeTheirWriteCompletionStillPass) {
     device->timing.answerLatencyUs = 0;
     device->timing.writeCompletionLagUs = 5000;
 
-    EXPECT_TRUE(VerifyDevice(s));
+    EXPECT_TRUE(verifyDevice(s));
     EXPECT_EQ(readRequests().size(), 25u + 11u);
     expectNothingLeftOpen();
 }
@@ -162,7 +162,7 @@ TEST_F(Readback, ProgressClimbsToTheWholeAndNeverPassesIt) {
     for (const Stage stage : {Stage::Verify, Stage::Read}) {
         SCOPED_TRACE(stage == Stage::Verify ? "verify" : "read");
         log.entries.clear();
-        EXPECT_TRUE(stage == Stage::Verify ? VerifyDevice(s) : ReadDevice(s));
+        EXPECT_TRUE(stage == Stage::Verify ? verifyDevice(s) : readDevice(s));
         ASSERT_FALSE(log.entries.empty());
         EXPECT_EQ(log.entries.front().done, 0u);
         EXPECT_EQ(log.entries.back().done, 400u);
@@ -184,12 +184,12 @@ TEST_F(Readback, UnverifiedRegionsAreSkippedByVerifyAndReadByTheReadBack) {
     deviceHoldsImages();
     image(1)[0] ^= 0xFF;  // verify must not look at it
 
-    EXPECT_TRUE(VerifyDevice(s));
+    EXPECT_TRUE(verifyDevice(s));
     for (const Request& r : readRequests()) EXPECT_FALSE(r.address >= 0x800 && r.address < 0x800 + 12) << r.address;
 
     for (std::uint8_t i = 0; i < 3; ++i) std::memset(image(i), 0x11, contentBytes(i));
     device->clearWireLog();
-    EXPECT_TRUE(ReadDevice(s));
+    EXPECT_TRUE(readDevice(s));
     EXPECT_EQ(readRequests(), (std::vector<Request>{{0x100, 56}, {0x11C, 56}, {0x138, 8}, {0x800, 24}, {0x900, 56},
                                                    {0x91C, 4}}));
     for (std::uint8_t i = 0; i < 3; ++i)
@@ -218,7 +218,7 @@ TEST_P(DifferenceTable, FillerBytesArePassedOverByTheirImageOffset) {
     const auto actual = static_cast<std::uint8_t>(expected ^ 0x24);
     device->model().writeByte(byteAddress(0, c.imageOffset), actual);
 
-    EXPECT_EQ(VerifyDevice(s), c.passes);
+    EXPECT_EQ(verifyDevice(s), c.passes);
     expectNothingLeftOpen();
     if (c.passes) {
         EXPECT_FALSE(s.lastError) << s.lastError.message;
@@ -271,7 +271,7 @@ TEST_P(SilentDevice, FailsWithinAboutTwentySecondsOfTheLastActivity) {
     device->behaviour.answerLimit = c.answers;
 
     const std::uint64_t started = os.nowUs();
-    EXPECT_FALSE(VerifyDevice(s));
+    EXPECT_FALSE(verifyDevice(s));
     EXPECT_EQ(s.lastError.kind, ErrorKind::Watchdog);
     expectNothingLeftOpen();
 
@@ -394,7 +394,7 @@ TEST_P(FailureTable, EndsWithAFailureReportAndClosesEverything) {
         if (image(i)) before.emplace_back(image(i), image(i) + contentBytes(i) + s.map.bytesPerAddress);
     c.arrange(*this, os, *device);
 
-    EXPECT_FALSE(op == Op::Verify ? VerifyDevice(s) : ReadDevice(s));
+    EXPECT_FALSE(op == Op::Verify ? verifyDevice(s) : readDevice(s));
     EXPECT_EQ(s.lastError.kind, c.end) << s.lastError.message;
     EXPECT_EQ(s.lastError.message.rfind(op == Op::Verify ? "verify failed: " : "read-back failed: ", 0), 0u)
         << s.lastError.message;
@@ -417,7 +417,7 @@ TEST_F(Readback, FailingReadAfterAConsumedResponseNeverReportsTheWhole) {
     os.faults.failReadNumber = 2;
     ProgressLog log;
     s.progress = &log;
-    EXPECT_FALSE(VerifyDevice(s));
+    EXPECT_FALSE(verifyDevice(s));
     s.progress = nullptr;
     EXPECT_EQ(s.lastError.kind, ErrorKind::Read);
     ASSERT_FALSE(log.entries.empty());

@@ -122,7 +122,7 @@ TEST_P(CancelDuring, EndsWithinOneSliceOfTheRequest) {
 void silent(SessionPath& test) { test.device->behaviour.answerLimit = 0; }
 void busyAfterErase(SessionPath& test) {
     test.device->timing.busyAfterEraseUs = 40'000'000;
-    EraseDevice(test.s);
+    eraseDevice(test.s);
     ASSERT_EQ(test.s.eraseResult, RESULT_SUCCESS);
 }
 // A node whose writes block while the device is busy (a USB hidraw node): the
@@ -139,29 +139,29 @@ INSTANTIATE_TEST_SUITE_P(
                        link::sleepFor(s.link, 5000);
                        if (s.cancelled()) s.failCancelled();
                    }},
-        CancelCase{"query_of_a_silent_device", silent, [](Session& s) { QueryDevice(s); }},
-        CancelCase{"ready_wait_of_a_busy_device", busyAfterErase, [](Session& s) { WaitUntilReady(s, 30000); }},
+        CancelCase{"query_of_a_silent_device", silent, [](Session& s) { queryDevice(s); }},
+        CancelCase{"ready_wait_of_a_busy_device", busyAfterErase, [](Session& s) { waitUntilReady(s, 30000); }},
         CancelCase{"program_of_a_busy_device",
                    [](SessionPath& test) {
                        busyAfterErase(test);
                        test.fillContent(0, 0, 64);
                    },
-                   [](Session& s) { SendImages(s); }},
-        CancelCase{"verify_of_a_silent_device", silent, [](Session& s) { VerifyDevice(s); }},
-        CancelCase{"read_of_a_silent_device", silent, [](Session& s) { ReadDevice(s); }},
-        CancelCase{"region_read_of_a_silent_device", silent, [](Session& s) { ReadRegion(s, 0); }},
-        CancelCase{"query_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { QueryDevice(s); }},
+                   [](Session& s) { sendImages(s); }},
+        CancelCase{"verify_of_a_silent_device", silent, [](Session& s) { verifyDevice(s); }},
+        CancelCase{"read_of_a_silent_device", silent, [](Session& s) { readDevice(s); }},
+        CancelCase{"region_read_of_a_silent_device", silent, [](Session& s) { readRegion(s, 0); }},
+        CancelCase{"query_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { queryDevice(s); }},
         CancelCase{"ready_wait_of_a_busy_device_whose_writes_block", busyAndBlocking,
-                   [](Session& s) { WaitUntilReady(s, 30000); }},
+                   [](Session& s) { waitUntilReady(s, 30000); }},
         CancelCase{"program_of_a_busy_device_whose_writes_block",
                    [](SessionPath& test) {
                        busyAndBlocking(test);
                        test.fillContent(0, 0, 64);
                    },
-                   [](Session& s) { SendImages(s); }},
-        CancelCase{"verify_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { VerifyDevice(s); }},
-        CancelCase{"read_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { ReadDevice(s); }},
-        CancelCase{"reset_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { ResetDevice(s); }}),
+                   [](Session& s) { sendImages(s); }},
+        CancelCase{"verify_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { verifyDevice(s); }},
+        CancelCase{"read_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { readDevice(s); }},
+        CancelCase{"reset_of_a_busy_device_whose_writes_block", busyAndBlocking, [](Session& s) { resetDevice(s); }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SessionPath, WithoutACancelRequestATransferKeepsItsWholeBound) {
@@ -170,7 +170,7 @@ TEST_F(SessionPath, WithoutACancelRequestATransferKeepsItsWholeBound) {
     s.link.cancelRequested = &cancel;
     device->behaviour.answerLimit = 0;
     const std::uint64_t start = os.nowUs();
-    QueryDevice(s);
+    queryDevice(s);
     EXPECT_EQ(s.lastError.kind, ErrorKind::Read) << s.lastError.message;
     EXPECT_GE(os.nowUs() - start, 5'000'000u);
     EXPECT_LT(os.nowUs() - start, 5'100'000u);
@@ -194,7 +194,7 @@ TEST_P(Answers, ARepeatIsDroppedOnTheSessionPathOnlyAndNothingElseIs) {
     deviceHoldsImages();
     c.arrange(*device);
     s.answersToldApart = c.drop;
-    const bool ok = VerifyDevice(s);
+    const bool ok = verifyDevice(s);
     EXPECT_EQ(s.lastError.kind, c.expected) << s.lastError.message;
     EXPECT_EQ(ok, c.expected == ErrorKind::None);
 }
@@ -269,18 +269,18 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, StaleAhead,
     // Region 0: 0x400 units from 0, 28 per request (its last at 36 * 28);
     // region 1 (not verified, read): 0x20 units from 0x800.
-    ::testing::Values(StaleCase{"verify_last_packet", VerifyDevice, 0, 36 * 28, true},
-                      StaleCase{"verify_middle_packet", VerifyDevice, 0, 10 * 28, true},
-                      StaleCase{"verify_region_last_packet", [](Session& s) { return VerifyRegion(s, 0); }, 0, 36 * 28,
+    ::testing::Values(StaleCase{"verify_last_packet", verifyDevice, 0, 36 * 28, true},
+                      StaleCase{"verify_middle_packet", verifyDevice, 0, 10 * 28, true},
+                      StaleCase{"verify_region_last_packet", [](Session& s) { return verifyRegion(s, 0); }, 0, 36 * 28,
                                 true},
-                      StaleCase{"verify_region_middle_packet", [](Session& s) { return VerifyRegion(s, 0); }, 0,
+                      StaleCase{"verify_region_middle_packet", [](Session& s) { return verifyRegion(s, 0); }, 0,
                                 10 * 28, true},
-                      StaleCase{"read_last_packet", ReadDevice, 1, 0x800 + 28, true},
-                      StaleCase{"read_middle_packet", ReadDevice, 0, 10 * 28, true},
-                      StaleCase{"read_region_last_packet", [](Session& s) { return ReadRegion(s, 0); }, 0, 36 * 28,
+                      StaleCase{"read_last_packet", readDevice, 1, 0x800 + 28, true},
+                      StaleCase{"read_middle_packet", readDevice, 0, 10 * 28, true},
+                      StaleCase{"read_region_last_packet", [](Session& s) { return readRegion(s, 0); }, 0, 36 * 28,
                                 true},
-                      StaleCase{"contract_verify_last_packet", VerifyDevice, 0, 36 * 28, false},
-                      StaleCase{"contract_verify_middle_packet", VerifyDevice, 0, 10 * 28, false}),
+                      StaleCase{"contract_verify_last_packet", verifyDevice, 0, 36 * 28, false},
+                      StaleCase{"contract_verify_middle_packet", verifyDevice, 0, 10 * 28, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Answers of an earlier exchange that come late: each is told apart from the
@@ -317,7 +317,7 @@ void cancelledVerify(SessionPath& test) {
     test.device->behaviour.rewriteAnswers = [&test, requests](const sim::Report& in, std::vector<sim::Report>&) mutable {
         if (in[1] == CMD_READ_DATA && ++requests == 15) test.cancel.store(true);
     };
-    EXPECT_FALSE(VerifyDevice(test.s));
+    EXPECT_FALSE(verifyDevice(test.s));
     ASSERT_EQ(test.s.lastError.kind, ErrorKind::Cancelled) << test.s.lastError.message;
     test.device->behaviour.rewriteAnswers = nullptr;
 }
@@ -326,7 +326,7 @@ void cancelledVerify(SessionPath& test) {
 void timedOutQuery(SessionPath& test) {
     test.device->timing.answerLatencyUs = 5'500'000;
     const std::uint8_t regions = test.s.map.memoryRegionsDetected;
-    QueryDevice(test.s);
+    queryDevice(test.s);
     ASSERT_EQ(test.s.lastError.kind, ErrorKind::Read) << test.s.lastError.message;
     // The failed query left no map; the setup's comes back, with its images.
     test.s.map.memoryRegionsDetected = regions;
@@ -338,7 +338,7 @@ void timedOutQuery(SessionPath& test) {
 // The query's map is the device's, not one read from another answer.
 bool queryMatches(Session& s) {
     const std::uint8_t packet = s.map.bytesPerPacket, regions = s.map.memoryRegionsDetected;
-    QueryDevice(s);
+    queryDevice(s);
     return !s.lastError && s.map.bytesPerPacket == packet && s.map.memoryRegionsDetected == regions;
 }
 
@@ -346,11 +346,11 @@ INSTANTIATE_TEST_SUITE_P(
     Exchanges, LateAnswers,
     ::testing::Values(LateCase{"query_after_a_cancelled_verify", cancelledVerify, queryMatches},
                       LateCase{"ready_wait_after_a_cancelled_verify", cancelledVerify,
-                               [](Session& s) { return WaitUntilReady(s, 30000); }},
-                      LateCase{"verify_after_a_cancelled_verify", cancelledVerify, VerifyDevice},
-                      LateCase{"read_after_a_cancelled_verify", cancelledVerify, ReadDevice},
-                      LateCase{"verify_after_a_query_that_timed_out", timedOutQuery, VerifyDevice},
-                      LateCase{"read_after_a_query_that_timed_out", timedOutQuery, ReadDevice}),
+                               [](Session& s) { return waitUntilReady(s, 30000); }},
+                      LateCase{"verify_after_a_cancelled_verify", cancelledVerify, verifyDevice},
+                      LateCase{"read_after_a_cancelled_verify", cancelledVerify, readDevice},
+                      LateCase{"verify_after_a_query_that_timed_out", timedOutQuery, verifyDevice},
+                      LateCase{"read_after_a_query_that_timed_out", timedOutQuery, readDevice}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --- A device gone, a device that cannot be identified -----------------------------------------
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionPath, AnUnplugBeforeAnyProgramReportIsToldAsSuchAndNothingCounted) {
     fillContent(0, 0, 64);
     os.unplug(s.link.devicePath);
-    const bool sent = SendImages(s);
+    const bool sent = sendImages(s);
     EXPECT_FALSE(sent);
     EXPECT_EQ(s.lastError.kind, ErrorKind::Unplugged) << s.lastError.message;
     EXPECT_NE(s.lastError.message.find("the device was unplugged or reset"), std::string::npos) << s.lastError.message;
@@ -372,7 +372,7 @@ TEST_F(SessionPath, AnUnplugMidProgramCountsWhatReachedTheDevice) {
     device->behaviour.rewriteAnswers = [&](const sim::Report& in, std::vector<sim::Report>&) {
         if (in[1] == CMD_PROGRAM && ++programs == 5) os.unplug(s.link.devicePath);
     };
-    EXPECT_FALSE(SendImages(s));
+    EXPECT_FALSE(sendImages(s));
     EXPECT_EQ(s.lastError.kind, ErrorKind::Unplugged) << s.lastError.message;
     EXPECT_GE(s.programReportsWritten, 5u);
     EXPECT_EQ(s.programReportsWritten, received(CMD_PROGRAM).size() + received(CMD_PROGRAM_END).size())
@@ -383,7 +383,7 @@ TEST_F(SessionPath, TheContractsRulesKeepTheStepsOwnFailure) {
     s.namesUnplug = false;
     fillContent(0, 0, 64);
     os.unplug(s.link.devicePath);
-    EXPECT_FALSE(SendImages(s));
+    EXPECT_FALSE(sendImages(s));
     EXPECT_NE(s.lastError.kind, ErrorKind::Unplugged) << s.lastError.message;
 }
 
@@ -399,7 +399,7 @@ TEST_F(SessionPath, AnIdentityThatCannotBeReadIsNotASwappedDevice) {
     s.link.bind(blind);
     s.link.expected = platform::HidInterface{};
     s.link.expected->serialNumber = "SN";
-    QueryDevice(s);
+    queryDevice(s);
     EXPECT_EQ(s.lastError.kind, ErrorKind::Identity) << s.lastError.message;
     EXPECT_NE(s.lastError.message.find("could not be read"), std::string::npos) << s.lastError.message;
     EXPECT_TRUE(device->received().empty()) << "nothing is sent to a device nobody could identify";
@@ -409,7 +409,7 @@ TEST_F(SessionPath, ASwappedDevicesSerialNumberIsEscapedInTheSentence) {
     s.link.expected = platform::HidInterface{};
     s.link.expected->serialNumber = "MINE";
     device->identity.serialNumber = "EVIL\x1b[2J\x07";
-    QueryDevice(s);
+    queryDevice(s);
     EXPECT_EQ(s.lastError.kind, ErrorKind::DeviceChanged);
     EXPECT_NE(s.lastError.message.find("EVIL\\x1B[2J\\x07"), std::string::npos) << s.lastError.message;
     EXPECT_EQ(s.lastError.message.find('\x1b'), std::string::npos);

@@ -38,7 +38,7 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     fillContent(1, 0, contentBytes(1), 4);
     // Filler bytes in the images hold non-blank values on purpose: the verify
     // pass must pass over them whatever they hold.
-    ASSERT_TRUE(ProgramDevice(s));
+    ASSERT_TRUE(programDevice(s));
 
     std::size_t failures = 0, fillers = 0;
     for (std::uint8_t i = 0; i < s.map.memoryRegionsDetected; ++i) {
@@ -51,7 +51,7 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
             ASSERT_EQ(changed, !(filler && c.phantomBytes)) << "region " << int{i} << " offset " << k;
 
             s.lastError = Error{};
-            const bool passed = VerifyDevice(s);
+            const bool passed = verifyDevice(s);
             if (filler) {
                 ++fillers;
                 EXPECT_TRUE(passed) << "filler byte, region " << int{i} << " offset " << k;
@@ -77,7 +77,7 @@ TEST_P(VerifyMutation, EveryChangedByteFailsTheVerifyPassExceptFillers) {
     // 0x1003, 0x1007, 0x100B, 0x100F and 0x1013.
     EXPECT_EQ(fillers, b == 2 ? 30u + 5u : 0u);
     // Back as programmed, the device passes again.
-    EXPECT_TRUE(VerifyDevice(s));
+    EXPECT_TRUE(verifyDevice(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
