@@ -109,8 +109,10 @@ def main():
         ("read", lambda: [cli, "-v", "--force", "read", "--device", fresh(), out], r"trace: reading 0/", 20, 230),
         ("fixed wait", lambda: [cli, "-v", "update", "--fixed-waits", "--device", fresh(), example],
          r"waiting 5000 ms", 20, 230),
+        # The file is read (a pipe: whole, by the command) once the device's
+        # configuration values are: right after the read of its region.
         ("load from a silent pipe", lambda: [cli, "-v", "update", "--device", fresh(), fifo],
-         r"loading the HEX file", 20, 230),
+         r"library info: reading region", 20, 230),
     ]
     worst_all = 0.0
     print("%-26s %9s %9s  %-10s %s" % ("point", "worst ms", "mean ms", "exit", "last line"))

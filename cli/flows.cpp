@@ -221,7 +221,7 @@ bool load(qm_session* session, const DeviceRecord& device, InputHex& file, Judge
     report = QM_INIT(qm_hex_report);
     std::string error;
     if (const int code = file.hold(error)) {
-        outcome.fail(code, "file check", error + "; nothing was erased", QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+        outcome.fail(code, "file check", error + "; nothing was erased", QM_OK, code == kExitNoInput ? "unreadable" : code == kExitInterrupted ? "interrupted" : "not HEX text");
         outcome.state = QM_DEVICE_UNTOUCHED;
         return false;
     }
@@ -553,7 +553,7 @@ bool fileFaultFirst(InputHex& input, Sink& sink, Outcome& outcome) {
         Outcome failed;
         failed.facts = outcome.facts;
         failed.facts.erase("device");
-        failed.fail(code, "file check", text, QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+        failed.fail(code, "file check", text, QM_OK, code == kExitNoInput ? "unreadable" : code == kExitInterrupted ? "interrupted" : "not HEX text");
         outcome = std::move(failed);
         return true;
     }

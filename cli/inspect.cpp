@@ -445,7 +445,7 @@ void inspectFile(const Options& o, Sink& sink, Outcome& outcome, std::string& te
     int code = file.hold(error);
     if (!code) code = scanFile(file, scan, error);
     if (code) {
-        outcome.fail(code, "file check", error, QM_OK, code == kExitNoInput ? "unreadable" : "not HEX text");
+        outcome.fail(code, "file check", error, QM_OK, code == kExitNoInput ? "unreadable" : code == kExitInterrupted ? "interrupted" : "not HEX text");
         return;
     }
     // Every byte placed where the data lies; without data (or data too far

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "input.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -54,7 +56,10 @@ int terminalWidth(std::FILE* stream) {
     return 80;
 }
 
-void installInterruptHandler() { std::signal(SIGINT, onInterrupt); }
+void installInterruptHandler() {
+    std::signal(SIGINT, onInterrupt);
+    setInputInterruption(&interrupted);  // a pipe's silent writer holds no Ctrl-C
+}
 void setInterruptibleSession(qm_session* session) {
     gSession.store(session);
     if (session && gInterrupted) qm_cancel(session);  // Ctrl-C came before the session existed

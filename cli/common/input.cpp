@@ -13,6 +13,7 @@
 #  include <io.h>
 #else
 #  include <fcntl.h>
+#  include <poll.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
 #endif
@@ -73,6 +74,24 @@ int openWithoutWaiting(const std::string& path, const std::string& shown, struct
 
 namespace {
 
+bool (*gInterrupted)() = nullptr;
+
+#ifndef _WIN32
+bool interruptedNow() { return gInterrupted && gInterrupted(); }
+
+// Waits for `fd` to have bytes (or its end) for at most one slice of 25 ms,
+// so that the caller looks at the interruption between slices.
+void waitForBytes(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    static_cast<void>(::poll(&p, 1, 25));
+}
+
+int interruptedWhileReading(const std::string& shown, std::string& error) {
+    error = "interrupted while reading " + shown;
+    return kExitInterrupted;
+}
+#endif
+
 // Standard input, to its end.
 int readStandardInput(std::string& text, std::string& error) {
     static char buffer[1 << 16];
@@ -89,6 +108,12 @@ int readStandardInput(std::string& text, std::string& error) {
     }
 #else
     for (;;) {
+        // Read only once poll says the read will not wait (the flags of
+        // standard input belong to whoever else shares it, too).
+        waitForBytes(STDIN_FILENO);
+        if (interruptedNow()) return interruptedWhileReading("standard input", error);
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&ready, 1, 0) == 0) continue;
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -101,6 +126,8 @@ int readStandardInput(std::string& text, std::string& error) {
 }
 
 }  // namespace
+
+void setInputInterruption(bool (*interrupted)()) { gInterrupted = interrupted; }
 
 int readInput(const std::string& path, std::string& text, std::string& error) {
     text.clear();
@@ -132,11 +159,20 @@ int readInput(const std::string& path, std::string& text, std::string& error) {
     struct stat st {};
     const int fd = openWithoutWaiting(path, shown, st, error);
     if (fd < 0) return kExitNoInput;
-    // Reads wait again from here: a pipe with a writer delivers as it is
-    // written, and one whose writer is gone (or never came) ends at once.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A pipe with a writer delivers as it is written, and one whose writer is
+    // gone (or never came) ends at once. The descriptor stays non-blocking:
+    // a writer that sends nothing is waited for in slices that look at the
+    // interruption (Ctrl-C).
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (interruptedNow()) {
+                code = interruptedWhileReading(shown, error);
+                break;
+            }
+            waitForBytes(fd);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = "cannot read " + shown + ": " + why(errno);

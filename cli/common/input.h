@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kMaxInputBytes = 512ull << 20;
 // images end there) or more than kMaxInputBytes: 0 is returned with `error`
 // set, else the exit status for the failure (66, or 65 for the content).
 int readInput(const std::string& path, std::string& text, std::string& error);
+// What ends a wait for the bytes of a pipe or of standard input (the host's
+// Ctrl-C): asked at least every 25 ms; when it says so, readInput() ends with
+// 130 and `error` set. None unless set.
+void setInputInterruption(bool (*interrupted)());
 
 // What can be told of the HEX file at `path` without reading its text, before
 // any device is touched: it opens (never blocking: a FIFO without a writer

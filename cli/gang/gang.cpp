@@ -399,7 +399,10 @@ struct Runner::Impl {
     // failed (noted).
     bool queryAndTakeImages(Slot& s, qm_session* session) {
         const std::lock_guard<std::mutex> g(imagesLock);
-        const bool sharing = options.command != Command::Reset;
+        // A run whose devices get images of their own before the erase
+        // (beforeErase) loads the file per device: shared images would only
+        // be copied away again.
+        const bool sharing = options.command != Command::Reset && !options.beforeErase;
         if (sharing && !images.empty() && images.front().status == QM_OK)
             qm_share_images(session, images.front().session);
         if (!step(s, session, [&] { return qm_query(session, &s.result.map); })) return false;

@@ -165,7 +165,8 @@ struct Options {
     // and before its erase (the device is still untouched), from the device's
     // thread. It may read the device and load other images into the session
     // (a serial number of its own, say); a failure it returns ends the device
-    // there, not erased.
+    // there, not erased. With it, every device loads the file into its own
+    // session (no images are shared across the run).
     struct Prepared {
         bool ok = true;
         qm_status status = QM_OK;

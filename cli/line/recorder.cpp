@@ -84,7 +84,8 @@ void Recorder::add(Record record) {
 
 std::string Recorder::lastError() const {
     const std::lock_guard<std::mutex> g(lock_);
-    return lastError_;
+    if (spooled_.load() || spoolError_.empty()) return lastError_;
+    return lastError_.empty() ? spoolError_ : lastError_ + "; and " + spoolError_;
 }
 
 void Recorder::spool() {
@@ -94,7 +95,7 @@ void Recorder::spool() {
     } catch (const std::exception& e) {
         spooled_.store(false);
         const std::lock_guard<std::mutex> g(lock_);
-        lastError_ = e.what();
+        spoolError_ = e.what();
     }
 }
 

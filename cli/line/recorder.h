@@ -64,7 +64,8 @@ private:
     std::deque<Record> incoming_;
     std::vector<Record> unsent_;  // the writer thread's, in the spool
     bool stopping_ = false;
-    std::string lastError_;
+    std::string lastError_;   // the store's last failure
+    std::string spoolError_;  // the spool's last failure
     std::atomic<bool> reachable_{true};
     std::atomic<bool> spooled_{true};
     std::atomic<std::size_t> sent_{0};

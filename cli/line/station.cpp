@@ -442,6 +442,8 @@ void Run::finishRun(StationResult& result, bool reachable) {
     });
     result.recordsUnsent = recorder_->finish(options_.flushBoundMs);
     result.recordsSent = recorder_->sent();
+    result.spoolWritten = recorder_->spooled();
+    if (result.recordsUnsent != 0) result.recordError = recorder_->lastError();
     stopped.join();
     {
         const std::lock_guard<std::mutex> g2(devicesLock_);
@@ -450,6 +452,9 @@ void Run::finishRun(StationResult& result, bool reachable) {
     }
     result.exit = result.run.exitCode();
     if (result.exit == 0 && result.recordsUnsent != 0) result.exit = kExitRecordsSpooled;
+    // Records that reached neither the store nor the station's disk are lost with this process: that outweighs
+    // what the devices did.
+    if (result.recordsUnsent != 0 && !result.spoolWritten) result.exit = cli::kExitCannotCreate;
 }
 
 StationResult Run::go(std::ostream& out, std::ostream& err) {
@@ -476,6 +481,8 @@ json stationJson(const StationOptions& options, const Job& job, const StationRes
     j["records_sent"] = r.recordsSent;
     j["records_unsent"] = r.recordsUnsent;
     j["spool"] = r.spoolPath;
+    j["spool_written"] = r.spoolWritten;
+    if (!r.recordError.empty()) j["record_error"] = r.recordError;
     if (j.contains("devices"))
         for (std::size_t i = 0; i < j["devices"].size() && i < r.serials.size(); ++i) {
             const DeviceSerial& s = r.serials[i];
@@ -514,9 +521,14 @@ StationResult runStation(const StationOptions& options, std::ostream& out, std::
                             ? ", the number is void"
                             : "")
                     << '\n';
-        if (result.recordsUnsent != 0)
+        if (result.recordsUnsent != 0 && result.spoolWritten)
             out << result.recordsUnsent << " record(s) are kept in " << cli::printable(result.spoolPath)
-                << ": the store could not be reached; they are sent at the station's next start\n";
+                << ": the store could not be reached (" << cli::printable(result.recordError)
+                << "); they are sent at the station's next start\n";
+        else if (result.recordsUnsent != 0)
+            out << result.recordsUnsent << " record(s) reached neither the store nor the spool "
+                << cli::printable(result.spoolPath) << " (" << cli::printable(result.recordError)
+                << "): they are LOST; their devices are in the summary above\n";
     }
     out.flush();
     return result;

@@ -56,6 +56,8 @@ struct StationResult {
     std::vector<DeviceSerial> serials;  // by device index
     std::size_t recordsSent = 0;
     std::size_t recordsUnsent = 0;      // left in the spool
+    bool spoolWritten = true;           // false: the unsent records could not be written to the spool either
+    std::string recordError;            // why the last records did not reach the store (or the spool)
     std::string spoolPath;
 };
 

@@ -569,7 +569,11 @@ gang_json gang-dry-run 'j["dry_run"] and all(d["device_state"] == "untouched" an
 check gang-skip-config 0 "" -- "$bin" "${sim[@]}" --sim-count 2 --json --skip-config update --all gang.hex
 gang_json gang-skip-config 'all(d["device_state"] == "reset" for d in j["devices"])'
 # Ctrl-C stops every device: each reports its state, none that was erased is reset, exit 130.
-"$bin" --simulate --sim-count 3 --json update --all gang.hex >out 2>err &
+# Devices large enough that programming lasts seconds at full-speed pacing, so
+# that the interrupt meets it even on a machine too busy to look every 20 ms.
+big_region=(--region 1:0x400:0x20000)
+"$bin" "${big_region[@]}" make-example --force gang-big.hex 2>/dev/null
+"$bin" --simulate "${big_region[@]}" --sim-count 3 --json update --all gang-big.hex >out 2>err &
 pid=$!
 for _ in $(seq 200); do grep -q "\] program" err && break; sleep 0.02; done
 kill -INT "$pid"

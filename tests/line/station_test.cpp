@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "host/simulated.h"
 #include "job.h"
 #include "line_fixture.h"
+#include "recorder.h"
 #include "station.h"
 #include "view.h"
 
@@ -310,6 +312,59 @@ TEST(Station, AJobFileChangedDuringTheRunStartsNoFurtherDevice) {
     EXPECT_EQ(one(db, "SELECT count(*) FROM device_records WHERE job_sha256 = '" + jobSha + "'"), "2");
     EXPECT_EQ(erases(later), 0u);
     EXPECT_EQ(one(db, "SELECT count(*) FROM serial_numbers"), "1");
+}
+
+// A job without serial numbers runs while its store is away: the records
+// wait in the spool, and the next start sends them, once. Where even the
+// spool cannot be written the station says the records are lost.
+TEST(Station, RecordsWaitInTheSpoolWhileTheStoreIsAway) {
+    test::TempFolder folder;
+    json j = test::exampleJob(folder);
+    j.erase("serial");
+    j["store"] = {{"sqlite", "later/line.db"}};  // a folder that does not exist yet
+    const std::string jobPath = test::writeJob(folder, j);
+    const Ran away = station(jobPath, {"sim:" + uniqueName("away-a"), "sim:" + uniqueName("away-b")});
+    EXPECT_EQ(away.result.exit, kExitRecordsSpooled) << away.out << away.err;
+    EXPECT_EQ(away.result.recordsUnsent, 2u);
+    const std::vector<Record> spooled = readSpool(away.result.spoolPath);
+    ASSERT_EQ(spooled.size(), 2u);
+    EXPECT_EQ(spooled[0].result, "ok");
+    EXPECT_NE(away.out.find("are kept in"), std::string::npos) << away.out;
+
+    std::filesystem::create_directory(folder.file("later"));
+    const Ran back = station(jobPath, {"sim:" + uniqueName("back")});
+    EXPECT_EQ(back.result.exit, 0) << back.out << back.err;
+    const std::string db = folder.file("later/line.db");
+    EXPECT_EQ(one(db, "SELECT count(*) FROM device_records"), "3");
+    EXPECT_EQ(one(db, "SELECT count(DISTINCT id) FROM device_records"), "3");
+    EXPECT_FALSE(std::filesystem::exists(away.result.spoolPath));
+
+    // The spool's name taken by a folder: the station refuses to start, touching nothing.
+    std::filesystem::remove_all(folder.file("later"));
+    std::filesystem::create_directory(away.result.spoolPath);
+    const std::string blocked = "sim:" + uniqueName("blocked");
+    const Ran refused = station(jobPath, {blocked});
+    EXPECT_EQ(refused.result.exit, 74);
+    EXPECT_TRUE(refused.result.refused);
+    EXPECT_EQ(erases(blocked), 0u);
+}
+
+// A record that reaches neither the store nor the spool is told as not kept.
+TEST(Recorder, ARecordThatCannotBeKeptAnywhereIsCounted) {
+    test::TempFolder folder;
+    Store away(StoreAddress{folder.file("missing/line.db"), ""});
+    const std::string spool = folder.file("spool");
+    std::filesystem::create_directory(spool);  // not a regular file: never replaced
+    Recorder recorder(away, spool, 10);
+    recorder.start();
+    Record r;
+    r.id = "r1";
+    r.result = "ok";
+    recorder.add(r);
+    EXPECT_EQ(recorder.finish(0), 1u);
+    EXPECT_FALSE(recorder.spooled());
+    EXPECT_NE(recorder.lastError().find("not a regular file"), std::string::npos) << recorder.lastError();
+    EXPECT_TRUE(std::filesystem::is_directory(spool));
 }
 
 // The view counts what the store holds, per station and hour, and the
