@@ -652,14 +652,17 @@ void refuseNotFound(const DeviceChoice& choice, Outcome& outcome) {
 }  // namespace
 
 qm_session* openChosen(const DeviceChoice& choice, Sink& sink, DeviceRecord& chosen, Outcome& outcome) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(choice.waitMs.value_or(0));
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::milliseconds(choice.waitMs.value_or(0));
     bool announcedWait = false;
     for (;;) {
         qm_status st = QM_OK;
         std::string cause;
         if (qm_session* session = openOnce(choice, st, cause)) {
             takeIdentity(session, choice, chosen);
-            sink.step("found bootloader at " + describeDevice(chosen));
+            const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            sink.step("found bootloader at " + describeDevice(chosen) +
+                      (announcedWait ? " after " + durationText(waited) + " of waiting" : ""));
             outcome.facts["device"] = deviceJson(chosen);
             return session;
         }

@@ -1,7 +1,8 @@
 #include "sink.h"
 
 #include <algorithm>
-#include <cmath>
+
+#include "text.h"
 
 namespace qm::cli {
 
@@ -38,21 +39,7 @@ void ConsoleSink::trace(const std::string& text) {
 
 namespace {
 
-std::string amount(double bytes) {
-    char text[32];
-    if (bytes < 1024) std::snprintf(text, sizeof text, "%.0f bytes", bytes);
-    else if (bytes < 1024.0 * 1024) std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
-    else std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
-    return text;
-}
-
-std::string duration(double seconds) {
-    char text[32];
-    if (seconds < 10) std::snprintf(text, sizeof text, "%.1f s", seconds);
-    else if (seconds < 120) std::snprintf(text, sizeof text, "%.0f s", seconds);
-    else std::snprintf(text, sizeof text, "%.0f min %02.0f s", std::floor(seconds / 60), std::fmod(seconds, 60));
-    return text;
-}
+std::string duration(double seconds) { return durationText(seconds); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -61,25 +48,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::string ConsoleSink::amountText(std::uint64_t done, std::uint64_t total, double seconds) {
-    done = std::min(done, total);
-    std::string text;
-    if (total < 1024) text = std::to_string(done) + " of " + std::to_string(total) + (total == 1 ? " byte" : " bytes");
-    else {
-        // Both in the unit of the whole.
-        const bool mebi = total >= 1024 * 1024;
-        const double unit = mebi ? 1024.0 * 1024 : 1024.0;
-        char both[64];
-        std::snprintf(both, sizeof both, "%.1f of %.1f %s", static_cast<double>(done) / unit,
-                      static_cast<double>(total) / unit, mebi ? "MiB" : "KiB");
-        text = both;
-    }
-    // A rate needs a moment of the stage behind it to mean anything.
-    if (seconds >= 0.5 && done > 0) {
-        const double rate = static_cast<double>(done) / seconds;
-        text += ", " + amount(rate) + "/s";
-        if (done < total) text += ", " + duration(static_cast<double>(total - done) / rate) + " left";
-    }
-    return text;
+    return progressText(done, total, seconds);
 }
 
 std::string ConsoleSink::bar(const char* label, std::uint64_t done, std::uint64_t total, int width, const std::string& detail) {

@@ -1,5 +1,9 @@
 #include "text.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -51,6 +55,48 @@ std::string lowerHex(const std::uint8_t* bytes, std::size_t n) {
 
 std::string countOf(std::uint64_t n, const std::string& noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+namespace {
+
+std::string amount(double bytes) {
+    char text[32];
+    if (bytes < 1024) std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+    else if (bytes < 1024.0 * 1024) std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    else std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+    return text;
+}
+
+}  // namespace
+
+std::string durationText(double seconds) {
+    char text[32];
+    if (seconds < 10) std::snprintf(text, sizeof text, "%.1f s", seconds);
+    else if (seconds < 120) std::snprintf(text, sizeof text, "%.0f s", seconds);
+    else std::snprintf(text, sizeof text, "%.0f min %02.0f s", std::floor(seconds / 60), std::fmod(seconds, 60));
+    return text;
+}
+
+std::string progressText(std::uint64_t done, std::uint64_t total, double seconds) {
+    done = std::min(done, total);
+    std::string text;
+    if (total < 1024) text = std::to_string(done) + " of " + std::to_string(total) + (total == 1 ? " byte" : " bytes");
+    else {
+        // Both in the unit of the whole.
+        const bool mebi = total >= 1024 * 1024;
+        const double unit = mebi ? 1024.0 * 1024 : 1024.0;
+        char both[64];
+        std::snprintf(both, sizeof both, "%.1f of %.1f %s", static_cast<double>(done) / unit,
+                      static_cast<double>(total) / unit, mebi ? "MiB" : "KiB");
+        text = both;
+    }
+    // A rate needs a moment of the stage behind it to mean anything.
+    if (seconds >= 0.5 && done > 0) {
+        const double rate = static_cast<double>(done) / seconds;
+        text += ", " + amount(rate) + "/s";
+        if (done < total) text += ", " + durationText(static_cast<double>(total - done) / rate) + " left";
+    }
+    return text;
 }
 
 }  // namespace qm::cli

@@ -37,9 +37,9 @@ std::string LiveView::text(const Line& line) const {
     } else {
         t += phaseName(line.phase);
         if (line.total > 1) {
-            const unsigned percent = static_cast<unsigned>(line.done * 100 / line.total);
-            t += "  " + std::to_string(line.done) + "/" + std::to_string(line.total) + " bytes  " +
-                 std::to_string(percent) + "%";
+            const unsigned percent = static_cast<unsigned>(std::min(line.done, line.total) * 100 / line.total);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - line.phaseStart).count();
+            t += "  " + std::to_string(percent) + "%  " + cli::progressText(line.done, line.total, seconds);
         }
     }
     if (terminal_ && t.size() > width_ - 1) t.resize(width_ - 1);
@@ -64,6 +64,7 @@ void LiveView::progress(std::size_t index, Phase phase, std::uint64_t done, std:
     if (index >= lines_.size()) return;
     Line& line = lines_[index];
     const bool changed = line.phase != phase || (line.done == 0 && line.total == 0);
+    if (line.phase != phase) line.phaseStart = std::chrono::steady_clock::now();
     line.phase = phase;
     line.done = done;
     line.total = total;

@@ -36,6 +36,7 @@ private:
         std::string name;
         Phase phase = Phase::Opening;
         std::uint64_t done = 0, total = 0;
+        std::chrono::steady_clock::time_point phaseStart{};  // for the rate and the time left
         std::string end;  // the result, once there is one
     };
     std::string text(const Line& line) const;

@@ -173,6 +173,9 @@ TEST(Render, TerminalLinesAreRedrawnInPlaceWithinTheWidth) {
     for (const std::string& line : lines) EXPECT_LT(line.size(), width) << line;
     EXPECT_EQ(lines[0].rfind("1-1.1 (serial S1)  ok", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("1-1.2  failed", 0), 0u) << lines[1];
+    // While it programmed, the good device's line told its share of the whole (given the width for it).
+    const ShownRun wide = showRun(true, 120);
+    EXPECT_NE(wide.shown.find("1-1.1 (serial S1)  program  100%  42.0 of 42.0 KiB"), std::string::npos) << wide.shown;
 }
 
 TEST(Render, SummaryAndJsonTellTheSame) {
