@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "host/simulated.h"
 #include "host/steps.h"
+#include "host/api_structs.h"
 #include "host/struct_rules.h"
 #include "image/hex_writer.h"
 #include "link/channels.h"
@@ -55,78 +56,21 @@ namespace {
 using qm::Error;
 using qm::ErrorKind;
 using qm::Session;
+using qm::api::copyMessage;
+using qm::api::fillReport;
+using qm::api::mapFrom;
+using qm::api::stageOf;
+using qm::api::stateOf;
+using qm::api::statusOf;
+using qm::api::takeUpdateOptions;
+using qm::api::UpdateSettings;
+using qm::api::kMaxReadyBoundMs;
 using qm::host::fillable;
 using qm::host::giveOut;
 using qm::host::takeIn;
 
-constexpr std::uint32_t kMaxReadyBoundMs = 3'600'000;
-
-qm_status statusOf(ErrorKind kind) {
-    switch (kind) {
-    case ErrorKind::None: return QM_OK;
-    case ErrorKind::NotFound: return QM_ERR_NOT_FOUND;
-    case ErrorKind::WriteChannel:
-    case ErrorKind::ReadChannel: return QM_ERR_OPEN;
-    case ErrorKind::Write: return QM_ERR_WRITE;
-    case ErrorKind::Read: return QM_ERR_READ;
-    case ErrorKind::TransferStatus: return QM_ERR_TRANSFER;
-    case ErrorKind::Watchdog: return QM_ERR_NO_ANSWER;
-    case ErrorKind::BadAnswer: return QM_ERR_BAD_ANSWER;
-    case ErrorKind::Verify: return QM_ERR_VERIFY;
-    case ErrorKind::UnusableDevice: return QM_ERR_UNUSABLE_DEVICE;
-    case ErrorKind::NoMemory: return QM_ERR_NO_MEMORY;
-    case ErrorKind::HexFile: return QM_ERR_HEX_FILE;
-    case ErrorKind::NothingToProgram: return QM_ERR_NOTHING_TO_PROGRAM;
-    case ErrorKind::Cancelled: return QM_ERR_CANCELLED;
-    case ErrorKind::DeviceChanged: return QM_ERR_DEVICE_CHANGED;
-    case ErrorKind::NotReady: return QM_ERR_NOT_READY;
-    case ErrorKind::MapChanged: return QM_ERR_MAP_CHANGED;
-    case ErrorKind::OutputFile: return QM_ERR_OUTPUT_FILE;
-    case ErrorKind::InvalidArgument: return QM_ERR_INVALID_ARGUMENT;
-    case ErrorKind::WrongState: return QM_ERR_WRONG_STATE;
-    case ErrorKind::Internal: return QM_ERR_INTERNAL;
-    case ErrorKind::Ambiguous: return QM_ERR_AMBIGUOUS;
-    case ErrorKind::Unplugged: return QM_ERR_UNPLUGGED;
-    case ErrorKind::Identity: return QM_ERR_IDENTITY;
-    }
-    return QM_ERR_INTERNAL;
-}
-
-qm_code_space spaceOf(qm::CodeSpace space) {
-    switch (space) {
-    case qm::CodeSpace::None: return QM_CODE_NONE;
-    case qm::CodeSpace::Win32: return QM_CODE_WIN32;
-    case qm::CodeSpace::Errno: return QM_CODE_ERRNO;
-    case qm::CodeSpace::Device: return QM_CODE_DEVICE;
-    case qm::CodeSpace::HexFile: return QM_CODE_HEX_FILE;
-    }
-    return QM_CODE_NONE;
-}
-
-qm_stage stageOf(qm::Stage stage) {
-    switch (stage) {
-    case qm::Stage::Query: return QM_STAGE_QUERY;
-    case qm::Stage::Erase: return QM_STAGE_ERASE;
-    case qm::Stage::Program: return QM_STAGE_PROGRAM;
-    case qm::Stage::Verify: return QM_STAGE_VERIFY;
-    case qm::Stage::Read: return QM_STAGE_READ;
-    case qm::Stage::Reset: return QM_STAGE_RESET;
-    case qm::Stage::WaitForDevice: return QM_STAGE_WAIT;
-    }
-    return QM_STAGE_WAIT;
-}
 
 // --- Messages ---------------------------------------------------------------------------
-
-// Copies `message` into the caller's buffer, cut at a whole UTF-8 character.
-void copyMessage(const std::string& message, char* error, std::size_t size) {
-    if (!error || size == 0) return;
-    std::size_t n = message.size() < size - 1 ? message.size() : size - 1;
-    if (n < message.size())
-        while (n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(error, message.data(), n);
-    error[n] = '\0';
-}
 
 qm_status failBefore(const Error& e, char* error, std::size_t size) {
     copyMessage(e.message, error, size);
@@ -153,62 +97,6 @@ qm_status guarded(char* error, std::size_t size, F&& call) {
 }
 
 // --- HEX reports --------------------------------------------------------------------------
-
-qm_hex_error hexErrorOf(qm::HexError e) {
-    switch (e) {
-    case qm::HexError::None: return QM_HEX_OK;
-    case qm::HexError::OpenFailed: return QM_HEX_OPEN_FAILED;
-    case qm::HexError::NoColon: return QM_HEX_NO_COLON;
-    case qm::HexError::TooShort: return QM_HEX_TOO_SHORT;
-    case qm::HexError::BadChecksum: return QM_HEX_BAD_CHECKSUM;
-    case qm::HexError::ReadFailed: return QM_HEX_READ_FAILED;
-    case qm::HexError::BadCharacter: return QM_HEX_BAD_CHARACTER;
-    case qm::HexError::MixedAddressing: return QM_HEX_MIXED_ADDRESSING;
-    case qm::HexError::SegmentOverrun: return QM_HEX_SEGMENT_OVERRUN;
-    case qm::HexError::AddressOverrun: return QM_HEX_ADDRESS_OVERRUN;
-    }
-    return QM_HEX_READ_FAILED;
-}
-
-static_assert(QM_HEX_RANGES == qm::kDroppedRangesKept && QM_HEX_RANGES == qm::kPlacedRangesKept);
-static_assert(QM_HEX_FIRST == qm::kFindingsKept);
-
-// The report of a load; a refusal the options asked for is its error.
-void fillReport(const qm::HexLoadReport& from, qm::host::Refusal refusal, qm_hex_report* out) {
-    if (!out) return;
-    qm_hex_report to;
-    std::memset(&to, 0, sizeof to);
-    to.error = refusal != qm::host::Refusal::None ? static_cast<std::int32_t>(refusal) : hexErrorOf(from.error);
-    to.error_line = from.error == qm::HexError::None ? 0 : from.line;
-    to.end_of_file_record = from.endOfFileRecord ? 1 : 0;
-    to.conflicting_data = from.conflictingData || from.conflictingBytes > 0 ? 1 : 0;
-    to.bytes_placed = from.bytesPlaced;
-    to.bytes_dropped = from.bytesDropped;
-    to.placed_range_count = static_cast<uint32_t>(from.placedRangeCount);
-    for (std::size_t i = 0; i < from.placedRangeCount && i < QM_HEX_RANGES; ++i)
-        to.placed[i] = {from.placedRanges[i].first, from.placedRanges[i].end};
-    to.placed_bytes_beyond = from.bytesPlacedBeyond;
-    to.dropped_range_count = static_cast<uint32_t>(from.droppedRangeCount);
-    for (std::size_t i = 0; i < from.droppedRangeCount && i < QM_HEX_RANGES; ++i)
-        to.dropped[i] = {from.droppedRanges[i].first, from.droppedRanges[i].end};
-    to.dropped_bytes_beyond = from.bytesDroppedBeyond;
-    to.dropped_ranges_beyond = from.rangesDroppedBeyond;
-    to.conflicting_bytes = from.conflictingBytes;
-    to.unknown_records = from.unknownRecords;
-    to.filler_data_bytes = from.fillerDataBytes;
-    for (std::size_t k = 0; k < QM_HEX_FIRST; ++k) {
-        to.first_conflicts[k] = from.firstConflicts[k];
-        to.first_unknown_lines[k] = from.firstUnknownLines[k];
-        to.first_filler_data[k] = from.firstFillerData[k];
-    }
-    to.conflict_check_complete = from.conflictCheckComplete ? 1 : 0;
-    to.records = from.records;
-    to.lines = from.lines;
-    std::memcpy(to.sha256, from.sha256.data(), sizeof to.sha256);
-    to.crc32 = from.crc32;
-    to.input_bytes = from.inputBytes;
-    giveOut(out, to);
-}
 
 // The HEX text of a load: a file by its UTF-8 path, or text in memory.
 struct HexInput {
@@ -276,7 +164,7 @@ struct SharedImages {
 
 struct qm_session {
     std::shared_ptr<qm::sim::SimPlatform> simulated;  // keeps the simulated system of a sim: path alive
-    Session s;
+    Session core;  // the library's session with the device
     std::atomic<bool> cancel{false};
     std::string message;
     ProgressToHost progress;
@@ -310,19 +198,6 @@ struct qm_device_list {
 
 namespace {
 
-qm_device_state stateOf(qm::Reached reached) {
-    switch (reached) {
-    case qm::Reached::Untouched: return QM_DEVICE_UNTOUCHED;
-    case qm::Reached::Erased: return QM_DEVICE_ERASED;
-    case qm::Reached::PartlyProgrammed: return QM_DEVICE_PARTLY_PROGRAMMED;
-    case qm::Reached::Programmed: return QM_DEVICE_PROGRAMMED;
-    case qm::Reached::Verified: return QM_DEVICE_VERIFIED;
-    case qm::Reached::VerifyFailed: return QM_DEVICE_VERIFY_FAILED;
-    case qm::Reached::Reset: return QM_DEVICE_RESET;
-    }
-    return QM_DEVICE_UNTOUCHED;
-}
-
 // What the session's device state says, for sentences.
 const char* stateSentence(qm::Reached state) {
     switch (state) {
@@ -340,58 +215,58 @@ const char* stateSentence(qm::Reached state) {
 // Runs one call on a session: its error becomes the status and the sentence,
 // logged as an error. A cancel request made before the call ends it at once.
 template <typename F>
-qm_status run(qm_session* q, F&& call) {
-    if (!q) return QM_ERR_INVALID_ARGUMENT;
-    Session& s = q->s;
-    s.lastError = Error{};
+qm_status run(qm_session* handle, F&& call) {
+    if (!handle) return QM_ERR_INVALID_ARGUMENT;
+    Session& core = handle->core;
+    core.lastError = Error{};
     try {
-        if (s.cancelled())
-            s.failCancelled();
+        if (core.cancelled())
+            core.failCancelled();
         else
-            call(*q);
+            call(*handle);
     } catch (const std::bad_alloc&) {
-        s.fail(ErrorKind::NoMemory, "out of memory");
+        core.fail(ErrorKind::NoMemory, "out of memory");
     } catch (...) {
-        s.fail(ErrorKind::Internal, "internal error");
+        core.fail(ErrorKind::Internal, "internal error");
     }
-    if (s.lastError.kind == ErrorKind::Unplugged) s.lastError.message += std::string("; ") + stateSentence(q->state);
-    const qm_status status = statusOf(s.lastError.kind);
-    q->message = s.lastError.message;
+    if (core.lastError.kind == ErrorKind::Unplugged) core.lastError.message += std::string("; ") + stateSentence(handle->state);
+    const qm_status status = statusOf(core.lastError.kind);
+    handle->message = core.lastError.message;
     // A request made while the call ran is used up when the call fails,
     // because of it or of anything else; one that came too late to stop a
     // call that succeeded ends the next call, so that a host's next step
     // never runs after its user asked to stop.
-    if (status != QM_OK) q->cancel.store(false);
-    if (status != QM_OK) q->log(QM_LOG_ERROR, q->message);
+    if (status != QM_OK) handle->cancel.store(false);
+    if (status != QM_OK) handle->log(QM_LOG_ERROR, handle->message);
     return status;
 }
 
-bool needsQuery(qm_session& q) {
-    if (q.queried) return true;
-    return q.s.fail(ErrorKind::WrongState, "the device's memory map is not known yet: query it first");
+bool needsQuery(qm_session& handle) {
+    if (handle.queried) return true;
+    return handle.core.fail(ErrorKind::WrongState, "the device's memory map is not known yet: query it first");
 }
 
 // Points the session's map at shared images (dropping images of its own):
 // it programs and verifies from them as from a load of its own.
-void borrow(qm_session& q, const std::shared_ptr<SharedImages>& images) {
-    qm::MemoryMap& m = q.s.map;
+void borrow(qm_session& handle, const std::shared_ptr<SharedImages>& images) {
+    qm::MemoryMap& m = handle.core.map;
     m.releaseMemoryRegions();
     for (std::uint8_t i = 0; i < qm::kMemoryRegionSlots; ++i) m.setMemoryRegion(i, i < images->count ? images->slots[i] : nullptr);
     m.imagesBorrowed = true;
     {
-        const std::lock_guard<std::mutex> g(q.sharedLock);
-        q.shared = images;
+        const std::lock_guard<std::mutex> g(handle.sharedLock);
+        handle.shared = images;
     }
-    q.leftOut = images->leftOut;
-    q.s.hexReport = images->report;
-    q.loaded = true;
+    handle.leftOut = images->leftOut;
+    handle.core.hexReport = images->report;
+    handle.loaded = true;
 }
 
 // The session's loaded images, made shareable: a holder takes them over and
 // the map borrows them from it (nothing is copied).
-std::shared_ptr<SharedImages> lend(qm_session& q) {
-    if (q.shared) return q.shared;
-    qm::MemoryMap& m = q.s.map;
+std::shared_ptr<SharedImages> lend(qm_session& handle) {
+    if (handle.shared) return handle.shared;
+    qm::MemoryMap& m = handle.core.map;
     auto images = std::make_shared<SharedImages>();
     images->count = m.memoryRegionsDetected < qm::kMemoryRegionSlots ? m.memoryRegionsDetected
                                                                       : static_cast<std::uint8_t>(qm::kMemoryRegionSlots);
@@ -401,102 +276,102 @@ std::shared_ptr<SharedImages> lend(qm_session& q) {
         images->regions[i] = m.memoryRegions[i];
         images->slots[i] = m.getMemoryRegion(i);
     }
-    images->leftOut = q.leftOut;
-    images->report = q.s.hexReport;
+    images->leftOut = handle.leftOut;
+    images->report = handle.core.hexReport;
     m.imagesBorrowed = true;
-    const std::lock_guard<std::mutex> g(q.sharedLock);
-    q.shared = images;
+    const std::lock_guard<std::mutex> g(handle.sharedLock);
+    handle.shared = images;
     return images;
 }
 
 // Before the session writes its images (a load, a read): images of its own,
 // holding what the shared ones hold; the shared ones stay as they are for
 // the other sessions.
-bool ownImages(qm_session& q) {
-    if (!q.shared) return true;
-    qm::MemoryMap& held = q.s.map;
+bool ownImages(qm_session& handle) {
+    if (!handle.shared) return true;
+    qm::MemoryMap& held = handle.core.map;
     std::shared_ptr<SharedImages> images;
     {
-        const std::lock_guard<std::mutex> g(q.sharedLock);
-        images = std::move(q.shared);
+        const std::lock_guard<std::mutex> g(handle.sharedLock);
+        images = std::move(handle.shared);
     }
     if (images.use_count() == 1) {  // no other session holds them (nor can it now): the session's again
         for (std::uint8_t*& p : images->slots) p = nullptr;
         held.imagesBorrowed = false;
         return true;
     }
-    qm::MemoryMap& m = q.s.map;
+    qm::MemoryMap& m = handle.core.map;
     m.rebuildMemoryRegions();
-    if (!m.memoryMapUsable()) return q.s.fail(ErrorKind::NoMemory, "no memory for the region images");
+    if (!m.memoryMapUsable()) return handle.core.fail(ErrorKind::NoMemory, "no memory for the region images");
     for (std::uint8_t i = 0; i < images->count; ++i)
         std::memcpy(m.getMemoryRegion(i), images->slots[i], static_cast<std::size_t>(m.imageBytes(i)));
     return true;
 }
 
 // A query from a fresh memory map; true when the map and geometry can be used.
-bool query(qm_session& q) {
-    Session& s = q.s;
-    q.queried = false;
-    q.loaded = false;
-    q.leftOut = 0;
-    if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "querying the device's memory map at " + s.pathText());
-    if (!s.map.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "no memory for the memory map");
+bool query(qm_session& handle) {
+    Session& core = handle.core;
+    handle.queried = false;
+    handle.loaded = false;
+    handle.leftOut = 0;
+    if (handle.logs(QM_LOG_INFO)) handle.log(QM_LOG_INFO, "querying the device's memory map at " + core.pathText());
+    if (!core.map.resetMemoryMap()) return core.fail(ErrorKind::NoMemory, "no memory for the memory map");
     {
-        const std::lock_guard<std::mutex> g(q.sharedLock);
-        q.shared.reset();
+        const std::lock_guard<std::mutex> g(handle.sharedLock);
+        handle.shared.reset();
     }
-    s.map.bytesPerAddress = 0;
+    core.map.bytesPerAddress = 0;
     // Images to be shared are taken instead of blank ones of the session's own.
-    const std::shared_ptr<SharedImages> pending = std::move(q.pending);
-    s.map.deferImages = pending != nullptr;
-    queryDevice(s);
-    s.map.deferImages = false;
-    if (pending && !s.lastError && pending->fits(s.map)) borrow(q, pending);
-    else if (pending) s.map.rebuildMemoryRegions();
-    if (s.lastError) return false;
-    if (!qm::host::queryUsable(s)) return false;
-    q.queried = true;
+    const std::shared_ptr<SharedImages> pending = std::move(handle.pending);
+    core.map.deferImages = pending != nullptr;
+    queryDevice(core);
+    core.map.deferImages = false;
+    if (pending && !core.lastError && pending->fits(core.map)) borrow(handle, pending);
+    else if (pending) core.map.rebuildMemoryRegions();
+    if (core.lastError) return false;
+    if (!qm::host::queryUsable(core)) return false;
+    handle.queried = true;
     return true;
 }
 
 // Loads into the session's images; refusals as `flags` ask.
-bool load(qm_session& q, const HexInput& in, std::uint32_t flags, qm_hex_report* report) {
-    Session& s = q.s;
-    if (!in.path && !in.text) return s.fail(ErrorKind::InvalidArgument, "no HEX file given");
-    if (!needsQuery(q)) return false;
+bool load(qm_session& handle, const HexInput& in, std::uint32_t flags, qm_hex_report* report) {
+    Session& core = handle.core;
+    if (!in.path && !in.text) return core.fail(ErrorKind::InvalidArgument, "no HEX file given");
+    if (!needsQuery(handle)) return false;
     const std::string name = in.name();
-    if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, "loading the HEX file " + name);
-    if (!ownImages(q)) return false;
+    if (handle.logs(QM_LOG_INFO)) handle.log(QM_LOG_INFO, "loading the HEX file " + name);
+    if (!ownImages(handle)) return false;
     // Blank images: nothing of an earlier load or read stays. The query's
     // images are blanked where they are (a fresh allocation would take every
     // page from the system again).
-    if (s.map.memoryMapUsable())
-        qm::host::blankImages(s.map);
+    if (core.map.memoryMapUsable())
+        qm::host::blankImages(core.map);
     else
-        s.map.rebuildMemoryRegions();
-    if (!s.map.memoryMapUsable()) return s.fail(ErrorKind::NoMemory, "no memory for the region images");
-    s.hexReport = qm::HexLoadReport{};
-    q.leftOut = 0;
-    q.loaded = false;
-    bool ok = in.path ? qm::host::loadFirmware(s, in.path, true, qm::HexHashing::HelperThreads) : qm::host::loadFirmwareFromMemory(s, in.text, in.size);
-    if (ok && (flags & qm::host::kLeaveOutUnverified)) q.leftOut = qm::host::blankUnverified(s.map);
+        core.map.rebuildMemoryRegions();
+    if (!core.map.memoryMapUsable()) return core.fail(ErrorKind::NoMemory, "no memory for the region images");
+    core.hexReport = qm::HexLoadReport{};
+    handle.leftOut = 0;
+    handle.loaded = false;
+    bool ok = in.path ? qm::host::loadFirmware(core, in.path, true, qm::HexHashing::HelperThreads) : qm::host::loadFirmwareFromMemory(core, in.text, in.size);
+    if (ok && (flags & qm::host::kLeaveOutUnverified)) handle.leftOut = qm::host::blankUnverified(core.map);
     qm::host::Refusal refusal = qm::host::Refusal::None;
     if (ok) {
-        refusal = qm::host::refuseFindings(s, s.hexReport, flags, name);
-        ok = refusal == qm::host::Refusal::None && qm::host::somethingToProgram(s, name.c_str(), q.leftOut);
+        refusal = qm::host::refuseFindings(core, core.hexReport, flags, name);
+        ok = refusal == qm::host::Refusal::None && qm::host::somethingToProgram(core, name.c_str(), handle.leftOut);
     }
-    if (ok && q.logs(QM_LOG_WARNING))
-        for (const std::string& warning : qm::host::loadWarnings(s.hexReport, name)) q.log(QM_LOG_WARNING, warning);
-    fillReport(s.hexReport, refusal, report);
-    q.loaded = ok;
-    if (ok) lend(q);  // shareable (qm_share_images()), at no cost while nobody shares them
+    if (ok && handle.logs(QM_LOG_WARNING))
+        for (const std::string& warning : qm::host::loadWarnings(core.hexReport, name)) handle.log(QM_LOG_WARNING, warning);
+    fillReport(core.hexReport, refusal, report);
+    handle.loaded = ok;
+    if (ok) lend(handle);  // shareable (qm_share_images()), at no cost while nobody shares them
     return ok;
 }
 
 // The session's log of the update sequence's steps.
 class StepLog final : public qm::SequenceObserver {
 public:
-    explicit StepLog(const qm_session& q) : q_(q) {}
+    explicit StepLog(const qm_session& handle) : q_(handle) {}
     void starting(qm::UpdateStep step, std::uint32_t value) override {
         switch (step) {
         case qm::UpdateStep::Erase: return q_.log(QM_LOG_INFO, "erasing the device");
@@ -524,69 +399,69 @@ private:
 // One step of the update sequence, with the session's rules (those of the
 // ready wait, without fixed waits: a step call waits for nothing else).
 template <typename F>
-bool sequenceStep(qm_session& q, F&& step) {
-    const qm::SequenceRules rules = qm::sessionRules(false, 0, q.leftOut);
-    StepLog log(q);
-    qm::UpdateSequence sequence(q.s, rules, q.state, &log);
+bool sequenceStep(qm_session& handle, F&& step) {
+    const qm::SequenceRules rules = qm::sessionRules(false, 0, handle.leftOut);
+    StepLog log(handle);
+    qm::UpdateSequence sequence(handle.core, rules, handle.state, &log);
     return step(sequence);
 }
 
 // The update sequence from the erase to the reset over the images loaded,
 // with the session's rules.
-bool eraseToReset(qm_session& q, bool fixedWaits, std::uint32_t readyBoundMs) {
-    const qm::SequenceRules rules = qm::sessionRules(fixedWaits, readyBoundMs, q.leftOut);
-    StepLog log(q);
-    qm::UpdateSequence sequence(q.s, rules, q.state, &log);
+bool eraseToReset(qm_session& handle, bool fixedWaits, std::uint32_t readyBoundMs) {
+    const qm::SequenceRules rules = qm::sessionRules(fixedWaits, readyBoundMs, handle.leftOut);
+    StepLog log(handle);
+    qm::UpdateSequence sequence(handle.core, rules, handle.state, &log);
     return sequence.run().ok;
 }
 
-bool read(qm_session& q, std::uint8_t only = qm::kNoRegion) {
-    if (!ownImages(q)) return false;
-    if (q.logs(QM_LOG_INFO))
-        q.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("reading the device's memory")
+bool read(qm_session& handle, std::uint8_t only = qm::kNoRegion) {
+    if (!ownImages(handle)) return false;
+    if (handle.logs(QM_LOG_INFO))
+        handle.log(QM_LOG_INFO, only == qm::kNoRegion ? std::string("reading the device's memory")
                                                  : "reading region " + std::to_string(only));
     // What is read is the device's: programming sends it again, left out or
     // not, and the images no longer hold the file loaded.
-    q.loaded = false;
+    handle.loaded = false;
     if (only != qm::kNoRegion) {
-        q.leftOut &= ~(1u << only);
-        return qm::readRegion(q.s, only);
+        handle.leftOut &= ~(1u << only);
+        return qm::readRegion(handle.core, only);
     }
-    q.leftOut = 0;
-    readDevice(q.s);
-    return !q.s.lastError;
+    handle.leftOut = 0;
+    readDevice(handle.core);
+    return !handle.core.lastError;
 }
 
-bool regionIndex(qm_session& q, uint32_t index) {
-    if (!needsQuery(q)) return false;
-    if (index >= q.s.map.memoryRegionsDetected)
-        return q.s.fail(ErrorKind::InvalidArgument, "the memory map has no region " + std::to_string(index) + " (it has " +
-                                                        std::to_string(q.s.map.memoryRegionsDetected) + ")");
+bool regionIndex(qm_session& handle, uint32_t index) {
+    if (!needsQuery(handle)) return false;
+    if (index >= handle.core.map.memoryRegionsDetected)
+        return handle.core.fail(ErrorKind::InvalidArgument, "the memory map has no region " + std::to_string(index) + " (it has " +
+                                                        std::to_string(handle.core.map.memoryRegionsDetected) + ")");
     return true;
 }
 
 // A whole-file write that did not happen, as the session's error (its errno,
 // where there is one, in the detail).
-bool writeFailed(Session& s, const char* path, const qm::platform::WriteResult& r) {
+bool writeFailed(Session& core, const char* path, const qm::platform::WriteResult& r) {
     const std::string file = std::string("the HEX file ") + path;
-    s.fail(ErrorKind::OutputFile, r.fault == qm::platform::WriteFault::Exists
+    core.fail(ErrorKind::OutputFile, r.fault == qm::platform::WriteFault::Exists
                                       ? file + " exists; it is replaced only when asked (QM_WRITE_REPLACE)"
                                       : file + " could not be written: " + qm::platform::writeFaultText(r));
     if (r.error) {
-        s.lastError.space = qm::CodeSpace::Errno;
-        s.lastError.code = static_cast<std::uint32_t>(r.error);
+        core.lastError.space = qm::CodeSpace::Errno;
+        core.lastError.code = static_cast<std::uint32_t>(r.error);
     }
     return false;
 }
 
 // Writes the images of the regions in `mask` (0: all) as one whole file.
-bool writeHex(qm_session& q, const char* path, uint32_t mask, bool replace) {
-    Session& s = q.s;
-    const qm::MemoryMap& from = s.map;
+bool writeHex(qm_session& handle, const char* path, uint32_t mask, bool replace) {
+    Session& core = handle.core;
+    const qm::MemoryMap& from = core.map;
     // Refused before the text is made: the target is checked again as it is written.
     if (const qm::platform::WriteResult r = qm::platform::checkWholeFileTarget(path, replace); !r)
-        return writeFailed(s, path, r);
-    if (q.logs(QM_LOG_INFO)) q.log(QM_LOG_INFO, std::string("writing the HEX file ") + path);
+        return writeFailed(core, path, r);
+    if (handle.logs(QM_LOG_INFO)) handle.log(QM_LOG_INFO, std::string("writing the HEX file ") + path);
     std::string text;
     const std::uint32_t all = (1u << from.memoryRegionsDetected) - 1u;
     if (mask == 0 || mask == all) {
@@ -594,7 +469,7 @@ bool writeHex(qm_session& q, const char* path, uint32_t mask, bool replace) {
     } else {
         // A map of the chosen regions only, with copies of their images.
         qm::MemoryMap chosen;
-        if (!chosen.resetMemoryMap()) return s.fail(ErrorKind::NoMemory, "no memory for the HEX file's regions");
+        if (!chosen.resetMemoryMap()) return core.fail(ErrorKind::NoMemory, "no memory for the HEX file's regions");
         chosen.bytesPerAddress = from.bytesPerAddress;
         chosen.bytesPerPacket = from.bytesPerPacket;
         std::uint8_t n = 0;
@@ -602,7 +477,7 @@ bool writeHex(qm_session& q, const char* path, uint32_t mask, bool replace) {
             if (mask & (1u << i)) chosen.memoryRegions[n++] = from.memoryRegions[i];
         chosen.memoryRegionsDetected = n;
         chosen.rebuildMemoryRegions();
-        if (!chosen.memoryMapUsable()) return s.fail(ErrorKind::NoMemory, "no memory for the HEX file's regions");
+        if (!chosen.memoryMapUsable()) return core.fail(ErrorKind::NoMemory, "no memory for the HEX file's regions");
         n = 0;
         for (std::uint8_t i = 0; i < from.memoryRegionsDetected; ++i)
             if (mask & (1u << i)) {
@@ -613,29 +488,7 @@ bool writeHex(qm_session& q, const char* path, uint32_t mask, bool replace) {
     }
     const qm::platform::WriteResult r =
         qm::platform::writeWholeFile(path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), replace);
-    return r ? true : writeFailed(s, path, r);
-}
-
-// A memory map of the caller's for a check without a device.
-bool mapFrom(const qm_memory_map& map, qm::MemoryMap& m, Error& e) {
-    e = Error{};
-    e.kind = ErrorKind::InvalidArgument;
-    if (map.region_count > QM_MAX_REGIONS) return e.message = "a memory map has at most 6 regions", false;
-    e.kind = ErrorKind::NoMemory;
-    if (!m.resetMemoryMap()) return e.message = "out of memory", false;
-    for (std::uint32_t i = 0; i < map.region_count; ++i) {
-        m.memoryRegions[i].type = map.regions[i].type;
-        m.memoryRegions[i].address = map.regions[i].address;
-        m.memoryRegions[i].size = map.regions[i].size;
-    }
-    m.memoryRegionsDetected = static_cast<std::uint8_t>(map.region_count);
-    m.bytesPerAddress = map.bytes_per_address;
-    m.bytesPerPacket = map.bytes_per_packet;
-    m.rebuildMemoryRegions();
-    e.kind = ErrorKind::UnusableDevice;
-    if (!m.memoryMapUsable()) return e.message = "the memory map cannot be used to place a HEX file", false;
-    e = Error{};
-    return true;
+    return r ? true : writeFailed(core, path, r);
 }
 
 qm_status check(const HexInput& in, const qm_memory_map* map, const qm_load_options* options, qm_hex_report* report,
@@ -674,51 +527,21 @@ qm_status check(const HexInput& in, const qm_memory_map* map, const qm_load_opti
     });
 }
 
-// The update options as a call takes them: NULL is what QM_INIT gives (the
-// ready waits). False (and the session's error) for options the library does
-// not take; `load`: whether the call loads a file (else load flags have
-// nothing to apply to).
-struct UpdateSettings {
-    bool fixed = false;
-    std::uint32_t readyBoundMs = 0;
-    std::uint32_t loadFlags = 0;
-};
-
-bool takeUpdateOptions(Session& s, const qm_update_options* options, bool load, UpdateSettings& out) {
-    qm_update_options o;
-    std::string refused;
-    if (!takeIn(options, o, refused)) return s.fail(ErrorKind::InvalidArgument, refused);
-    if (!options) o = QM_INIT(qm_update_options);
-    const int waits = o.waits;
-    if (waits != QM_WAITS_FIXED && waits != QM_WAITS_READY)
-        return s.fail(ErrorKind::InvalidArgument, "unknown waits " + std::to_string(waits));
-    if (o.ready_bound_ms > kMaxReadyBoundMs)
-        return s.fail(ErrorKind::InvalidArgument, "the ready bound is at most 3600000 ms");
-    if ((o.load_flags & ~qm::host::kLoadFlags) != 0) return s.fail(ErrorKind::InvalidArgument, "unknown load flags");
-    if (!load && o.load_flags != 0)
-        return s.fail(ErrorKind::InvalidArgument,
-                      "load flags belong to the load: this call programs the images the last load left");
-    out.fixed = waits == QM_WAITS_FIXED;
-    out.readyBoundMs = o.ready_bound_ms;
-    out.loadFlags = o.load_flags;
-    return true;
-}
-
 // The whole update, from a file or from text: the contract's waits before the
 // query where asked, the query, the load, then the sequence. A device that
 // cannot be updated, or a file that cannot be, ends the call before anything
 // is sent to the device beyond the query: nothing is erased, and no reset is
 // sent either.
 qm_status update(qm_session* session, const HexInput& in, const qm_update_options* options, qm_hex_report* report) {
-    return run(session, [&](qm_session& q) {
-        Session& s = q.s;
+    return run(session, [&](qm_session& handle) {
+        Session& core = handle.core;
         UpdateSettings o;
-        if (!takeUpdateOptions(s, options, true, o)) return;
+        if (!takeUpdateOptions(core, options, true, o)) return;
         std::string refused;
-        if (!fillable(report, refused)) return static_cast<void>(s.fail(ErrorKind::InvalidArgument, refused));
-        if (o.fixed && !sequenceStep(q, [](qm::UpdateSequence& u) { return u.wait(5000) && u.wait(2500); })) return;
-        if (!query(q) || !load(q, in, o.loadFlags, report)) return;
-        eraseToReset(q, o.fixed, o.readyBoundMs);
+        if (!fillable(report, refused)) return static_cast<void>(core.fail(ErrorKind::InvalidArgument, refused));
+        if (o.fixed && !sequenceStep(handle, [](qm::UpdateSequence& u) { return u.wait(5000) && u.wait(2500); })) return;
+        if (!query(handle) || !load(handle, in, o.loadFlags, report)) return;
+        eraseToReset(handle, o.fixed, o.readyBoundMs);
     });
 }
 
@@ -729,12 +552,7 @@ bool listInto(uint32_t flags, qm_device_list& out, Error& e) {
         item.path = hid.path;
         item.serial = hid.serialNumber;
         item.port = hid.portPath;
-        item.info.struct_size = sizeof(qm_device_info);
-        item.info.vendor_id = hid.vendorId;
-        item.info.product_id = hid.productId;
-        item.info.has_revision = hid.hasRevision ? 1 : 0;
-        item.info.revision = hid.revision;
-        item.info.simulated = simulated ? 1 : 0;
+        item.info = qm::api::deviceInfoOf(hid, simulated);
         out.items.push_back(std::move(item));
     };
     if (flags & QM_LIST_ATTACHED) {
@@ -842,27 +660,27 @@ QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* e
     *session = nullptr;
     if (!path || !*path) return failBefore(ErrorKind::InvalidArgument, "no device path given", error, error_size);
     return guarded(error, error_size, [&]() -> qm_status {
-        auto q = std::make_unique<qm_session>();
-        Session& s = q->s;
+        auto handle = std::make_unique<qm_session>();
+        Session& core = handle->core;
         qm::platform::HidInterface identity;
         if (qm::host::isSimulatedPath(path)) {
             qm::host::SimulatedDevice device;
             Error e;
             if (!qm::host::simulatedDevice(path, device, e)) return failBefore(e, error, error_size);
-            q->simulated = device.system;
-            s.link.bind(*device.system);
-            s.link.devicePath = device.path;
-            q->identity.simulated = true;
+            handle->simulated = device.system;
+            core.link.bind(*device.system);
+            core.link.devicePath = device.path;
+            handle->identity.simulated = true;
         } else {
-            s.link.bind(qm::platform::nativePlatform());
-            s.link.devicePath = path;
+            core.link.bind(qm::platform::nativePlatform());
+            core.link.devicePath = path;
         }
         // Who the device is: what the listing says of the path.
         std::vector<qm::platform::HidInterface> attached;
-        s.link.os().listHidInterfaces(attached, true);
+        core.link.os().listHidInterfaces(attached, true);
         bool found = false;
         for (const auto& hid : attached)
-            if (hid.path == s.link.devicePath && hid.vendorId == qm::kBootloaderVendorId &&
+            if (hid.path == core.link.devicePath && hid.vendorId == qm::kBootloaderVendorId &&
                 hid.productId == qm::kBootloaderProductId) {
                 identity = hid;
                 found = true;
@@ -870,36 +688,36 @@ QM_API qm_status QM_CALL qm_open(const char* path, qm_session** session, char* e
         if (!found)
             return failBefore(ErrorKind::NotFound, std::string("no bootloader device is attached at ") + path, error,
                               error_size);
-        s.link.expected = identity;
-        s.link.retryPermissionDenied = true;
-        s.link.cancelRequested = &q->cancel;
-        s.waiting = qm::Waiting::OnPlatform;
-        s.cancelRequested = &q->cancel;
-        s.progress = &q->progress;
-        s.namesUnplug = true;
-        s.answersToldApart = true;
-        qm::takeOwedAnswers(s);
-        q->identity.hid = identity;
-        q->identity.path = s.link.devicePath;
-        q->identity.serial = identity.serialNumber;
-        q->identity.port = identity.portPath;
+        core.link.expected = identity;
+        core.link.retryPermissionDenied = true;
+        core.link.cancelRequested = &handle->cancel;
+        core.waiting = qm::Waiting::OnPlatform;
+        core.cancelRequested = &handle->cancel;
+        core.progress = &handle->progress;
+        core.namesUnplug = true;
+        core.answersToldApart = true;
+        qm::takeOwedAnswers(core);
+        handle->identity.hid = identity;
+        handle->identity.path = core.link.devicePath;
+        handle->identity.serial = identity.serialNumber;
+        handle->identity.port = identity.portPath;
 
         // Both channels must open (and lead to this device); nothing is sent.
         qm::platform::Handle write = qm::platform::kInvalidHandle, read = qm::platform::kInvalidHandle;
         if (const std::uint32_t code =
-                s.link.open(qm::platform::Access::Write, qm::platform::ChannelMode::Blocking, write);
+                core.link.open(qm::platform::Access::Write, qm::platform::ChannelMode::Blocking, write);
             code != 0) {
-            s.failWithCode(ErrorKind::WriteChannel, "the write channel to " + s.pathText() + " would not open", code);
-            return failBefore(s.lastError, error, error_size);
+            core.failWithCode(ErrorKind::WriteChannel, "the write channel to " + core.pathText() + " would not open", code);
+            return failBefore(core.lastError, error, error_size);
         }
-        s.link.os().closeHandle(write);
-        if (const std::uint32_t code = s.link.open(qm::platform::Access::Read, qm::platform::ChannelMode::Blocking, read);
+        core.link.os().closeHandle(write);
+        if (const std::uint32_t code = core.link.open(qm::platform::Access::Read, qm::platform::ChannelMode::Blocking, read);
             code != 0) {
-            s.failWithCode(ErrorKind::ReadChannel, "the read channel to " + s.pathText() + " would not open", code);
-            return failBefore(s.lastError, error, error_size);
+            core.failWithCode(ErrorKind::ReadChannel, "the read channel to " + core.pathText() + " would not open", code);
+            return failBefore(core.lastError, error, error_size);
         }
-        s.link.os().closeHandle(read);
-        *session = q.release();
+        core.link.os().closeHandle(read);
+        *session = handle.release();
         copyMessage("", error, error_size);
         return QM_OK;
     });
@@ -969,7 +787,7 @@ QM_API void QM_CALL qm_close(qm_session* session) {
     if (!session) return;
     // Answers still owed to its requests are not a later session's.
     try {
-        qm::keepOwedAnswers(session->s, session->simulated);
+        qm::keepOwedAnswers(session->core, session->simulated);
     } catch (...) {  // no memory to keep them: a later session may meet them as unasked answers
     }
     delete session;
@@ -982,14 +800,9 @@ QM_API const char* QM_CALL qm_last_error(const qm_session* session) {
 QM_API qm_status QM_CALL qm_last_error_detail(const qm_session* session, qm_error_detail* detail) {
     std::string why;
     if (!session || !detail || !fillable(detail, why)) return QM_ERR_INVALID_ARGUMENT;
-    const Error& e = session->s.lastError;
+    const Error& e = session->core.lastError;
     qm_error_detail out;
-    std::memset(&out, 0, sizeof out);
-    out.status = statusOf(e.kind);
-    out.code_space = spaceOf(e.space);
-    out.code = e.code;
-    out.at = e.at;
-    out.region = e.region;
+    qm::api::errorDetailOf(e, out);
     giveOut(detail, out);
     return QM_OK;
 }
@@ -1022,56 +835,47 @@ QM_API qm_status QM_CALL qm_get_device_state(const qm_session* session, qm_devic
 }
 
 QM_API qm_status QM_CALL qm_query(qm_session* session, qm_memory_map* map) {
-    return run(session, [map](qm_session& q) {
+    return run(session, [map](qm_session& handle) {
         std::string why;
-        if (!fillable(map, why)) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
-        query(q);
+        if (!fillable(map, why)) return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, why));
+        query(handle);
         if (!map) return;
-        const qm::MemoryMap& m = q.s.map;
         qm_memory_map out;
-        std::memset(&out, 0, sizeof out);
-        out.bytes_per_address = m.bytesPerAddress;
-        out.bytes_per_packet = m.bytesPerPacket;
-        for (std::uint8_t i = 0; m.memoryRegions && i < m.memoryRegionsDetected && i < QM_MAX_REGIONS; ++i) {
-            out.regions[i].type = m.memoryRegions[i].type;
-            out.regions[i].address = m.memoryRegions[i].address.get();
-            out.regions[i].size = m.memoryRegions[i].size.get();
-            out.region_count = i + 1u;
-        }
+        qm::api::mapToCaller(handle.core.map, out);
         giveOut(map, out);
     });
 }
 
 QM_API qm_status QM_CALL qm_load_hex(qm_session* session, const char* hex_path, const qm_load_options* options,
                                      qm_hex_report* report) {
-    return run(session, [&](qm_session& q) {
+    return run(session, [&](qm_session& handle) {
         qm_load_options o;
         std::string why;
         if (!takeIn(options, o, why) || !fillable(report, why))
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, why));
         if ((o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "unknown load flags"));
         HexInput in;
         in.path = hex_path;
-        load(q, in, o.flags, report);
+        load(handle, in, o.flags, report);
     });
 }
 
 QM_API qm_status QM_CALL qm_load_hex_memory(qm_session* session, const void* text, size_t size,
                                             const qm_load_options* options, qm_hex_report* report) {
-    return run(session, [&](qm_session& q) {
+    return run(session, [&](qm_session& handle) {
         qm_load_options o;
         std::string why;
         if (!takeIn(options, o, why) || !fillable(report, why))
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, why));
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, why));
         if ((o.flags & ~qm::host::kLoadFlags) != 0)
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown load flags"));
-        if (!text && size != 0) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX text given"));
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "unknown load flags"));
+        if (!text && size != 0) return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "no HEX text given"));
         static const char empty = 0;
         HexInput in;
         in.text = text ? text : &empty;
         in.size = size;
-        load(q, in, o.flags, report);
+        load(handle, in, o.flags, report);
     });
 }
 
@@ -1095,78 +899,78 @@ QM_API qm_status QM_CALL qm_check_hex_memory(const void* text, size_t size, cons
 }
 
 QM_API qm_status QM_CALL qm_erase(qm_session* session) {
-    return run(session, [](qm_session& q) { sequenceStep(q, [](qm::UpdateSequence& u) { return u.erase(); }); });
+    return run(session, [](qm_session& handle) { sequenceStep(handle, [](qm::UpdateSequence& u) { return u.erase(); }); });
 }
 
 QM_API qm_status QM_CALL qm_wait_ready(qm_session* session, uint32_t bound_ms) {
-    return run(session, [bound_ms](qm_session& q) {
+    return run(session, [bound_ms](qm_session& handle) {
         if (bound_ms > kMaxReadyBoundMs)
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the ready bound is at most 3600000 ms"));
-        if (!needsQuery(q)) return;
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "the ready bound is at most 3600000 ms"));
+        if (!needsQuery(handle)) return;
         // The sentences tell an erase only when this session's erase came just before.
-        const bool afterErase = q.state == qm::Reached::Erased;
-        sequenceStep(q, [&](qm::UpdateSequence& u) {
+        const bool afterErase = handle.state == qm::Reached::Erased;
+        sequenceStep(handle, [&](qm::UpdateSequence& u) {
             return u.waitReady(bound_ms ? bound_ms : qm::kReadyBoundMs, afterErase);
         });
     });
 }
 
 QM_API qm_status QM_CALL qm_program(qm_session* session) {
-    return run(session, [](qm_session& q) {
-        if (needsQuery(q)) sequenceStep(q, [](qm::UpdateSequence& u) { return u.program(); });
+    return run(session, [](qm_session& handle) {
+        if (needsQuery(handle)) sequenceStep(handle, [](qm::UpdateSequence& u) { return u.program(); });
     });
 }
 
 QM_API qm_status QM_CALL qm_verify(qm_session* session) {
-    return run(session, [](qm_session& q) {
-        if (needsQuery(q)) sequenceStep(q, [](qm::UpdateSequence& u) { return u.verify(); });
+    return run(session, [](qm_session& handle) {
+        if (needsQuery(handle)) sequenceStep(handle, [](qm::UpdateSequence& u) { return u.verify(); });
     });
 }
 
 QM_API qm_status QM_CALL qm_read(qm_session* session) {
-    return run(session, [](qm_session& q) {
-        if (needsQuery(q)) read(q);
+    return run(session, [](qm_session& handle) {
+        if (needsQuery(handle)) read(handle);
     });
 }
 
 QM_API qm_status QM_CALL qm_read_region(qm_session* session, uint32_t index) {
-    return run(session, [index](qm_session& q) {
-        if (regionIndex(q, index)) read(q, static_cast<std::uint8_t>(index));
+    return run(session, [index](qm_session& handle) {
+        if (regionIndex(handle, index)) read(handle, static_cast<std::uint8_t>(index));
     });
 }
 
 QM_API qm_status QM_CALL qm_verify_region(qm_session* session, uint32_t index) {
-    return run(session, [index](qm_session& q) {
-        if (regionIndex(q, index))
-            sequenceStep(q, [index](qm::UpdateSequence& u) { return u.verify(static_cast<std::uint8_t>(index)); });
+    return run(session, [index](qm_session& handle) {
+        if (regionIndex(handle, index))
+            sequenceStep(handle, [index](qm::UpdateSequence& u) { return u.verify(static_cast<std::uint8_t>(index)); });
     });
 }
 
 QM_API qm_status QM_CALL qm_write_hex(qm_session* session, const char* hex_path, uint32_t region_mask, uint32_t flags) {
-    return run(session, [&](qm_session& q) {
-        if (!hex_path) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX file given"));
+    return run(session, [&](qm_session& handle) {
+        if (!hex_path) return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "no HEX file given"));
         if ((flags & ~QM_WRITE_REPLACE) != 0)
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "unknown write flags"));
-        if (!needsQuery(q)) return;
-        if (region_mask >> q.s.map.memoryRegionsDetected != 0)
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument,
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "unknown write flags"));
+        if (!needsQuery(handle)) return;
+        if (region_mask >> handle.core.map.memoryRegionsDetected != 0)
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument,
                                               "the region mask names a region the memory map does not have"));
-        writeHex(q, hex_path, region_mask, (flags & QM_WRITE_REPLACE) != 0);
+        writeHex(handle, hex_path, region_mask, (flags & QM_WRITE_REPLACE) != 0);
     });
 }
 
 QM_API qm_status QM_CALL qm_save_hex(qm_session* session, const char* hex_path) {
-    return run(session, [hex_path](qm_session& q) {
-        if (!hex_path) return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "no HEX file given"));
-        if (!needsQuery(q) || !read(q)) return;
-        writeHex(q, hex_path, 0, true);
+    return run(session, [hex_path](qm_session& handle) {
+        if (!hex_path) return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "no HEX file given"));
+        if (!needsQuery(handle) || !read(handle)) return;
+        writeHex(handle, hex_path, 0, true);
     });
 }
 
 QM_API qm_status QM_CALL qm_share_images(qm_session* session, qm_session* source) {
-    return run(session, [source](qm_session& q) {
-        if (!source || source == &q)
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "the source of shared images is another session"));
+    return run(session, [source](qm_session& handle) {
+        if (!source || source == &handle)
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "the source of shared images is another session"));
         std::shared_ptr<SharedImages> images;
         {
             // The source's own calls may run meanwhile: they set this under the same lock.
@@ -1174,21 +978,21 @@ QM_API qm_status QM_CALL qm_share_images(qm_session* session, qm_session* source
             images = source->shared;
         }
         if (!images)
-            return static_cast<void>(q.s.fail(ErrorKind::WrongState, "the source session holds no loaded file to share"));
-        if (!q.queried) {
-            q.pending = images;  // taken at the query, when the device answers the same map
+            return static_cast<void>(handle.core.fail(ErrorKind::WrongState, "the source session holds no loaded file to share"));
+        if (!handle.queried) {
+            handle.pending = images;  // taken at the query, when the device answers the same map
             return;
         }
-        if (!images->fits(q.s.map))
+        if (!images->fits(handle.core.map))
             return static_cast<void>(
-                q.s.fail(ErrorKind::InvalidArgument, "the two sessions' memory maps differ: their images cannot be shared"));
-        borrow(q, images);
+                handle.core.fail(ErrorKind::InvalidArgument, "the two sessions' memory maps differ: their images cannot be shared"));
+        borrow(handle, images);
     });
 }
 
 QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index, const uint8_t** bytes, size_t* size) {
     if (!session || !bytes || !size) return QM_ERR_INVALID_ARGUMENT;
-    const qm::MemoryMap& m = session->s.map;
+    const qm::MemoryMap& m = session->core.map;
     if (!session->queried) return QM_ERR_WRONG_STATE;
     if (index >= m.memoryRegionsDetected) return QM_ERR_INVALID_ARGUMENT;
     const auto i = static_cast<std::uint8_t>(index);
@@ -1198,14 +1002,14 @@ QM_API qm_status QM_CALL qm_get_image(const qm_session* session, uint32_t index,
 }
 
 QM_API qm_status QM_CALL qm_reset(qm_session* session) {
-    return run(session, [](qm_session& q) { sequenceStep(q, [](qm::UpdateSequence& u) { return u.reset(); }); });
+    return run(session, [](qm_session& handle) { sequenceStep(handle, [](qm::UpdateSequence& u) { return u.reset(); }); });
 }
 
 QM_API qm_status QM_CALL qm_wait(qm_session* session, uint32_t ms) {
-    return run(session, [ms](qm_session& q) {
+    return run(session, [ms](qm_session& handle) {
         if (ms > kMaxReadyBoundMs)
-            return static_cast<void>(q.s.fail(ErrorKind::InvalidArgument, "a wait is at most 3600000 ms"));
-        sequenceStep(q, [ms](qm::UpdateSequence& u) { return u.wait(ms); });
+            return static_cast<void>(handle.core.fail(ErrorKind::InvalidArgument, "a wait is at most 3600000 ms"));
+        sequenceStep(handle, [ms](qm::UpdateSequence& u) { return u.wait(ms); });
     });
 }
 
@@ -1214,27 +1018,27 @@ QM_API qm_status QM_CALL qm_update(qm_session* session, const char* hex_path, co
     HexInput in;
     in.path = hex_path;
     if (!hex_path && session) {
-        return run(session, [](qm_session& q) { q.s.fail(ErrorKind::InvalidArgument, "no HEX file given"); });
+        return run(session, [](qm_session& handle) { handle.core.fail(ErrorKind::InvalidArgument, "no HEX file given"); });
     }
     return update(session, in, options, report);
 }
 
 QM_API qm_status QM_CALL qm_update_loaded(qm_session* session, const qm_update_options* options) {
-    return run(session, [options](qm_session& q) {
+    return run(session, [options](qm_session& handle) {
         UpdateSettings o;
-        if (!takeUpdateOptions(q.s, options, false, o) || !needsQuery(q)) return;
-        if (!q.loaded)
-            return static_cast<void>(q.s.fail(ErrorKind::WrongState,
+        if (!takeUpdateOptions(handle.core, options, false, o) || !needsQuery(handle)) return;
+        if (!handle.loaded)
+            return static_cast<void>(handle.core.fail(ErrorKind::WrongState,
                                               "no HEX file is loaded since the last query or read: load one first; "
                                               "nothing was erased"));
-        eraseToReset(q, o.fixed, o.readyBoundMs);
+        eraseToReset(handle, o.fixed, o.readyBoundMs);
     });
 }
 
 QM_API qm_status QM_CALL qm_update_memory(qm_session* session, const void* text, size_t size,
                                           const qm_update_options* options, qm_hex_report* report) {
     if (!text && size != 0 && session)
-        return run(session, [](qm_session& q) { q.s.fail(ErrorKind::InvalidArgument, "no HEX text given"); });
+        return run(session, [](qm_session& handle) { handle.core.fail(ErrorKind::InvalidArgument, "no HEX text given"); });
     static const char empty = 0;
     HexInput in;
     in.text = text ? text : &empty;
