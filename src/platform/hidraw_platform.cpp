@@ -274,13 +274,16 @@ struct HidrawPlatform::Writer {
     bool busy = false;
     bool closing = false;
 
+    // A failed write leaves the counter set (it wakes the writer all the
+    // same), a failed read leaves nothing to clear: neither result matters,
+    // but the package build's fortified headers insist they are looked at.
     void signal() const {
         const std::uint64_t one = 1;
-        static_cast<void>(::write(wake, &one, sizeof one));
+        if (::write(wake, &one, sizeof one) < 0) return;
     }
     void clearSignal() const {
         std::uint64_t count = 0;
-        static_cast<void>(::read(wake, &count, sizeof count));
+        if (::read(wake, &count, sizeof count) < 0) return;
     }
 
     static void run(const std::shared_ptr<Writer>& w) {
