@@ -142,6 +142,12 @@ struct SharedImages {
     std::uint8_t count = 0, bytesPerAddress = 0, bytesPerPacket = 0;
     std::uint32_t leftOut = 0;
     qm::HexLoadReport report;
+    // Set for good when another session first takes them (under the lending
+    // session's sharedLock, which every taking goes through). Until then the
+    // lender may take its buffers back; afterwards every holder copies, and
+    // the last one to let go frees them (the reference count's own ordering,
+    // not a look at the count, says who is last).
+    std::atomic<bool> taken{false};
     SharedImages() = default;
     SharedImages(const SharedImages&) = delete;
     SharedImages& operator=(const SharedImages&) = delete;
@@ -291,11 +297,13 @@ bool ownImages(qm_session& handle) {
     if (!handle.shared) return true;
     qm::MemoryMap& held = handle.core.map;
     std::shared_ptr<SharedImages> images;
+    bool neverTaken = false;
     {
         const std::lock_guard<std::mutex> g(handle.sharedLock);
         images = std::move(handle.shared);
+        neverTaken = !images->taken.load(std::memory_order_relaxed);
     }
-    if (images.use_count() == 1) {  // no other session holds them (nor can it now): the session's again
+    if (neverTaken) {  // no other session ever held them (nor can it now): the session's again
         for (std::uint8_t*& p : images->slots) p = nullptr;
         held.imagesBorrowed = false;
         return true;
@@ -976,6 +984,7 @@ QM_API qm_status QM_CALL qm_share_images(qm_session* session, qm_session* source
             // The source's own calls may run meanwhile: they set this under the same lock.
             const std::lock_guard<std::mutex> g(source->sharedLock);
             images = source->shared;
+            if (images) images->taken.store(true, std::memory_order_relaxed);
         }
         if (!images)
             return static_cast<void>(handle.core.fail(ErrorKind::WrongState, "the source session holds no loaded file to share"));

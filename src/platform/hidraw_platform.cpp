@@ -274,10 +274,9 @@ struct HidrawPlatform::Writer {
     bool busy = false;
     bool closing = false;
 
-    // An eventfd's write fails only when its count would overflow (the
-    // waiter is woken then all the same), its read only when nothing was
-    // signalled (EAGAIN): neither failure needs handling. (A cast to void does
-    // not quiet warn_unused_result under _FORTIFY_SOURCE.)
+    // A failed write leaves the counter set (it wakes the writer all the
+    // same), a failed read leaves nothing to clear: neither result matters,
+    // but the package build's fortified headers insist they are looked at.
     void signal() const {
         const std::uint64_t one = 1;
         if (::write(wake, &one, sizeof one) < 0) return;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -121,6 +122,43 @@ TEST(ConcurrentSessions, SharedImagesServeSeveralThreadsWhileTheSourceLoadsAgain
     std::size_t size = 0;
     ASSERT_EQ(qm_get_image(sessions[0], 0, &bytes, &size), QM_OK);
     EXPECT_EQ(bytes[0], 0x11) << "the source holds its own load";
+    for (qm_session* s : sessions) qm_close(s);
+}
+
+// Every holder of shared images loads a file of its own at once: each first
+// takes a copy of the shared images, and whichever lets go last frees them
+// (none may take the buffers back while another copies from them).
+TEST(ConcurrentSessions, EveryHolderOfSharedImagesLoadsAgainAtOnce) {
+    const std::string paths[3] = {"sim:reload-src", "sim:reload-a", "sim:reload-b"};
+    qm_session* sessions[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        char error[200];
+        ASSERT_EQ(qm_open(paths[k].c_str(), &sessions[k], error, sizeof error), QM_OK) << error;
+    }
+    ASSERT_EQ(qm_query(sessions[0], nullptr), QM_OK);
+    ASSERT_EQ(qm_load_hex(sessions[0], exampleFile().path().c_str(), nullptr, nullptr), QM_OK);
+    for (int k = 1; k < 3; ++k) {
+        ASSERT_EQ(qm_share_images(sessions[k], sessions[0]), QM_OK);
+        ASSERT_EQ(qm_query(sessions[k], nullptr), QM_OK);
+    }
+    static const char own[3][64] = {":020000040000FA\n:04080000112233444A\n:00000001FF\n",
+                                    ":020000040000FA\n:04080000556677883A\n:00000001FF\n",
+                                    ":020000040000FA\n:0408000099AABBCC2A\n:00000001FF\n"};
+    qm_status results[3] = {QM_ERR_INTERNAL, QM_ERR_INTERNAL, QM_ERR_INTERNAL};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k)
+        threads.emplace_back([&, k] {
+            results[k] = qm_load_hex_memory(sessions[k], own[k], std::strlen(own[k]), nullptr, nullptr);
+        });
+    for (auto& thread : threads) thread.join();
+    const std::uint8_t firsts[3] = {0x11, 0x55, 0x99};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(results[k], QM_OK) << paths[k];
+        const std::uint8_t* bytes = nullptr;
+        std::size_t size = 0;
+        ASSERT_EQ(qm_get_image(sessions[k], 0, &bytes, &size), QM_OK);
+        EXPECT_EQ(bytes[0], firsts[k]) << paths[k] << " holds its own load";
+    }
     for (qm_session* s : sessions) qm_close(s);
 }
 
