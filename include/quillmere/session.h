@@ -44,7 +44,7 @@
  *    outside the enumeration is QM_ERR_INVALID_ARGUMENT (qm_status_name()
  *    names it "QM_ERR_UNKNOWN"), never undefined behaviour.
  *
- * Compatibility (the library is at 1.0):
+ * Compatibility (the library is at 1.1; calls added since 1.0 say "Since 1.1"):
  *  - Within a major version (libquillmere-session.so.1, QuillmereSession.dll
  *    1.x) a program built against an older minor release keeps working with a
  *    newer one. A minor release may add calls (at new DLL ordinals, after the

@@ -1,3 +1,3 @@
 # The release's version. It must equal project(VERSION) in the top CMakeLists.txt:
 # configuring the build checks that and stops when they differ.
-__version__ = "1.0.0"
+__version__ = "1.1.0"

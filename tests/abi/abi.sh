@@ -57,6 +57,9 @@ case "${1:-}" in
       exit 1
     fi
     [ -z "$source_dir" ] || sed -i "s|path='$source_dir/|path='|" "$tmp"
+    # A folder's sources are compiled through the build's staged links
+    # (<build>/layers/F/F/...): named here by their place in the tree (src/F/...).
+    sed -i -E "s#path='[^']*/layers/([a-z_-]+)/\\1/#path='src/\\1/#" "$tmp"
     mv "$tmp" "$out"
     echo "abi.sh: $(grep -c '<elf-symbol ' "$out") exported functions of $library in $out"
     ;;

@@ -40,6 +40,7 @@ if len(sys.argv) == 3 and sys.argv[1] == "--graph":
     sys.exit(0)
 
 build, source, work, cxx = sys.argv[1:5]
+build, source, work = (os.path.abspath(p) for p in (build, source, work))
 cases_file = os.path.join(source, "tests", "layers", "planted_cases.txt")
 commands = json.load(open(os.path.join(build, "compile_commands.json")))
 
