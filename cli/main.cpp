@@ -351,6 +351,11 @@ namespace {
 int run(int argc, char** argv) {
 #ifdef QM_HAVE_LINE
     if (argc > 1 && qm::line::isLineCommand(argv[1])) return qm::line::lineMain(argc - 1, argv + 1, versionText().c_str());
+    if (argc == 3 && std::string(argv[1]) == "help" && qm::line::isLineCommand(argv[2])) {
+        char helpFlag[] = "--help";
+        char* args[] = {argv[2], helpFlag, nullptr};
+        return qm::line::lineMain(2, args, versionText().c_str());
+    }
 #endif
     try {
         const Parsed p = parseCommandLine(argc, argv, versionText());

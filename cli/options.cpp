@@ -146,6 +146,14 @@ std::string mainHelp(const CLI::App& app) {
         else head += "  ";
         text += head + c.what + "\n";
     }
+#ifdef QM_HAVE_LINE
+    text +=
+        "\nProduction line (each with options of its own: 'quillmere help station', 'quillmere help line'):\n"
+        "  station JOB             run a production job: each attached device gets the job's firmware and a serial "
+        "number of its own, and leaves a record in the job's store\n"
+        "  line view|firmware|serial  read the line's store: yield per station and hour, which devices got a firmware, "
+        "which serial went to which port\n";
+#endif
     text += "\n'quillmere help COMMAND' or 'quillmere COMMAND --help' lists the options of COMMAND.\n\nGeneral:\n";
     for (const char* o : kGeneral) text += optionLine(app, o);
     return text + "\n" + kExitCodes;

@@ -252,6 +252,7 @@ head -n 1 run.log | grep -qE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z command=upd
 sed -n 2p run.log | grep -q 'command=verify .* result=failure exit=3 .*cause="the device.s memory differs' || fail "log: the verify line" run.log
 
 # --- Ctrl-C during programming: the update stops, no reset, state reported, exit 130
+: >err  # the loop below looks at this run's lines only (see gang-interrupt)
 "$bin" --simulate --json update example.hex >out 2>err &
 pid=$!
 for _ in $(seq 100); do grep -q "^programming" err && break; sleep 0.02; done
@@ -518,6 +519,13 @@ done
 check update-help 0 "" -- "$bin" update --help
 grep -qF -- "--skip-config" out || fail "update --help lists update's options" out
 check help-unknown 64 "there is no command 'frob'" -- "$bin" help frob
+# The production line's commands are listed, and their help is theirs.
+check help-lists-station 0 "" -- "$bin" --help
+grep -q "^  station JOB  *run a production job" out || fail "the help lists station" out
+check help-station 0 "" -- "$bin" help station
+grep -qF -- "--spool-dir DIR" out || fail "help station: no '--spool-dir'" out
+check help-line 0 "" -- "$bin" help line
+grep -qF "firmware" out || fail "help line lists its commands" out
 check version-short 0 "" -- "$bin" -V
 
 # --- several devices at once ----------------------------------------------------------------
@@ -573,6 +581,10 @@ gang_json gang-skip-config 'all(d["device_state"] == "reset" for d in j["devices
 # that the interrupt meets it even on a machine too busy to look every 20 ms.
 big_region=(--region 1:0x400:0x20000)
 "$bin" "${big_region[@]}" make-example --force gang-big.hex 2>/dev/null
+# err is emptied first: the loop below must not find the last check's "program"
+# lines before the run's own redirection has truncated the file (an interrupt
+# sent before the program takes SIGINT is ignored in a background job).
+: >err
 "$bin" --simulate "${big_region[@]}" --sim-count 3 --json update --all gang-big.hex >out 2>err &
 pid=$!
 for _ in $(seq 200); do grep -q "\] program" err && break; sleep 0.02; done

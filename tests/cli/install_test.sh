@@ -28,4 +28,7 @@ complete_words() {  # words... : what the completion offers for the last word
 [ "$(complete_words quillmere ve)" = "verify version" ] || { echo "completion of commands: $(complete_words quillmere ve)"; exit 1; }
 [ "$(complete_words quillmere update --dr)" = "--dry-run" ] || { echo "completion of options"; exit 1; }
 [ "$(complete_words quillmere update x)" = "FILE" ] || { echo "completion of the file"; exit 1; }
+[ "$(complete_words quillmere st)" = "station" ] || { echo "completion of station: $(complete_words quillmere st)"; exit 1; }
+[ "$(complete_words quillmere line f)" = "firmware" ] || { echo "completion of line's commands"; exit 1; }
+[ "$(complete_words quillmere station j)" = "FILE" ] || { echo "completion of the job file"; exit 1; }
 echo "installed: quillmere, quillmere(1), bash completion"
